@@ -1,0 +1,55 @@
+#pragma once
+
+// A statement prepared for exactly one execution: prepared, bound, stepped and
+// finalized when it goes away. Nothing is cached: the stores on this layer run few
+// statements, and a fresh statement can never carry state from an earlier use.
+
+#include <sqlite3.h>
+
+#include <memory>
+#include <string_view>
+#include <vector>
+
+#include "VeltoStorage/Database/DatabaseValue.hpp"
+#include "VeltoStorage/Database/SQLiteConnection.hpp"
+
+namespace velto::storage {
+
+class SQLiteStatement {
+public:
+    // Prepares the first statement of `sql` (any text after it is ignored) and binds
+    // `values` to parameters 1, 2, ... in order.
+    SQLiteStatement(std::shared_ptr<SQLiteConnection> connection, std::string_view sql,
+                    const std::vector<DatabaseValue>& values = {});
+    SQLiteStatement(const SQLiteStatement&) = delete;
+    SQLiteStatement& operator=(const SQLiteStatement&) = delete;
+
+    // Binds one value to the 1-based parameter `index`. An empty blob is bound as a
+    // zero-length blob, never as NULL.
+    void bind(const DatabaseValue& value, int index);
+
+    // `sqlite3_step`: SQLITE_ROW, SQLITE_DONE or an error code.
+    int step();
+
+    // Every column of the current row.
+    DatabaseRow row() const;
+
+    // Steps until the statement stops returning rows; anything but SQLITE_DONE fails
+    // with the connection's extended error code.
+    void run();
+    // Steps to the end and returns the rows, with the same failure rule as `run()`.
+    std::vector<DatabaseRow> rows();
+
+    sqlite3_stmt* handle() const { return handle_.get(); }
+    const std::shared_ptr<SQLiteConnection>& connection() const { return connection_; }
+
+private:
+    struct Finalizer {
+        void operator()(sqlite3_stmt* statement) const { sqlite3_finalize(statement); }
+    };
+
+    std::shared_ptr<SQLiteConnection> connection_;
+    std::unique_ptr<sqlite3_stmt, Finalizer> handle_;
+};
+
+}  // namespace velto::storage

@@ -1,0 +1,27 @@
+#pragma once
+
+// SHA-256 content hashes as 64 lowercase hexadecimal characters.
+
+#include <cstddef>
+#include <filesystem>
+#include <span>
+#include <string>
+#include <string_view>
+
+namespace velto::storage {
+
+class ContentHash {
+public:
+    // Never fails.
+    static std::string sha256(std::string_view bytes);
+    static std::string sha256(std::span<const std::byte> bytes);
+    // The content of a regular file, read in one pass with a 1 MiB buffer. Fails with
+    // StorageError::symbolicLink for a link on the path, StorageError::io(EINVAL) for
+    // anything but a regular file, StorageError::io for a failed open or read.
+    static std::string sha256File(const std::filesystem::path& file);
+
+    // 32 digest bytes as hex.
+    static std::string hex(const unsigned char* digest, std::size_t length);
+};
+
+}  // namespace velto::storage

@@ -1,0 +1,152 @@
+#include "VeltoStorage/Files/FileIdentity.hpp"
+
+#include <fcntl.h>
+#include <sys/sysmacros.h>
+
+#include <fmt/format.h>
+#include <simdjson.h>
+
+#include "VeltoStorage/Files/DirectoryHandle.hpp"
+#include "VeltoStorage/Files/FileSystem.hpp"
+#include "VeltoStorage/Paths/PathAlias.hpp"
+#include "VeltoStorage/Paths/PathGuard.hpp"
+#include "VeltoStorage/StorageError.hpp"
+
+namespace velto::storage {
+
+namespace {
+
+struct timespec toTimespec(const struct ::statx_timestamp& t) {
+    struct timespec result {};
+    result.tv_sec = t.tv_sec;
+    result.tv_nsec = t.tv_nsec;
+    return result;
+}
+
+// lstat of the system path; the negated errno on failure.
+int examine(const std::string& systemPathText, FileStatus& out) {
+    struct ::statx record {};
+    int rc = FileSystem::real()->statx(AT_FDCWD, systemPathText.c_str(), AT_SYMLINK_NOFOLLOW,
+                                       kStatusMask, &record);
+    if (rc < 0) return rc;
+    out = FileStatus::from(record);
+    return 0;
+}
+
+std::string parentOf(const std::string& path) {
+    auto slash = path.rfind('/');
+    if (slash == 0 || slash == std::string::npos) return "/";
+    return path.substr(0, slash);
+}
+
+}  // namespace
+
+FileStatus FileStatus::from(const struct ::statx& record) {
+    FileStatus status;
+    status.device = makedev(record.stx_dev_major, record.stx_dev_minor);
+    status.inode = record.stx_ino;
+    status.mode = record.stx_mode;
+    status.linkCount = record.stx_nlink;
+    status.uid = record.stx_uid;
+    status.gid = record.stx_gid;
+    status.size = static_cast<int64_t>(record.stx_size);
+    status.accessed = toTimespec(record.stx_atime);
+    status.modified = toTimespec(record.stx_mtime);
+    status.changed = toTimespec(record.stx_ctime);
+    if (record.stx_mask & STATX_BTIME) status.birth = toTimespec(record.stx_btime);
+    return status;
+}
+
+FileIdentity FileIdentity::of(const FileStatus& status) {
+    return FileIdentity{status.device, status.inode, static_cast<int64_t>(status.birth.tv_sec),
+                        static_cast<int64_t>(status.birth.tv_nsec)};
+}
+
+FileStatus FileIdentity::stat(const std::filesystem::path& url) {
+    FileStatus status;
+    int rc = examine(systemPath(url), status);
+    if (rc < 0) throw StorageError::io(url.string(), -rc);
+    if (status.isSymlink()) throw StorageError::symbolicLink(url.string());
+    return status;
+}
+
+FileIdentity FileIdentity::read(const std::filesystem::path& url) {
+    return of(stat(url));
+}
+
+bool FileIdentity::sameItem(const std::filesystem::path& a, const std::filesystem::path& b) {
+    FileStatus first, second;
+    if (examine(systemPath(a), first) < 0 || examine(systemPath(b), second) < 0) return false;
+    return of(first) == of(second);
+}
+
+bool FileIdentity::exists(const std::filesystem::path& url) {
+    FileStatus status;
+    return examine(systemPath(url), status) == 0;
+}
+
+FileIdentity::Ancestor FileIdentity::ancestor(const std::filesystem::path& url) {
+    PathGuard::requireNoSymlinks(url);
+    std::string current = PathAlias::standardized(url);
+    while (true) {
+        FileStatus status;
+        int rc = examine(PathAlias::unfold(current), status);
+        if (rc == 0) {
+            if (status.isSymlink()) throw StorageError::symbolicLink(current);
+            return Ancestor{std::filesystem::path(current), status};
+        }
+        if (rc == -ENOENT || rc == -ENOTDIR) {
+            if (current == "/" || current.empty()) throw StorageError::io(current, -rc);
+            current = parentOf(current);
+            continue;
+        }
+        throw StorageError::io(current, -rc);
+    }
+}
+
+uint64_t FileIdentity::deviceContaining(const std::filesystem::path& url) {
+    return ancestor(url).status.device;
+}
+
+std::string FileIdentity::toJson() const {
+    return fmt::format(R"({{"device":{},"inode":{},"birthSeconds":{},"birthNanoseconds":{}}})",
+                       device, inode, birthSeconds, birthNanoseconds);
+}
+
+std::optional<FileIdentity> FileIdentity::fromJson(std::string_view json) {
+    simdjson::dom::parser parser;
+    simdjson::padded_string padded(json);
+    simdjson::dom::element root;
+    if (parser.parse(padded).get(root) != simdjson::SUCCESS) return std::nullopt;
+    simdjson::dom::object object;
+    if (root.get_object().get(object) != simdjson::SUCCESS) return std::nullopt;
+    auto unsignedField = [&](const char* key) -> std::optional<uint64_t> {
+        simdjson::dom::element value;
+        if (object[key].get(value) != simdjson::SUCCESS) return std::nullopt;
+        if (value.is_uint64()) return value.get_uint64().value_unsafe();
+        return std::nullopt;
+    };
+    auto signedField = [&](const char* key) -> std::optional<int64_t> {
+        simdjson::dom::element value;
+        if (object[key].get(value) != simdjson::SUCCESS) return std::nullopt;
+        if (value.is_int64()) return value.get_int64().value_unsafe();
+        return std::nullopt;
+    };
+    auto device = unsignedField("device");
+    auto inode = unsignedField("inode");
+    auto seconds = signedField("birthSeconds");
+    auto nanoseconds = signedField("birthNanoseconds");
+    if (!device || !inode || !seconds || !nanoseconds) return std::nullopt;
+    return FileIdentity{*device, *inode, *seconds, *nanoseconds};
+}
+
+std::size_t FileIdentity::hash() const {
+    std::size_t h = std::hash<uint64_t>{}(device);
+    for (uint64_t v :
+         {inode, static_cast<uint64_t>(birthSeconds), static_cast<uint64_t>(birthNanoseconds)}) {
+        h ^= std::hash<uint64_t>{}(v) + 0x9e3779b97f4a7c15ULL + (h << 6) + (h >> 2);
+    }
+    return h;
+}
+
+}  // namespace velto::storage

@@ -1,0 +1,104 @@
+#include "VeltoStorage/Files/FileStream.hpp"
+
+#include <fcntl.h>
+#include <openssl/evp.h>
+
+#include <memory>
+
+#include "VeltoStorage/Files/ContentHash.hpp"
+#include "VeltoStorage/Files/DirectoryHandle.hpp"
+#include "VeltoStorage/StorageError.hpp"
+
+namespace velto::storage {
+
+namespace {
+
+constexpr size_t kBufferSize = 1 << 20;
+
+struct DigestContext {
+    EVP_MD_CTX* context = EVP_MD_CTX_new();
+    DigestContext() {
+        if (context == nullptr || EVP_DigestInit_ex(context, EVP_sha256(), nullptr) != 1) {
+            throw std::bad_alloc();
+        }
+    }
+    ~DigestContext() { EVP_MD_CTX_free(context); }
+    void update(const void* data, size_t count) { EVP_DigestUpdate(context, data, count); }
+    std::string finish() {
+        unsigned char digest[EVP_MAX_MD_SIZE];
+        unsigned int length = 0;
+        EVP_DigestFinal_ex(context, digest, &length);
+        return ContentHash::hex(digest, length);
+    }
+};
+
+}  // namespace
+
+FileStream FileStream::live() {
+    return over(FileSystem::real());
+}
+
+FileStream FileStream::over(std::shared_ptr<FileSystem> fileSystem) {
+    FileStream stream;
+    stream.read = [fileSystem](int fd, void* buffer, size_t count) {
+        return fileSystem->read(fd, buffer, count);
+    };
+    stream.write = [fileSystem](int fd, const void* bytes, size_t count) {
+        return fileSystem->write(fd, bytes, count);
+    };
+    return stream;
+}
+
+int writeAll(const std::function<ssize_t(int, const void*, size_t)>& write, int fd,
+             const void* bytes, size_t count) {
+    const char* cursor = static_cast<const char*>(bytes);
+    while (count > 0) {
+        ssize_t written = write(fd, cursor, count);
+        if (written == -EINTR) continue;
+        if (written < 0) return static_cast<int>(written);
+        if (written == 0) return -EIO;
+        cursor += written;
+        count -= static_cast<size_t>(written);
+    }
+    return 0;
+}
+
+int FileStream::openRegularForReading(FileSystem& fs, const std::filesystem::path& source) {
+    int fd = openNoSymlinks(fs, source, O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC);
+    if (isLinkRefusal(fd)) throw StorageError::symbolicLink(source.string());
+    if (fd < 0) throw StorageError::io(source.string(), -fd);
+    UniqueFd owned(fd);
+    struct ::statx status {};
+    int rc = fs.statx(fd, "", AT_EMPTY_PATH, STATX_TYPE, &status);
+    if (rc < 0) throw StorageError::io(source.string(), -rc);
+    if (!S_ISREG(status.stx_mode)) throw StorageError::io(source.string(), EINVAL);
+    return owned.release();
+}
+
+std::string FileStream::consume(const std::filesystem::path& source, std::optional<int> into,
+                                const std::filesystem::path& target) const {
+    UniqueFd fd(openRegularForReading(*FileSystem::real(), source));
+    return consume(fd.get(), source, into, target);
+}
+
+std::string FileStream::consume(int sourceFd, const std::filesystem::path& source,
+                                std::optional<int> into,
+                                const std::filesystem::path& target) const {
+    ::posix_fadvise(sourceFd, 0, 0, POSIX_FADV_SEQUENTIAL);
+    std::unique_ptr<char[]> buffer(new char[kBufferSize]);
+    DigestContext digest;
+    while (true) {
+        ssize_t count = read(sourceFd, buffer.get(), kBufferSize);
+        if (count == -EINTR) continue;
+        if (count < 0) throw StorageError::io(source.string(), static_cast<int>(-count));
+        if (count == 0) break;
+        digest.update(buffer.get(), static_cast<size_t>(count));
+        if (into) {
+            int rc = writeAll(write, *into, buffer.get(), static_cast<size_t>(count));
+            if (rc < 0) throw StorageError::io(target.string(), -rc);
+        }
+    }
+    return digest.finish();
+}
+
+}  // namespace velto::storage

@@ -1,0 +1,44 @@
+#pragma once
+
+// Streaming a file in one pass, with its SHA-256.
+
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "VeltoStorage/Files/FileSystem.hpp"
+
+namespace velto::storage {
+
+struct FileStream {
+    // Both return the byte count, 0 at end of file (read), or the negated errno.
+    std::function<ssize_t(int fd, void* buffer, size_t count)> read;
+    std::function<ssize_t(int fd, const void* bytes, size_t count)> write;
+
+    static FileStream live();
+    static FileStream over(std::shared_ptr<FileSystem> fileSystem);
+
+    // Reads the regular file `source` to its end (1 MiB at a time), writing every chunk to
+    // `into` when given, and returns the SHA-256 of what was read. Errors name `source` for
+    // opening and reading (StorageError::symbolicLink, StorageError::io; EINVAL when it is
+    // not a regular file) and `target` for writing (StorageError::io; EIO for a write that
+    // wrote nothing).
+    std::string consume(const std::filesystem::path& source, std::optional<int> into,
+                        const std::filesystem::path& target) const;
+    // The same from a descriptor that is already open on the source.
+    std::string consume(int sourceFd, const std::filesystem::path& source, std::optional<int> into,
+                        const std::filesystem::path& target) const;
+
+    // Opens a regular file for reading: no symbolic link on the path, never blocking on a
+    // FIFO, confirmed with fstat. Returns the open descriptor; errors as in `consume`.
+    static int openRegularForReading(FileSystem& fs, const std::filesystem::path& source);
+};
+
+// Writes all of `bytes` to `fd`, repeating interrupted and partial writes. Returns 0 or the
+// negated errno (-EIO for a write that wrote nothing).
+int writeAll(const std::function<ssize_t(int, const void*, size_t)>& write, int fd,
+             const void* bytes, size_t count);
+
+}  // namespace velto::storage

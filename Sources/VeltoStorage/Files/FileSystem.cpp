@@ -1,0 +1,114 @@
+#include "VeltoStorage/Files/FileSystem.hpp"
+
+#include <linux/fs.h>
+#include <linux/openat2.h>
+#include <sys/file.h>
+#include <sys/ioctl.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <cerrno>
+
+namespace velto::storage {
+
+namespace {
+
+inline int result(int value) {
+    return value < 0 ? -errno : value;
+}
+inline ssize_t result(ssize_t value) {
+    return value < 0 ? -errno : value;
+}
+
+}  // namespace
+
+const std::shared_ptr<FileSystem>& FileSystem::real() {
+    static const std::shared_ptr<FileSystem> instance = std::make_shared<RealFileSystem>();
+    return instance;
+}
+
+int RealFileSystem::openat2(int dirfd, const char* path, int flags, mode_t mode, uint64_t resolve) {
+    struct open_how how {};
+    how.flags = static_cast<uint64_t>(static_cast<unsigned>(flags));
+    // The kernel refuses a mode without O_CREAT or O_TMPFILE.
+    if (flags & (O_CREAT | __O_TMPFILE)) how.mode = mode;
+    how.resolve = resolve;
+    return result(static_cast<int>(::syscall(SYS_openat2, dirfd, path, &how, sizeof how)));
+}
+
+int RealFileSystem::openat(int dirfd, const char* path, int flags, mode_t mode) {
+    return result(::openat(dirfd, path, flags, mode));
+}
+
+int RealFileSystem::close(int fd) {
+    // Linux releases the descriptor even when close reports an error: never retry.
+    return result(::close(fd));
+}
+
+ssize_t RealFileSystem::read(int fd, void* buffer, size_t count) {
+    return result(::read(fd, buffer, count));
+}
+
+ssize_t RealFileSystem::write(int fd, const void* bytes, size_t count) {
+    return result(::write(fd, bytes, count));
+}
+
+int RealFileSystem::fsync(int fd) {
+    return result(::fsync(fd));
+}
+int RealFileSystem::fdatasync(int fd) {
+    return result(::fdatasync(fd));
+}
+int RealFileSystem::fchmod(int fd, mode_t mode) {
+    return result(::fchmod(fd, mode));
+}
+
+int RealFileSystem::futimens(int fd, const struct timespec times[2]) {
+    return result(::futimens(fd, times));
+}
+
+int RealFileSystem::fstatfs(int fd, struct statfs* out) {
+    return result(::fstatfs(fd, out));
+}
+
+int RealFileSystem::statx(int dirfd, const char* path, int flags, unsigned mask,
+                          struct ::statx* out) {
+    return result(::statx(dirfd, path, flags, mask, out));
+}
+
+int RealFileSystem::faccessat(int dirfd, const char* path, int mode, int flags) {
+    return result(::faccessat(dirfd, path, mode, flags));
+}
+
+int RealFileSystem::renameat2(int olddirfd, const char* oldpath, int newdirfd, const char* newpath,
+                              unsigned flags) {
+    return result(::renameat2(olddirfd, oldpath, newdirfd, newpath, flags));
+}
+
+int RealFileSystem::linkat(int olddirfd, const char* oldpath, int newdirfd, const char* newpath,
+                           int flags) {
+    return result(::linkat(olddirfd, oldpath, newdirfd, newpath, flags));
+}
+
+int RealFileSystem::unlinkat(int dirfd, const char* path, int flags) {
+    return result(::unlinkat(dirfd, path, flags));
+}
+
+int RealFileSystem::mkdirat(int dirfd, const char* path, mode_t mode) {
+    return result(::mkdirat(dirfd, path, mode));
+}
+
+int RealFileSystem::ficlone(int destfd, int sourcefd) {
+    return result(::ioctl(destfd, FICLONE, sourcefd));
+}
+
+ssize_t RealFileSystem::copyFileRange(int infd, off_t* inOffset, int outfd, off_t* outOffset,
+                                      size_t count) {
+    return result(::copy_file_range(infd, inOffset, outfd, outOffset, count, 0));
+}
+
+int RealFileSystem::flock(int fd, int operation) {
+    return result(::flock(fd, operation));
+}
+
+}  // namespace velto::storage

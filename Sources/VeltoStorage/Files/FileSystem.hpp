@@ -1,0 +1,88 @@
+#pragma once
+
+// The one door through which the storage layer reaches the file system.
+//
+// Every durable operation (staged writes, renames, removals, folder changes, syncs, locks)
+// makes its system calls through a `FileSystem`, taken from its `StorageEnvironment`, so a
+// test can put a wrapper in its place that fails a chosen call (ENOSPC, EIO), stops the
+// process at a chosen step, or changes the disk between two steps.
+//
+// Every function returns a value >= 0 on success and the negated errno on failure (never
+// -1 with errno): errno does not survive a wrapper that does work of its own. Nothing is
+// retried here; callers repeat calls interrupted by a signal (-EINTR) themselves.
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <sys/statfs.h>
+#include <sys/types.h>
+#include <time.h>
+
+#include <cstdint>
+#include <memory>
+
+namespace velto::storage {
+
+class FileSystem {
+public:
+    virtual ~FileSystem() = default;
+
+    // openat2(2) with the given open flags, creation mode and RESOLVE_* flags.
+    virtual int openat2(int dirfd, const char* path, int flags, mode_t mode, uint64_t resolve) = 0;
+    virtual int openat(int dirfd, const char* path, int flags, mode_t mode) = 0;
+    virtual int close(int fd) = 0;
+    virtual ssize_t read(int fd, void* buffer, size_t count) = 0;
+    virtual ssize_t write(int fd, const void* bytes, size_t count) = 0;
+    virtual int fsync(int fd) = 0;
+    virtual int fdatasync(int fd) = 0;
+    virtual int fchmod(int fd, mode_t mode) = 0;
+    virtual int futimens(int fd, const struct timespec times[2]) = 0;
+    virtual int fstatfs(int fd, struct statfs* out) = 0;
+    // statx(2); with AT_EMPTY_PATH and "" it examines `dirfd` itself.
+    virtual int statx(int dirfd, const char* path, int flags, unsigned mask,
+                      struct ::statx* out) = 0;
+    virtual int faccessat(int dirfd, const char* path, int mode, int flags) = 0;
+    virtual int renameat2(int olddirfd, const char* oldpath, int newdirfd, const char* newpath,
+                          unsigned flags) = 0;
+    virtual int linkat(int olddirfd, const char* oldpath, int newdirfd, const char* newpath,
+                       int flags) = 0;
+    virtual int unlinkat(int dirfd, const char* path, int flags) = 0;
+    virtual int mkdirat(int dirfd, const char* path, mode_t mode) = 0;
+    // ioctl(dest, FICLONE, source): a copy-on-write clone of a whole file.
+    virtual int ficlone(int destfd, int sourcefd) = 0;
+    // copy_file_range(2) with explicit offsets (the descriptors' own offsets stay put).
+    virtual ssize_t copyFileRange(int infd, off_t* inOffset, int outfd, off_t* outOffset,
+                                  size_t count) = 0;
+    virtual int flock(int fd, int operation) = 0;
+
+    // The process-wide real file system.
+    static const std::shared_ptr<FileSystem>& real();
+};
+
+// Plain system calls. Tests derive from it to wrap single calls.
+class RealFileSystem : public FileSystem {
+public:
+    int openat2(int dirfd, const char* path, int flags, mode_t mode, uint64_t resolve) override;
+    int openat(int dirfd, const char* path, int flags, mode_t mode) override;
+    int close(int fd) override;
+    ssize_t read(int fd, void* buffer, size_t count) override;
+    ssize_t write(int fd, const void* bytes, size_t count) override;
+    int fsync(int fd) override;
+    int fdatasync(int fd) override;
+    int fchmod(int fd, mode_t mode) override;
+    int futimens(int fd, const struct timespec times[2]) override;
+    int fstatfs(int fd, struct statfs* out) override;
+    int statx(int dirfd, const char* path, int flags, unsigned mask, struct ::statx* out) override;
+    int faccessat(int dirfd, const char* path, int mode, int flags) override;
+    int renameat2(int olddirfd, const char* oldpath, int newdirfd, const char* newpath,
+                  unsigned flags) override;
+    int linkat(int olddirfd, const char* oldpath, int newdirfd, const char* newpath,
+               int flags) override;
+    int unlinkat(int dirfd, const char* path, int flags) override;
+    int mkdirat(int dirfd, const char* path, mode_t mode) override;
+    int ficlone(int destfd, int sourcefd) override;
+    ssize_t copyFileRange(int infd, off_t* inOffset, int outfd, off_t* outOffset,
+                          size_t count) override;
+    int flock(int fd, int operation) override;
+};
+
+}  // namespace velto::storage

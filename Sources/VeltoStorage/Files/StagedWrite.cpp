@@ -1,0 +1,346 @@
+#include "VeltoStorage/Files/StagedWrite.hpp"
+
+#include <fcntl.h>
+#include <sys/random.h>
+#include <unistd.h>
+
+#include <exception>
+
+#include "VeltoStorage/Files/DirectoryHandle.hpp"
+#include "VeltoStorage/Files/DirectorySync.hpp"
+#include "VeltoStorage/Files/FileIdentity.hpp"
+#include "VeltoStorage/Files/UniqueFd.hpp"
+#include "VeltoStorage/Paths/PathAlias.hpp"
+#include "VeltoStorage/StorageError.hpp"
+
+namespace velto::storage {
+
+namespace {
+
+bool hasWriteBit(uint32_t mode) {
+    return (mode & 0222) != 0;
+}
+
+std::string parentText(const std::string& standardized) {
+    auto slash = standardized.rfind('/');
+    if (slash == 0 || slash == std::string::npos) return "/";
+    return standardized.substr(0, slash);
+}
+
+}  // namespace
+
+// MARK: Writability
+
+void Writability::check(const std::filesystem::path& url) {
+    FileSystem& fs = *FileSystem::real();
+    auto writable = [&](const std::filesystem::path& path, const FileStatus& status) {
+        if (!hasWriteBit(status.mode)) return false;
+        return fs.faccessat(AT_FDCWD, systemPath(path).c_str(), W_OK, AT_SYMLINK_NOFOLLOW) == 0;
+    };
+    auto found = FileIdentity::ancestor(url);
+    if (!writable(found.url, found.status)) throw StorageError::notWritable(found.url.string());
+    const std::string asked = PathAlias::fold(PathAlias::standardized(url));
+    if (PathAlias::fold(PathAlias::standardized(found.url)) != asked) return;
+    if (asked == "/") return;
+    std::filesystem::path parent(parentText(PathAlias::standardized(url)));
+    FileStatus parentStatus = FileIdentity::stat(parent);
+    if (!writable(parent, parentStatus)) throw StorageError::notWritable(parent.string());
+}
+
+// MARK: StagedWrite
+
+StagedWrite::StagedWrite(StorageEnvironment environment)
+    : environment_(std::move(environment)),
+      operations_(SyncOperations::over(environment_.fileSystem)),
+      clone_(liveClone(environment_.fileSystem)) {}
+
+StagedWrite::StagedWrite(StorageEnvironment environment, SyncOperations operations, Clone clone)
+    : environment_(std::move(environment)),
+      operations_(std::move(operations)),
+      clone_(std::move(clone)) {}
+
+std::string StagedWrite::uniqueStagingName() {
+    unsigned char bytes[16];
+    size_t filled = 0;
+    while (filled < sizeof bytes) {
+        ssize_t n = ::getrandom(bytes + filled, sizeof bytes - filled, 0);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            throw StorageError::io("/dev/urandom", errno);
+        }
+        filled += static_cast<size_t>(n);
+    }
+    bytes[6] = static_cast<unsigned char>((bytes[6] & 0x0f) | 0x40);
+    bytes[8] = static_cast<unsigned char>((bytes[8] & 0x3f) | 0x80);
+    static constexpr char kDigits[] = "0123456789ABCDEF";
+    std::string name = ".velto-";
+    for (int i = 0; i < 16; ++i) {
+        if (i == 4 || i == 6 || i == 8 || i == 10) name += '-';
+        name += kDigits[bytes[i] >> 4];
+        name += kDigits[bytes[i] & 0x0f];
+    }
+    name += ".tmp";
+    return name;
+}
+
+StagedWrite::Clone StagedWrite::liveClone(std::shared_ptr<FileSystem> fileSystem) {
+    return [fileSystem](int sourceFd, int folderFd, const char* name, mode_t mode) -> int {
+        FileSystem& fs = *fileSystem;
+        int dest =
+            fs.openat(folderFd, name, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode);
+        if (dest < 0) return -dest;
+        int rc = fs.ficlone(dest, sourceFd);
+        if (rc < 0) {
+            // No shared extents here (ext4, across file systems): let the kernel copy.
+            off_t in = 0, out = 0;
+            rc = 0;
+            while (true) {
+                ssize_t n = fs.copyFileRange(sourceFd, &in, dest, &out, size_t{1} << 30);
+                if (n == -EINTR) continue;
+                if (n < 0) {
+                    rc = static_cast<int>(n);
+                    break;
+                }
+                if (n == 0) break;
+            }
+        }
+        if (rc == 0) {
+            struct ::statx status {};
+            rc = fs.statx(sourceFd, "", AT_EMPTY_PATH, STATX_ATIME | STATX_MTIME, &status);
+            if (rc == 0) {
+                struct timespec times[2] = {{status.stx_atime.tv_sec, status.stx_atime.tv_nsec},
+                                            {status.stx_mtime.tv_sec, status.stx_mtime.tv_nsec}};
+                rc = fs.futimens(dest, times);
+            }
+        }
+        int closed = fs.close(dest);
+        if (rc == 0 && closed < 0) rc = closed;
+        if (rc < 0) {
+            fs.unlinkat(folderFd, name, 0);
+            return -rc;
+        }
+        return 0;
+    };
+}
+
+StagedWrite::Permissions StagedWrite::permissions(const std::filesystem::path& target,
+                                                  const CreationMode& mode) {
+    if (mode.kind() == CreationMode::Kind::exact) return {mode.mode(), mode.mode(), true};
+    try {
+        FileStatus status = FileIdentity::stat(target);
+        return {status.permissions(), status.permissions(), true};
+    } catch (const StorageError& error) {
+        if (error.kind() != StorageError::Kind::io || error.errorNumber() != ENOENT) throw;
+    }
+    if (mode.kind() == CreationMode::Kind::systemDefault) return {0666, 0, false};
+    return {0600, 0600, true};
+}
+
+namespace {
+
+// The umask's bits, learnt by creating a file and removing it again.
+mode_t probeDefaultPermissions(FileSystem& fs, int folderFd, const std::string& name,
+                               const std::filesystem::path& staging,
+                               const std::filesystem::path& target) {
+    int fd = fs.openat(folderFd, name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
+                       0666);
+    if (fd == -EEXIST) throw StorageError::stagingOccupied(staging.string());
+    if (fd < 0) throw StorageError::io(target.string(), -fd);
+    struct ::statx status {};
+    int examined = fs.statx(fd, "", AT_EMPTY_PATH, STATX_MODE, &status);
+    int closed = fs.close(fd);
+    int unlinked = fs.unlinkat(folderFd, name.c_str(), 0);
+    if (unlinked < 0) throw StorageError::io(staging.string(), -unlinked);
+    if (examined < 0) throw StorageError::io(target.string(), -examined);
+    if (closed < 0) throw StorageError::io(target.string(), -closed);
+    return status.stx_mode & 07777;
+}
+
+}  // namespace
+
+mode_t StagedWrite::defaultPermissions(const std::filesystem::path& staging,
+                                       const std::filesystem::path& target) {
+    FileSystem& fs = *FileSystem::real();
+    auto folder = DirectoryHandle::openParent(fs, staging);
+    if (!folder) {
+        if (isLinkRefusal(folder.error())) throw StorageError::symbolicLink(staging.string());
+        throw StorageError::io(target.string(), -folder.error());
+    }
+    return probeDefaultPermissions(fs, folder->fd(), folder->name(), staging, target);
+}
+
+WriteReceipt::Synced StagedWrite::synchronize(int fd, const std::filesystem::path& temporary,
+                                              const std::filesystem::path& target,
+                                              Durability durability) const {
+    if (durability == Durability::visible) return WriteReceipt::Synced::notRequested;
+    try {
+        if (!environment_.sync.isReal()) {
+            return SyncOperations::recorded(*environment_.sync.recorder(), temporary,
+                                            SyncRequest::file(durability));
+        }
+        return operations_.perform(fd, durability, temporary);
+    } catch (const StorageError& error) {
+        if (error.kind() == StorageError::Kind::unconfirmed) {
+            throw StorageError::io(target.string(), error.errorNumber());
+        }
+        throw;
+    }
+}
+
+WriteReceipt StagedWrite::runFill(const std::filesystem::path& target, const Staging& staging,
+                                  const CreationMode& mode, Durability durability,
+                                  const CloneSource* cloneFrom, const Fill& fill) const {
+    FileSystem& fs = *environment_.fileSystem;
+    const std::string targetText = target.string();
+
+    // The target's folder, reached once without following any link; everything below acts
+    // through it.
+    auto folder = DirectoryHandle::openParent(fs, target);
+    if (!folder) {
+        int error = folder.error();
+        if (isLinkRefusal(error)) throw StorageError::symbolicLink(targetText);
+        if (error == -ENOENT || error == -ENOTDIR) Writability::check(target);
+        throw StorageError::io(targetText, -error);
+    }
+    const int folderFd = folder->fd();
+    const char* name = folder->name().c_str();
+
+    // Writability and permissions from one status read of the target.
+    struct ::statx targetStatus {};
+    int examined = fs.statx(folderFd, name, AT_SYMLINK_NOFOLLOW, kStatusMask, &targetStatus);
+    const bool exists = examined == 0;
+    if (examined < 0 && examined != -ENOENT) throw StorageError::io(targetText, -examined);
+    if (exists) {
+        if (S_ISLNK(targetStatus.stx_mode)) throw StorageError::symbolicLink(targetText);
+        if (!hasWriteBit(targetStatus.stx_mode) ||
+            fs.faccessat(folderFd, name, W_OK, AT_SYMLINK_NOFOLLOW) < 0) {
+            throw StorageError::notWritable(targetText);
+        }
+    }
+    {
+        struct ::statx folderStatus {};
+        int rc = fs.statx(folderFd, "", AT_EMPTY_PATH, STATX_MODE, &folderStatus);
+        if (rc < 0) throw StorageError::io(folder->folder().string(), -rc);
+        if (!hasWriteBit(folderStatus.stx_mode) ||
+            fs.faccessat(folderFd, "", W_OK, AT_EMPTY_PATH) < 0) {
+            throw StorageError::notWritable(folder->folder().string());
+        }
+    }
+
+    Permissions perms;
+    switch (mode.kind()) {
+        case CreationMode::Kind::exact:
+            perms = {mode.mode(), mode.mode(), true};
+            break;
+        case CreationMode::Kind::systemDefault:
+        case CreationMode::Kind::privateFile:
+            if (exists) {
+                mode_t bits = targetStatus.stx_mode & 07777;
+                perms = {bits, bits, true};
+            } else if (mode.kind() == CreationMode::Kind::systemDefault) {
+                perms = {0666, 0, false};
+            } else {
+                perms = {0600, 0600, true};
+            }
+            break;
+    }
+
+    // The staging file: beside the target, or where the caller named it.
+    std::optional<DirectoryHandle> stagingFolder;
+    int stagingFd = folderFd;
+    std::string stagingName;
+    std::filesystem::path stagingUrl;
+    if (staging.kind() == Staging::Kind::unique) {
+        stagingName = uniqueStagingName();
+        stagingUrl = folder->folder() / stagingName;
+    } else {
+        stagingUrl = staging.url();
+        auto opened = DirectoryHandle::openParent(fs, stagingUrl);
+        if (!opened) {
+            if (isLinkRefusal(opened.error()))
+                throw StorageError::symbolicLink(stagingUrl.string());
+            throw StorageError::io(targetText, -opened.error());
+        }
+        stagingName = opened->name();
+        if (opened->folder() != folder->folder()) {
+            stagingFolder.emplace(std::move(*opened));
+            stagingFd = stagingFolder->fd();
+        }
+    }
+    const std::string stagingText = stagingUrl.string();
+
+    if (cloneFrom != nullptr && !perms.apply) {
+        mode_t bits = probeDefaultPermissions(fs, stagingFd, stagingName, stagingUrl, target);
+        perms = {bits, bits, true};
+    }
+
+    bool isClone = false;
+    int flags = O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC;
+    if (cloneFrom != nullptr) {
+        int rc = clone_(cloneFrom->fd, stagingFd, stagingName.c_str(), perms.create);
+        if (rc == EEXIST) throw StorageError::stagingOccupied(stagingText);
+        if (rc == 0) {
+            isClone = true;
+            flags = O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC;
+        }
+    }
+
+    int fd = fs.openat(stagingFd, stagingName.c_str(), flags, perms.create);
+    if (fd < 0) {
+        if (isClone) {
+            int unlinked = fs.unlinkat(stagingFd, stagingName.c_str(), 0);
+            if (unlinked < 0) throw StorageError::io(stagingText, -unlinked);
+        }
+        if (fd == -EEXIST) throw StorageError::stagingOccupied(stagingText);
+        throw StorageError::io(targetText, -fd);
+    }
+
+    // Removes the staging file after a failure; a failing cleanup is what gets reported.
+    auto cleanup = [&](bool closeFirst) {
+        int closed = closeFirst ? fs.close(fd) : 0;
+        int unlinked = fs.unlinkat(stagingFd, stagingName.c_str(), 0);
+        if (unlinked < 0) throw StorageError::io(stagingText, -unlinked);
+        if (closed < 0) throw StorageError::io(targetText, -closed);
+    };
+
+    WriteReceipt receipt;
+    receipt.requested = durability;
+    try {
+        if (isClone) {
+            struct ::statx status {};
+            int rc = fs.statx(fd, "", AT_EMPTY_PATH, STATX_TYPE, &status);
+            if (rc < 0) throw StorageError::io(targetText, -rc);
+            if (!S_ISREG(status.stx_mode)) throw StorageError::io(targetText, EINVAL);
+        }
+        fill(fd, isClone);
+        if (perms.apply) {
+            int rc = fs.fchmod(fd, perms.set);
+            if (rc < 0) throw StorageError::io(targetText, -rc);
+        }
+        receipt.file = synchronize(fd, stagingUrl, target, durability);
+    } catch (...) {
+        cleanup(true);
+        throw;
+    }
+
+    int closed = fs.close(fd);
+    if (closed < 0) {
+        cleanup(false);
+        throw StorageError::io(targetText, -closed);
+    }
+    int renamed = fs.renameat2(stagingFd, stagingName.c_str(), folderFd, name, 0);
+    if (renamed < 0) {
+        cleanup(false);
+        throw StorageError::io(targetText, -renamed);
+    }
+
+    if (durability == Durability::visible) {
+        receipt.directory = WriteReceipt::Synced::notRequested;
+        return receipt;
+    }
+    DirectorySync sync(environment_, operations_);
+    receipt.directory = sync.synchronize(folderFd, folder->folder(), SyncRequest::directory());
+    return receipt;
+}
+
+}  // namespace velto::storage

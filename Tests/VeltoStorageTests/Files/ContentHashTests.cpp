@@ -1,0 +1,133 @@
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <filesystem>
+
+#include "Support/TestSupport.hpp"
+#include "VeltoStorage/Files/ContentHash.hpp"
+#include "VeltoStorage/Files/FileStream.hpp"
+#include "VeltoStorage/StorageError.hpp"
+#include "VeltoStorageTests/Support/FaultInjectingFileSystem.hpp"
+
+namespace velto::storage {
+namespace {
+
+namespace fs = std::filesystem;
+using velto::test::TempDir;
+using velto::test::writeFile;
+
+const std::string kEmpty = "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855";
+const std::string kAbc = "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad";
+
+StorageError errorOf(const std::function<void()>& body) {
+    try {
+        body();
+    } catch (const StorageError& error) {
+        return error;
+    }
+    return StorageError::crossVolume();  // stands for "no error"
+}
+
+TEST(ContentHash, KnownDigests) {
+    EXPECT_EQ(ContentHash::sha256(std::string_view()), kEmpty);
+    EXPECT_EQ(ContentHash::sha256(std::string_view("abc")), kAbc);
+    std::string zeros(3, '\0');
+    EXPECT_EQ(ContentHash::sha256(std::as_bytes(std::span(zeros))),
+              ContentHash::sha256(std::string_view(zeros)));
+}
+
+TEST(ContentHash, FilesHashLikeTheirBytes) {
+    TempDir temp;
+    writeFile(temp / "empty", "");
+    writeFile(temp / "abc", "abc");
+    // Larger than the buffer, and not a multiple of it.
+    std::string big(3 * (1 << 20) + 12345, '\0');
+    for (size_t i = 0; i < big.size(); ++i)
+        big[i] = static_cast<char>(i * 31 + (i >> 13));
+    writeFile(temp / "big", big);
+    EXPECT_EQ(ContentHash::sha256File(temp / "empty"), kEmpty);
+    EXPECT_EQ(ContentHash::sha256File(temp / "abc"), kAbc);
+    EXPECT_EQ(ContentHash::sha256File(temp / "big"), ContentHash::sha256(std::string_view(big)));
+}
+
+TEST(ContentHash, RefusesWhatIsNotARegularFile) {
+    TempDir temp;
+    fs::create_directories(temp / "dir");
+    writeFile(temp / "file", "x");
+    fs::create_symlink(temp / "file", temp / "link");
+    fs::create_symlink(temp / "dir", temp / "dirLink");
+    ASSERT_EQ(::mkfifo((temp / "fifo").c_str(), 0600), 0);
+
+    struct Case {
+        fs::path path;
+        StorageError expected;
+    } cases[] = {
+        {temp / "dir", StorageError::io((temp / "dir").string(), EINVAL)},
+        // Opening a FIFO for reading must not wait for a writer.
+        {temp / "fifo", StorageError::io((temp / "fifo").string(), EINVAL)},
+        {temp / "link", StorageError::symbolicLink((temp / "link").string())},
+        {temp / "dirLink" / "x", StorageError::symbolicLink((temp / "dirLink" / "x").string())},
+        {temp / "missing", StorageError::io((temp / "missing").string(), ENOENT)},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(errorOf([&] { ContentHash::sha256File(c.path); }), c.expected) << c.path;
+        EXPECT_EQ(errorOf([&] { FileStream::live().consume(c.path, std::nullopt, temp / "t"); }),
+                  c.expected)
+            << c.path;
+    }
+}
+
+TEST(FileStream, ConsumeCopiesAndHashes) {
+    TempDir temp;
+    std::string content(2 * (1 << 20) + 7, 'q');
+    writeFile(temp / "source", content);
+    int out = ::open((temp / "out").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    ASSERT_GE(out, 0);
+    EXPECT_EQ(FileStream::live().consume(temp / "source", out, temp / "out"),
+              ContentHash::sha256(std::string_view(content)));
+    ::close(out);
+    EXPECT_EQ(velto::test::readFile(temp / "out"), content);
+
+    // Without a destination it only hashes.
+    auto fs = std::make_shared<test::FaultInjectingFileSystem>();
+    EXPECT_EQ(FileStream::over(fs).consume(temp / "source", std::nullopt, temp / "out"),
+              ContentHash::sha256(std::string_view(content)));
+    EXPECT_EQ(fs->count(test::FsCall::write), 0);
+}
+
+TEST(FileStream, WriteFailuresNameTheTargetAndShortWritesAreContinued) {
+    TempDir temp;
+    writeFile(temp / "source", std::string(10000, 'z'));
+    auto fs = std::make_shared<test::FaultInjectingFileSystem>();
+    int out = ::open((temp / "out").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    ASSERT_GE(out, 0);
+    int writes = 0;
+    fs->setHook([&](const test::FsCallInfo& call) -> long {
+        if (call.call != test::FsCall::write) return 0;
+        ++writes;
+        if (writes == 2) return -EINTR;
+        return 1000;  // short writes
+    });
+    FileStream stream = FileStream::over(fs);
+    EXPECT_EQ(stream.consume(temp / "source", out, temp / "out"),
+              ContentHash::sha256(std::string_view(std::string(10000, 'z'))));
+    EXPECT_EQ(fs::file_size(temp / "out"), 10000u);
+
+    fs->setHook([](const test::FsCallInfo& call) -> long {
+        return call.call == test::FsCall::write ? -ENOSPC : 0;
+    });
+    EXPECT_EQ(errorOf([&] { stream.consume(temp / "source", out, temp / "target"); }),
+              StorageError::io((temp / "target").string(), ENOSPC));
+    fs->setHook([](const test::FsCallInfo& call) -> long {
+        return call.call == test::FsCall::read ? -EIO : 0;
+    });
+    EXPECT_EQ(errorOf([&] { stream.consume(temp / "source", out, temp / "target"); }),
+              StorageError::io((temp / "source").string(), EIO));
+    ::close(out);
+}
+
+}  // namespace
+}  // namespace velto::storage

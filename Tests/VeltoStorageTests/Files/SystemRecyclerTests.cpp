@@ -1,0 +1,209 @@
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <optional>
+#include <system_error>
+
+#include "Support/TestSupport.hpp"
+#include "VeltoBase/Platform/Errno.hpp"
+#include "VeltoStorage/Files/SystemRecycler.hpp"
+#include "VeltoStorage/Paths/PathGuard.hpp"
+#include "VeltoStorage/StorageError.hpp"
+
+namespace velto::storage {
+namespace {
+
+namespace fs = std::filesystem;
+using velto::test::readFile;
+using velto::test::TempDir;
+using velto::test::writeFile;
+
+// Points XDG_DATA_HOME somewhere for a scope, so the real home trash is never touched.
+class ScopedDataHome {
+public:
+    explicit ScopedDataHome(const char* value) {
+        if (const char* old = std::getenv("XDG_DATA_HOME")) previous_ = old;
+        if (value) {
+            ::setenv("XDG_DATA_HOME", value, 1);
+        } else {
+            ::unsetenv("XDG_DATA_HOME");
+        }
+    }
+    ~ScopedDataHome() {
+        if (previous_) {
+            ::setenv("XDG_DATA_HOME", previous_->c_str(), 1);
+        } else {
+            ::unsetenv("XDG_DATA_HOME");
+        }
+    }
+
+private:
+    std::optional<std::string> previous_;
+};
+
+StorageError errorOf(const std::function<void()>& body) {
+    try {
+        body();
+    } catch (const StorageError& error) {
+        return error;
+    }
+    return StorageError::crossVolume();
+}
+
+TEST(SystemRecycler, ReceiptRootIsTheHomeTrash) {
+    {
+        ScopedDataHome dataHome("/data/u");
+        SystemRecycler recycler("/home/u");
+        EXPECT_EQ(recycler.receiptRoots(), std::vector<fs::path>{"/data/u/Trash"});
+    }
+    {
+        ScopedDataHome dataHome(nullptr);
+        EXPECT_EQ(SystemRecycler("/home/u").receiptRoots(),
+                  std::vector<fs::path>{"/home/u/.local/share/Trash"});
+    }
+    {
+        ScopedDataHome dataHome("relative/is/ignored");
+        EXPECT_EQ(SystemRecycler("/home/u").homeTrash(), "/home/u/.local/share/Trash");
+    }
+}
+
+TEST(SystemRecycler, MovesItemsIntoTheHomeTrashWithAnInfoFile) {
+    TempDir temp;
+    ScopedDataHome dataHome((temp / "data").c_str());
+    SystemRecycler recycler("/nonexistent-home");
+    const fs::path trash = temp / "data" / "Trash";
+
+    writeFile(temp / "lib" / "report.pdf", "one");
+    fs::path first = recycler.recycle(temp / "lib" / "report.pdf");
+    EXPECT_EQ(first, trash / "files" / "report.pdf");
+    EXPECT_EQ(readFile(first), "one");
+    EXPECT_FALSE(fs::exists(temp / "lib" / "report.pdf"));
+    EXPECT_NO_THROW(PathGuard::validateTrashReceipt(first, recycler.receiptRoots(), ::getuid()));
+    EXPECT_EQ(fs::status(trash).permissions() & fs::perms::all, fs::perms::owner_all);
+
+    std::string info = readFile(trash / "info" / "report.pdf.trashinfo");
+    EXPECT_TRUE(info.starts_with("[Trash Info]\nPath=" + (temp / "lib" / "report.pdf").string() +
+                                 "\nDeletionDate="))
+        << info;
+
+    // The same name again gets a name of its own; nothing is replaced.
+    writeFile(temp / "lib" / "report.pdf", "two");
+    fs::path second = recycler.recycle(temp / "lib" / "report.pdf");
+    EXPECT_EQ(second, trash / "files" / "report.2.pdf");
+    EXPECT_EQ(readFile(first), "one");
+    EXPECT_EQ(readFile(second), "two");
+    EXPECT_TRUE(fs::exists(trash / "info" / "report.2.pdf.trashinfo"));
+
+    // Folders move whole; odd names are percent-encoded byte by byte.
+    writeFile(temp / "lib" / "a b\xFF" / "inner", "x");
+    fs::path folder = recycler.recycle(temp / "lib" / "a b\xFF");
+    EXPECT_EQ(readFile(folder / "inner"), "x");
+    EXPECT_NE(readFile(trash / "info" / "a b\xFF.trashinfo").find("/a%20b%FF\n"),
+              std::string::npos);
+}
+
+TEST(SystemRecycler, RefusesMissingItemsAndLinks) {
+    TempDir temp;
+    ScopedDataHome dataHome((temp / "data").c_str());
+    SystemRecycler recycler("/nonexistent-home");
+    EXPECT_EQ(errorOf([&] { recycler.recycle(temp / "gone"); }),
+              StorageError::io((temp / "gone").string(), ENOENT));
+    EXPECT_EQ(errorOf([&] { recycler.recycle(temp / "no" / "such" / "folder"); }),
+              StorageError::io((temp / "no" / "such" / "folder").string(), ENOENT));
+
+    writeFile(temp / "real" / "item", "x");
+    fs::create_symlink(temp / "real", temp / "link");
+    fs::create_symlink(temp / "real" / "item", temp / "itemLink");
+    EXPECT_EQ(errorOf([&] { recycler.recycle(temp / "link" / "item"); }),
+              StorageError::symbolicLink((temp / "link" / "item").string()));
+    EXPECT_EQ(errorOf([&] { recycler.recycle(temp / "itemLink"); }),
+              StorageError::symbolicLink((temp / "itemLink").string()));
+    EXPECT_TRUE(fs::exists(temp / "real" / "item"));
+
+    // A trash folder that is a link is never written through.
+    fs::create_directories(temp / "data2");
+    fs::create_directories(temp / "elsewhere");
+    fs::create_symlink(temp / "elsewhere", temp / "data2" / "Trash");
+    ScopedDataHome linked((temp / "data2").c_str());
+    EXPECT_EQ(errorOf([&] { SystemRecycler("/x").recycle(temp / "real" / "item"); }).kind(),
+              StorageError::Kind::symbolicLink);
+    EXPECT_TRUE(fs::exists(temp / "real" / "item"));
+    EXPECT_TRUE(fs::is_empty(temp / "elsewhere"));
+}
+
+TEST(SystemRecycler, VolumeTrashPrefersAStickySharedTrash) {
+    const uid_t uid = ::getuid();
+    const std::string own = ".Trash-" + std::to_string(uid);
+    struct Case {
+        const char* name;
+        std::function<void(const fs::path&)> prepare;
+        std::string expected;  // below the top folder
+    } cases[] = {
+        {"none", [](const fs::path&) {}, own},
+        {"sticky",
+         [](const fs::path& top) {
+             fs::create_directories(top / ".Trash");
+             ::chmod((top / ".Trash").c_str(), 01777);
+         },
+         ".Trash/" + std::to_string(uid)},
+        {"not sticky",
+         [](const fs::path& top) {
+             fs::create_directories(top / ".Trash");
+             ::chmod((top / ".Trash").c_str(), 0777);
+         },
+         own},
+        {"link",
+         [](const fs::path& top) {
+             fs::create_directories(top / "shared");
+             ::chmod((top / "shared").c_str(), 01777);
+             fs::create_symlink(top / "shared", top / ".Trash");
+         },
+         own},
+    };
+    for (const auto& c : cases) {
+        TempDir top;
+        c.prepare(top.path());
+        fs::path trash = SystemRecycler::volumeTrash(top.path(), uid);
+        EXPECT_EQ(trash, top / c.expected) << c.name;
+        EXPECT_TRUE(fs::is_directory(trash / "files") && fs::is_directory(trash / "info"))
+            << c.name;
+        EXPECT_EQ(fs::status(trash).permissions() & fs::perms::all, fs::perms::owner_all) << c.name;
+        if (std::string(c.name) == "link") {
+            EXPECT_TRUE(fs::is_empty(top / "shared"));
+        }
+    }
+
+    TempDir top;
+    fs::create_directories(top / "decoy");
+    fs::create_symlink(top / "decoy", top / own);
+    EXPECT_EQ(errorOf([&] { SystemRecycler::volumeTrash(top.path(), uid); }),
+              StorageError::io((top / own).string(), ELOOP));
+}
+
+TEST(SystemRecycler, ErrorCodes) {
+    using base::FileError;
+    using base::FileErrorCode;
+    EXPECT_EQ(SystemRecycler::errorCode(std::system_error(ENOSPC, std::generic_category())),
+              ENOSPC);
+    EXPECT_EQ(SystemRecycler::errorCode(FileError(FileErrorCode::writeNoPermission, EPERM, "/x")),
+              EPERM);
+    struct Case {
+        FileErrorCode code;
+        int expected;
+    } cases[] = {
+        {FileErrorCode::noSuchFile, ENOENT},      {FileErrorCode::writeNoPermission, EACCES},
+        {FileErrorCode::writeOutOfSpace, ENOSPC}, {FileErrorCode::writeVolumeReadOnly, EROFS},
+        {FileErrorCode::writeUnknown, EIO},       {FileErrorCode::userCancelled, EIO},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(SystemRecycler::errorCode(FileError(c.code, 0, "/x")), c.expected);
+    }
+    EXPECT_EQ(SystemRecycler::errorCode(std::runtime_error("?")), EIO);
+}
+
+}  // namespace
+}  // namespace velto::storage
