@@ -1,0 +1,580 @@
+#include "VeltoBase/Json/JsonReader.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <iterator>
+#include <new>
+
+#include <fmt/format.h>
+#include <simdjson.h>
+
+#include "VeltoBase/Json/JsonTreeAccess.hpp"
+#include "VeltoBase/Json/JsonUtf8.hpp"
+#include "VeltoBase/Platform/Errno.hpp"
+
+namespace velto::base {
+
+namespace sj = simdjson::ondemand;
+
+namespace {
+
+constexpr std::size_t kDirectStringSize = 256;
+
+// Converts to the member's key string where the member is constructed, so the key is
+// written once, in place.
+struct KeyText {
+    std::string_view text;
+    operator std::string() const { return std::string(text); }
+};
+
+// Likewise for a number already checked against the grammar.
+struct NumberText {
+    std::string_view text;
+    operator JsonNode() const { return JsonNode(detail::CheckedNumberText{text}); }
+};
+
+bool isJsonSpace(char c) {
+    return c == ' ' || c == '\t' || c == '\n' || c == '\r';
+}
+
+std::string_view trimTrailingSpace(std::string_view token) {
+    while (!token.empty() && isJsonSpace(token.back()))
+        token.remove_suffix(1);
+    return token;
+}
+
+// Where a string breaks the rules that the structural scan reports without a position:
+// the first unescaped control character inside a string, or the start of a string that
+// is never closed.
+std::optional<std::size_t> locateStringProblem(std::string_view text, bool unclosed) {
+    bool inString = false;
+    bool escaped = false;
+    std::size_t opening = 0;
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        const auto c = static_cast<unsigned char>(text[i]);
+        if (!inString) {
+            if (c == '"') {
+                inString = true;
+                opening = i;
+            }
+            continue;
+        }
+        if (escaped) {
+            escaped = false;
+        } else if (c == '\\') {
+            escaped = true;
+        } else if (c == '"') {
+            inString = false;
+        } else if (c < 0x20 && !unclosed) {
+            return i;
+        }
+    }
+    if (unclosed && inString) return opening;
+    return std::nullopt;
+}
+
+// Reads a whole file into a string with room for the parser's padding behind it.
+std::string readWholeFile(const std::filesystem::path& path, std::size_t limit) {
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
+    if (fd < 0) throw FileError::fromErrno(errno, FileOperation::read, path.string());
+    struct Closer {
+        int fd;
+        ~Closer() { ::close(fd); }
+    } closer{fd};
+    struct stat status {};
+    if (::fstat(fd, &status) != 0) {
+        throw FileError::fromErrno(errno, FileOperation::read, path.string());
+    }
+    if (!S_ISREG(status.st_mode)) {
+        throw FileError::fromErrno(S_ISDIR(status.st_mode) ? EISDIR : EINVAL, FileOperation::read,
+                                   path.string());
+    }
+    const auto expected = static_cast<std::size_t>(status.st_size);
+    if (expected > limit) {
+        throw JsonError(JsonError::Kind::sizeLimit,
+                        fmt::format("{} bytes, more than the limit of {}", expected, limit));
+    }
+    std::string text;
+    text.reserve(expected + simdjson::SIMDJSON_PADDING);
+    text.resize(expected);
+    std::size_t done = 0;
+    for (;;) {
+        if (done == text.size()) {
+            // The file may have grown since fstat; keep reading until end of file.
+            if (text.size() > limit) break;
+            text.resize(text.size() + 65536);
+        }
+        const ssize_t n = ::read(fd, text.data() + done, text.size() - done);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            throw FileError::fromErrno(errno, FileOperation::read, path.string());
+        }
+        if (n == 0) break;
+        done += static_cast<std::size_t>(n);
+    }
+    text.resize(done);
+    if (done > limit) {
+        throw JsonError(JsonError::Kind::sizeLimit,
+                        fmt::format("more than the limit of {} bytes", limit));
+    }
+    text.reserve(done + simdjson::SIMDJSON_PADDING);
+    return text;
+}
+
+// A value read but not yet made a node. Scalars stay views into the input (or into the
+// parser's buffer, alive until the next document) and become nodes only once, in place,
+// in their container's final vector; finished containers wait in `built`.
+enum class PendingKind : std::uint8_t { null, yes, no, number, string, built, removed };
+
+struct Pending {
+    std::string_view key;
+    std::string_view text;
+    std::uint32_t built = 0;
+    PendingKind kind = PendingKind::null;
+};
+
+}  // namespace
+
+struct JsonReader::Impl {
+    explicit Impl(JsonReadOptions readOptions) : options(readOptions) {}
+
+    JsonReadOptions options;
+    sj::parser parser;
+    std::string padded;
+    std::vector<Pending> pending;
+    std::vector<JsonNode> built;
+    const char* begin = nullptr;  // the text being parsed
+    std::size_t skipped = 0;      // bytes before it that offsets still count (a BOM)
+    std::size_t length = 0;
+    sj::document* document = nullptr;
+
+    JsonNode parse(const char* data, std::size_t size, std::size_t capacity);
+    // Reads one value into `pending`, under `key` when it is an object member.
+    void build(sj::value& value, std::size_t depth, std::string_view key);
+    JsonNode::Array buildArray(sj::value& value, std::size_t depth);
+    JsonObject buildObject(sj::value& value, std::size_t depth);
+    template <typename Emplace>
+    void emit(Pending& entry, Emplace&& emplace);
+    std::string_view checkedNumber(std::string_view token);
+    std::string unescapeInPlace(sj::value& value, std::size_t rawSize);
+    std::string_view key(sj::field& field);
+    void checkDepth(sj::value& value, std::size_t depth);
+    // Keeps a finished container or long string until its parent is made.
+    template <typename Payload>
+    std::uint32_t keep(Payload&& payload) {
+        built.emplace_back(std::forward<Payload>(payload));
+        return static_cast<std::uint32_t>(built.size() - 1);
+    }
+
+    [[noreturn]] void fail(simdjson::error_code code, std::optional<std::size_t> offset);
+    [[noreturn]] void fail(simdjson::error_code code, sj::value& at) {
+        fail(code, offsetOf(at.raw_json_token()));
+    }
+    [[noreturn]] void failHere(simdjson::error_code code);
+    std::optional<std::size_t> shifted(std::optional<std::size_t> offset) const {
+        if (offset) return *offset + skipped;
+        return offset;
+    }
+    std::optional<std::size_t> offsetOf(std::string_view token) const {
+        if (token.data() < begin || token.data() > begin + length) return std::nullopt;
+        return static_cast<std::size_t>(token.data() - begin) + skipped;
+    }
+};
+
+void JsonReader::Impl::fail(simdjson::error_code code, std::optional<std::size_t> offset) {
+    using K = JsonError::Kind;
+    const std::string_view text(begin, length);
+    switch (code) {
+        case simdjson::UTF8_ERROR: {
+            const std::size_t at = detail::firstInvalidUtf8(text);
+            throw JsonError(K::invalidUtf8, {},
+                            at == std::string_view::npos ? offset : std::optional(at + skipped));
+        }
+        case simdjson::UNESCAPED_CHARS:
+            throw JsonError(K::invalidString, "unescaped control character",
+                            shifted(locateStringProblem(text, false)));
+        case simdjson::UNCLOSED_STRING:
+            throw JsonError(K::syntax, "unclosed string", shifted(locateStringProblem(text, true)));
+        case simdjson::STRING_ERROR:
+            throw JsonError(K::invalidString, "bad escape sequence", offset);
+        case simdjson::EMPTY:
+            throw JsonError(K::empty, {}, std::nullopt);
+        case simdjson::TRAILING_CONTENT:
+            throw JsonError(K::trailingContent, {}, offset);
+        case simdjson::DEPTH_ERROR:
+            throw JsonError(K::depthLimit, {}, offset);
+        case simdjson::NUMBER_ERROR:
+        case simdjson::NUMBER_OUT_OF_RANGE:
+            throw JsonError(K::invalidNumber, {}, offset);
+        case simdjson::CAPACITY:
+            throw JsonError(K::sizeLimit, {}, std::nullopt);
+        case simdjson::MEMALLOC:
+            throw std::bad_alloc();
+        default:
+            throw JsonError(K::syntax, simdjson::error_message(code), offset);
+    }
+}
+
+void JsonReader::Impl::failHere(simdjson::error_code code) {
+    std::optional<std::size_t> offset;
+    const char* location = nullptr;
+    if (document && document->current_location().get(location) == simdjson::SUCCESS) {
+        offset = offsetOf(std::string_view(location, 0));
+    }
+    fail(code, offset);
+}
+
+std::string_view JsonReader::Impl::checkedNumber(std::string_view token) {
+    const std::string_view text = trimTrailingSpace(token);
+    if (!isJsonNumberText(text)) {
+        throw JsonError(JsonError::Kind::invalidNumber, fmt::format("\"{}\"", text),
+                        offsetOf(text));
+    }
+    return text;
+}
+
+void JsonReader::Impl::build(sj::value& value, std::size_t depth, std::string_view key) {
+    sj::json_type type;
+    if (auto error = value.type().get(type)) fail(error, value);
+    switch (type) {
+        case sj::json_type::array: {
+            const std::uint32_t index = keep(buildArray(value, depth));
+            pending.push_back(Pending{key, {}, index, PendingKind::built});
+            return;
+        }
+        case sj::json_type::object: {
+            const std::uint32_t index = keep(buildObject(value, depth));
+            pending.push_back(Pending{key, {}, index, PendingKind::built});
+            return;
+        }
+        case sj::json_type::number:
+            pending.push_back(
+                Pending{key, checkedNumber(value.raw_json_token()), 0, PendingKind::number});
+            return;
+        case sj::json_type::string: {
+            // Short strings take simdjson's vectorised unescaping into its buffer. A long
+            // one is made straight from the input when it has no escapes (the structural
+            // scan has checked its bytes: UTF-8, no control characters; the unread value is
+            // stepped over) or unescaped straight into its own storage, saving a pass.
+            const std::string_view token = value.raw_json_token();
+            if (token.size() >= kDirectStringSize) {
+                const std::string_view quoted = trimTrailingSpace(token);
+                if (quoted.size() >= 2 && quoted.front() == '"' && quoted.back() == '"') {
+                    const std::string_view content = quoted.substr(1, quoted.size() - 2);
+                    if (std::memchr(content.data(), '\\', content.size()) == nullptr) {
+                        pending.push_back(Pending{key, content, 0, PendingKind::string});
+                    } else {
+                        const std::uint32_t index = keep(unescapeInPlace(value, content.size()));
+                        pending.push_back(Pending{key, {}, index, PendingKind::built});
+                    }
+                    return;
+                }
+            }
+            std::string_view text;
+            if (auto error = value.get_string().get(text)) fail(error, value);
+            pending.push_back(Pending{key, text, 0, PendingKind::string});
+            return;
+        }
+        case sj::json_type::boolean: {
+            bool flag = false;
+            if (auto error = value.get_bool().get(flag)) fail(error, value);
+            pending.push_back(Pending{key, {}, 0, flag ? PendingKind::yes : PendingKind::no});
+            return;
+        }
+        case sj::json_type::null: {
+            bool isNull = false;
+            if (auto error = value.is_null().get(isNull)) fail(error, value);
+            if (!isNull) fail(simdjson::N_ATOM_ERROR, value);
+            pending.push_back(Pending{key, {}, 0, PendingKind::null});
+            return;
+        }
+    }
+    fail(simdjson::TAPE_ERROR, value);
+}
+
+template <typename Emplace>
+void JsonReader::Impl::emit(Pending& entry, Emplace&& emplace) {
+    switch (entry.kind) {
+        case PendingKind::null:
+            emplace(nullptr);
+            return;
+        case PendingKind::yes:
+            emplace(true);
+            return;
+        case PendingKind::no:
+            emplace(false);
+            return;
+        case PendingKind::number:
+            emplace(NumberText{entry.text});
+            return;
+        case PendingKind::string:
+            emplace(entry.text);
+            return;
+        case PendingKind::built:
+            emplace(std::move(built[entry.built]));
+            return;
+        case PendingKind::removed:
+            return;
+    }
+}
+
+// Long strings with escapes are unescaped straight into their own storage rather than
+// into the parser's buffer and then copied. The unescaper needs padding behind its
+// output, which stays as spare capacity: a small share of a long string.
+std::string JsonReader::Impl::unescapeInPlace(sj::value& value, std::size_t rawSize) {
+    const std::optional<std::size_t> offset = offsetOf(value.raw_json_token());
+    sj::raw_json_string raw;
+    if (auto error = value.get_raw_json_string().get(raw)) fail(error, offset);
+    std::string text;
+    bool valid = true;
+    text.resize_and_overwrite(rawSize + simdjson::SIMDJSON_PADDING,
+                              [&](char* buffer, std::size_t) -> std::size_t {
+                                  auto* out = reinterpret_cast<std::uint8_t*>(buffer);
+                                  std::string_view result;
+                                  if (parser.unescape(raw, out).get(result)) {
+                                      valid = false;
+                                      return 0;
+                                  }
+                                  return result.size();
+                              });
+    if (!valid) fail(simdjson::STRING_ERROR, offset);
+    return text;
+}
+
+std::string_view JsonReader::Impl::key(sj::field& field) {
+    const char* const opening = field.key().raw() - 1;
+    std::string_view text;
+    if (auto error = field.unescaped_key().get(text)) {
+        fail(error, offsetOf(std::string_view(opening, 0)));
+    }
+    return text;
+}
+
+void JsonReader::Impl::checkDepth(sj::value& value, std::size_t depth) {
+    if (depth + 1 > options.maxDepth) {
+        throw JsonError(JsonError::Kind::depthLimit,
+                        fmt::format("more than {} levels", options.maxDepth),
+                        offsetOf(value.raw_json_token()));
+    }
+}
+
+JsonNode::Array JsonReader::Impl::buildArray(sj::value& value, std::size_t depth) {
+    checkDepth(value, depth);
+    sj::array array;
+    if (auto error = value.get_array().get(array)) fail(error, value);
+    const std::size_t mark = pending.size();
+    const std::size_t builtMark = built.size();
+    for (auto element : array) {
+        if (auto error = element.error()) failHere(error);
+        sj::value child = element.value_unsafe();
+        build(child, depth + 1, {});
+    }
+    JsonNode::Array elements;
+    elements.reserve(pending.size() - mark);
+    for (std::size_t i = mark; i < pending.size(); ++i) {
+        emit(pending[i], [&elements](auto&& payload) {
+            elements.emplace_back(std::forward<decltype(payload)>(payload));
+        });
+    }
+    pending.resize(mark);
+    built.erase(built.begin() + static_cast<std::ptrdiff_t>(builtMark), built.end());
+    return elements;
+}
+
+JsonObject JsonReader::Impl::buildObject(sj::value& value, std::size_t depth) {
+    checkDepth(value, depth);
+    sj::object object;
+    if (auto error = value.get_object().get(object)) fail(error, value);
+    const std::size_t mark = pending.size();
+    const std::size_t builtMark = built.size();
+    for (auto entry : object) {
+        if (auto error = entry.error()) failHere(error);
+        sj::field field = std::move(entry.value_unsafe());
+        // The key is a view into the input or the parser's buffer, both alive to the end.
+        const std::string_view key = this->key(field);
+        sj::value child = field.value();
+        build(child, depth + 1, key);
+    }
+    const std::size_t count = pending.size() - mark;
+    std::size_t removed = 0;
+    detail::forEachRepeatedKey(
+        count, [&](std::size_t i) { return pending[mark + i].key; },
+        [&](std::size_t first, std::size_t later) {
+            Pending& kept = pending[mark + first];
+            Pending& repeated = pending[mark + later];
+            if (options.duplicateKeys == DuplicateKeys::reject) {
+                throw JsonError(JsonError::Kind::duplicateKey,
+                                fmt::format("key \"{}\" appears more than once", kept.key),
+                                offsetOf(repeated.key));
+            }
+            if (options.duplicateKeys == DuplicateKeys::lastWins) {
+                kept.text = repeated.text;
+                kept.built = repeated.built;
+                kept.kind = repeated.kind;
+            }
+            repeated.kind = PendingKind::removed;
+            ++removed;
+        });
+    std::vector<JsonMember> members;
+    members.reserve(count - removed);
+    for (std::size_t i = mark; i < pending.size(); ++i) {
+        const KeyText key{pending[i].key};
+        emit(pending[i], [&members, key](auto&& payload) {
+            members.emplace_back(key, std::forward<decltype(payload)>(payload));
+        });
+    }
+    pending.resize(mark);
+    built.erase(built.begin() + static_cast<std::ptrdiff_t>(builtMark), built.end());
+    return detail::JsonTreeAccess::adopt(std::move(members));
+}
+
+JsonNode JsonReader::Impl::parse(const char* data, std::size_t size, std::size_t capacity) {
+    if (size > options.maxBytes) {
+        throw JsonError(JsonError::Kind::sizeLimit,
+                        fmt::format("{} bytes, more than the limit of {}", size, options.maxBytes));
+    }
+    // A UTF-8 byte order mark, which some editors write, is not part of the JSON text.
+    skipped = 0;
+    if (size >= 3 && std::memcmp(data, "\xEF\xBB\xBF", 3) == 0) {
+        skipped = 3;
+        data += 3;
+        size -= 3;
+        capacity -= 3;
+    }
+    begin = data;
+    length = size;
+    document = nullptr;
+    // Scratch left over from a failed read must not leak into this one.
+    pending.clear();
+    built.clear();
+
+    sj::document doc;
+    if (auto error = parser.iterate(data, size, capacity).get(doc)) fail(error, std::nullopt);
+    document = &doc;
+    struct Forget {
+        sj::document*& document;
+        ~Forget() { document = nullptr; }
+    } forget{document};
+
+    sj::json_type type;
+    if (auto error = doc.type().get(type)) failHere(error);
+    if (type == sj::json_type::array || type == sj::json_type::object) {
+        sj::value root;
+        if (auto error = doc.get_value().get(root)) failHere(error);
+        JsonNode result = type == sj::json_type::array ? JsonNode(buildArray(root, 0))
+                                                       : JsonNode(buildObject(root, 0));
+        const char* location = nullptr;
+        if (doc.current_location().get(location) == simdjson::SUCCESS) {
+            fail(simdjson::TRAILING_CONTENT, offsetOf(std::string_view(location, 0)));
+        }
+        return result;
+    }
+
+    // A scalar document: its token, with the white space after it, must reach the end.
+    std::string_view token;
+    if (auto error = doc.raw_json_token().get(token)) failHere(error);
+    const std::optional<std::size_t> offset = offsetOf(token);
+    if (token.data() + token.size() != data + size) {
+        fail(simdjson::TRAILING_CONTENT, offsetOf(token.substr(token.size())));
+    }
+    switch (type) {
+        case sj::json_type::number:
+            return JsonNode(JsonNumber(detail::CheckedNumberText{checkedNumber(token)}));
+        case sj::json_type::string: {
+            std::string_view text;
+            if (auto error = doc.get_string().get(text)) fail(error, offset);
+            return JsonNode(std::string(text));
+        }
+        case sj::json_type::boolean: {
+            bool flag = false;
+            if (auto error = doc.get_bool().get(flag)) fail(error, offset);
+            return JsonNode(flag);
+        }
+        case sj::json_type::null: {
+            bool isNull = false;
+            if (auto error = doc.is_null().get(isNull)) fail(error, offset);
+            if (!isNull) fail(simdjson::N_ATOM_ERROR, offset);
+            return JsonNode();
+        }
+        default:
+            fail(simdjson::TAPE_ERROR, offset);
+    }
+}
+
+JsonReader::JsonReader(JsonReadOptions options) : impl_(std::make_unique<Impl>(options)) {}
+JsonReader::~JsonReader() = default;
+JsonReader::JsonReader(JsonReader&&) noexcept = default;
+JsonReader& JsonReader::operator=(JsonReader&&) noexcept = default;
+
+const JsonReadOptions& JsonReader::options() const {
+    return impl_->options;
+}
+
+JsonNode JsonReader::read(std::string_view text) {
+    if (text.size() > impl_->options.maxBytes) {
+        throw JsonError(JsonError::Kind::sizeLimit,
+                        fmt::format("{} bytes, more than the limit of {}", text.size(),
+                                    impl_->options.maxBytes));
+    }
+    std::string& padded = impl_->padded;
+    padded.clear();
+    padded.reserve(text.size() + simdjson::SIMDJSON_PADDING);
+    padded.append(text);
+    return impl_->parse(padded.data(), padded.size(), padded.capacity());
+}
+
+JsonNode JsonReader::readFile(const std::filesystem::path& path) {
+    const std::string text = readWholeFile(path, impl_->options.maxBytes);
+    return impl_->parse(text.data(), text.size(), text.capacity());
+}
+
+JsonNode JsonReader::parse(std::string_view text, JsonReadOptions options) {
+    JsonReader reader(options);
+    return reader.read(text);
+}
+
+// ---- JSON lines ----
+
+JsonLinesReader::JsonLinesReader(std::string text, JsonReadOptions options)
+    : text_(std::move(text)), size_(text_.size()), reader_(options) {
+    text_.reserve(size_ + simdjson::SIMDJSON_PADDING);
+}
+
+JsonLinesReader JsonLinesReader::fromFile(const std::filesystem::path& path,
+                                          JsonReadOptions options) {
+    return JsonLinesReader(readWholeFile(path, options.maxFileBytes), options);
+}
+
+JsonLinesReader::~JsonLinesReader() = default;
+JsonLinesReader::JsonLinesReader(JsonLinesReader&&) noexcept = default;
+JsonLinesReader& JsonLinesReader::operator=(JsonLinesReader&&) noexcept = default;
+
+std::optional<JsonNode> JsonLinesReader::next() {
+    const char* const base = text_.data();
+    while (position_ < size_) {
+        const std::size_t start = position_;
+        const void* newline = std::memchr(base + start, '\n', size_ - start);
+        const std::size_t end =
+            newline ? static_cast<std::size_t>(static_cast<const char*>(newline) - base) : size_;
+        position_ = newline ? end + 1 : size_;
+        ++line_;
+        std::size_t first = start;
+        while (first < end && isJsonSpace(base[first]))
+            ++first;
+        if (first == end) continue;
+        try {
+            // The rest of the text and its padding lie behind the line: simdjson only
+            // needs them allocated, whatever they hold.
+            return reader_.impl_->parse(base + start, end - start, text_.capacity() - start);
+        } catch (const JsonError& error) {
+            throw error.onLine(line_, start);
+        }
+    }
+    return std::nullopt;
+}
+
+}  // namespace velto::base
