@@ -1,6 +1,7 @@
 #include "VeltoBase/Json/Uuid.hpp"
 
 #include <cstring>
+#include <random>
 
 #include <openssl/err.h>
 #include <openssl/rand.h>
@@ -25,6 +26,23 @@ int hexValue(char c) {
 }
 
 }  // namespace
+
+Uuid Uuid::randomNonSecret() {
+    thread_local std::mt19937_64 engine = [] {
+        std::random_device device;
+        std::seed_seq seed{device(), device(), device(), device(),
+                           device(), device(), device(), device()};
+        return std::mt19937_64(seed);
+    }();
+    const std::uint64_t high = engine();
+    const std::uint64_t low = engine();
+    Bytes bytes{};
+    std::memcpy(bytes.data(), &high, 8);
+    std::memcpy(bytes.data() + 8, &low, 8);
+    bytes[6] = static_cast<std::uint8_t>((bytes[6] & 0x0F) | 0x40);  // version 4
+    bytes[8] = static_cast<std::uint8_t>((bytes[8] & 0x3F) | 0x80);  // RFC 4122 variant
+    return Uuid(bytes);
+}
 
 Uuid Uuid::random() {
     Bytes bytes{};

@@ -30,6 +30,11 @@ public:
     // A random (version 4) UUID from the system's cryptographic random source. Throws
     // velto::base::Error when that source fails.
     static Uuid random();
+    // A random (version 4) UUID from a per-thread generator seeded from the system's
+    // entropy: unique within and across processes with overwhelming probability and cheap
+    // enough to make one per lock admission, but predictable from earlier values. Only for
+    // identifiers that are never secrets.
+    static Uuid randomNonSecret();
     static std::optional<Uuid> parse(std::string_view text);
 
     std::string toString(LetterCase letterCase = LetterCase::upper) const;

@@ -2,7 +2,7 @@
 
 #include "VeltoBase/Error.hpp"
 #include "VeltoBase/Platform/Errno.hpp"
-#include "VeltoCore/Files/CancellationError.hpp"
+#include "VeltoBase/Concurrency/ConcurrencyError.hpp"
 
 namespace velto::core::FileErrorMessage {
 namespace {
@@ -28,7 +28,7 @@ std::string describe(const std::exception& error) {
         // The editor's and the Bubble store's errors carry their own Chinese description.
         if (std::string own = veltoError->userMessage(); !own.empty()) return own;
     }
-    if (dynamic_cast<const CancellationError*>(&error) != nullptr) {
+    if (dynamic_cast<const base::CancellationError*>(&error) != nullptr) {
         return std::string(kCancelledText);
     }
     const auto* fileError = dynamic_cast<const base::FileError*>(&error);

@@ -33,6 +33,16 @@ TEST(Uuid, RandomVersion4InUpperCase) {
     EXPECT_EQ(seen.size(), 1000u);
 }
 
+TEST(Uuid, NonSecretIdsAreVersion4AndDistinct) {
+    std::unordered_set<Uuid> seen;
+    for (int i = 0; i < 1000; ++i) {
+        Uuid id = Uuid::randomNonSecret();
+        EXPECT_EQ(id.version(), 4);
+        EXPECT_EQ(id.bytes()[8] & 0xC0, 0x80);
+        EXPECT_TRUE(seen.insert(id).second);
+    }
+}
+
 TEST(Uuid, TextInEitherCase) {
     const std::string upper = "E621E1F8-C36C-495A-93FC-0C247A3E6E5F";
     const std::string lower = "e621e1f8-c36c-495a-93fc-0c247a3e6e5f";

@@ -7,7 +7,7 @@
 
 #include "VeltoBase/Error.hpp"
 #include "VeltoBase/Platform/Errno.hpp"
-#include "VeltoCore/Files/CancellationError.hpp"
+#include "VeltoBase/Concurrency/ConcurrencyError.hpp"
 #include "VeltoCore/Files/FileErrorMessage.hpp"
 
 namespace velto::core {
@@ -64,7 +64,7 @@ TEST(FileErrorMessage, DescribeByErrorTypeAndCode) {
         std::string expected;
     };
     const Case cases[] = {
-        {"cancelled", std::make_exception_ptr(CancellationError()), kCancelled},
+        {"cancelled", std::make_exception_ptr(base::CancellationError()), kCancelled},
         {"code 4", std::make_exception_ptr(code(4)), kNotFound},
         {"code 260", std::make_exception_ptr(code(260)), kNotFound},
         {"code 257", std::make_exception_ptr(code(257)), kNoPermission},
@@ -110,7 +110,7 @@ TEST(FileErrorMessage, DescribeTakesTheDynamicTypeOfAReference) {
     const base::FileError error(base::FileErrorCode::writeOutOfSpace, ENOSPC, "/x");
     const std::exception& asStd = error;
     EXPECT_EQ(FileErrorMessage::describe(asStd), kOutOfSpace);
-    const CancellationError cancelled;
+    const base::CancellationError cancelled;
     const base::Error& asBase = cancelled;
     EXPECT_EQ(FileErrorMessage::describe(asBase), kCancelled);
 }

@@ -1,0 +1,256 @@
+#include <fmt/format.h>
+
+#include "VeltoBase/Json/JsonError.hpp"
+#include "VeltoCore/Model/Bubble.hpp"
+
+namespace velto::core {
+
+namespace {
+
+using base::JsonError;
+using base::JsonNode;
+using base::JsonObject;
+
+[[noreturn]] void fail(std::string detail) {
+    throw JsonError(JsonError::Kind::typeMismatch, std::move(detail));
+}
+
+const JsonObject& objectOf(const JsonNode& node, std::string_view what) {
+    const JsonObject* object = node.ifObject();
+    if (object == nullptr) fail(fmt::format("{}: expected an object", what));
+    return *object;
+}
+
+JsonNode& required(JsonObject& object, std::string_view key) {
+    JsonNode* node = object.find(key);
+    if (node == nullptr) fail(fmt::format("Bubble: missing \"{}\"", key));
+    return *node;
+}
+
+const JsonNode* optional(const JsonObject& object, std::string_view key) {
+    const JsonNode* node = object.find(key);
+    return node == nullptr || node->isNull() ? nullptr : node;
+}
+
+const std::string& stringOf(const JsonNode& node, std::string_view key) {
+    const std::string* text = node.ifString();
+    if (text == nullptr) fail(fmt::format("Bubble: \"{}\" must be a string", key));
+    return *text;
+}
+
+std::filesystem::path urlOf(const JsonNode& node, std::string_view key) {
+    std::optional<std::filesystem::path> path = pathFromFileURL(stringOf(node, key));
+    if (!path) fail(fmt::format("Bubble: \"{}\" is not a file URL", key));
+    return std::move(*path);
+}
+
+BubbleFormat formatOf(const JsonNode& node, std::string_view key) {
+    std::optional<BubbleFormat> format = bubbleFormat(stringOf(node, key));
+    if (!format) fail(fmt::format("Bubble: \"{}\" is not a format", key));
+    return *format;
+}
+
+bool isPathByte(unsigned char c) {
+    if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9')) return true;
+    switch (c) {
+        case '!':
+        case '$':
+        case '&':
+        case '\'':
+        case '(':
+        case ')':
+        case '*':
+        case '+':
+        case ',':
+        case '-':
+        case '.':
+        case '/':
+        case ':':
+        case ';':
+        case '=':
+        case '@':
+        case '_':
+        case '~':
+            return true;
+        default:
+            return false;
+    }
+}
+
+int hexValue(char c) {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    return -1;
+}
+
+}  // namespace
+
+std::string fileURLString(const std::filesystem::path& path, bool isDirectory) {
+    static constexpr char kHex[] = "0123456789ABCDEF";
+    const std::string& text = path.native();
+    std::string out = "file://";
+    out.reserve(out.size() + text.size() + 8);
+    for (unsigned char c : text) {
+        if (isPathByte(c)) {
+            out.push_back(static_cast<char>(c));
+        } else {
+            out.push_back('%');
+            out.push_back(kHex[c >> 4]);
+            out.push_back(kHex[c & 0xF]);
+        }
+    }
+    if (isDirectory && (out.empty() || out.back() != '/')) out.push_back('/');
+    return out;
+}
+
+std::optional<std::filesystem::path> pathFromFileURL(std::string_view text) {
+    constexpr std::string_view scheme = "file://";
+    if (text.size() < scheme.size() || text.substr(0, scheme.size()) != scheme) return std::nullopt;
+    text.remove_prefix(scheme.size());
+    std::size_t slash = text.find('/');
+    if (slash == std::string_view::npos) return std::nullopt;
+    std::string_view host = text.substr(0, slash);
+    if (!host.empty() && host != "localhost") return std::nullopt;
+    text.remove_prefix(slash);
+    if (text.find_first_of("?#") != std::string_view::npos) return std::nullopt;
+    std::string path;
+    path.reserve(text.size());
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        if (text[i] != '%') {
+            path.push_back(text[i]);
+            continue;
+        }
+        if (i + 2 >= text.size()) return std::nullopt;
+        int high = hexValue(text[i + 1]);
+        int low = hexValue(text[i + 2]);
+        if (high < 0 || low < 0) return std::nullopt;
+        char byte = static_cast<char>(high * 16 + low);
+        if (byte == '\0') return std::nullopt;
+        path.push_back(byte);
+        i += 2;
+    }
+    while (path.size() > 1 && path.back() == '/')
+        path.pop_back();
+    return std::filesystem::path(std::move(path));
+}
+
+BubbleID BubbleID::fromJSON(const base::JsonNode& node) {
+    const JsonObject& object = objectOf(node, "BubbleID");
+    const JsonNode* raw = object.find("rawValue");
+    if (raw == nullptr || !raw->isString()) fail("BubbleID: \"rawValue\" must be a string");
+    return BubbleID(*raw->ifString());
+}
+
+void BubbleID::write(base::JsonWriter& writer) const {
+    writer.beginObject();
+    writer.key("rawValue");
+    writer.string(rawValue_);
+    writer.endObject();
+}
+
+Bubble Bubble::fromJSON(const base::JsonNode& node) {
+    return fromJSON(JsonNode(node));
+}
+
+Bubble Bubble::fromJSON(base::JsonNode&& node) {
+    if (!node.isObject()) fail("Bubble: expected an object");
+    JsonObject& object = node.asObject();
+    auto data = std::make_shared<Data>();
+    data->id = BubbleID::fromJSON(required(object, "id"));
+    if (const JsonNode* uuid = optional(object, "uuid")) {
+        std::optional<base::Uuid> parsed = base::Uuid::parse(stringOf(*uuid, "uuid"));
+        if (!parsed) fail("Bubble: \"uuid\" is not a UUID");
+        data->uuid = *parsed;
+    }
+    data->name = stringOf(required(object, "name"), "name");
+    data->folderName = stringOf(required(object, "folderName"), "folderName");
+    data->url = urlOf(required(object, "url"), "url");
+    data->format = formatOf(required(object, "format"), "format");
+    if (const JsonNode* format = optional(object, "sourceFormat")) {
+        data->sourceFormat = formatOf(*format, "sourceFormat");
+    }
+    data->meta = BubbleMeta::fromJSON(std::move(required(object, "meta")));
+    if (const JsonNode* url = optional(object, "skillURL"))
+        data->skillURL = urlOf(*url, "skillURL");
+    if (const JsonNode* url = optional(object, "runScriptURL")) {
+        data->runScriptURL = urlOf(*url, "runScriptURL");
+    }
+    if (const JsonNode* url = optional(object, "executionDirectory")) {
+        data->executionDirectory = urlOf(*url, "executionDirectory");
+    }
+    const JsonNode& depth = required(object, "depth");
+    std::optional<std::int64_t> depthValue;
+    if (const base::JsonNumber* number = depth.ifNumber()) depthValue = number->toInt64();
+    if (!depthValue || *depthValue < INT32_MIN || *depthValue > INT32_MAX) {
+        fail("Bubble: \"depth\" must be an integer");
+    }
+    data->depth = static_cast<int>(*depthValue);
+    if (const JsonNode* parent = optional(object, "parentID")) {
+        data->parentID = BubbleID::fromJSON(*parent);
+    }
+    JsonNode& children = required(object, "children");
+    JsonNode::Array* elements = children.ifArray();
+    if (elements == nullptr) fail("Bubble: \"children\" must be an array");
+    data->children.reserve(elements->size());
+    for (JsonNode& child : *elements)
+        data->children.push_back(fromJSON(std::move(child)));
+    const JsonNode& hidden = required(object, "effectiveHidden");
+    if (!hidden.isBoolean()) fail("Bubble: \"effectiveHidden\" must be a Boolean");
+    // Stored values are taken as they are: nothing is derived again.
+    data->effectiveHidden = *hidden.ifBoolean();
+    return make(std::move(data));
+}
+
+void Bubble::write(base::JsonWriter& writer) const {
+    const Data& d = *data_;
+    writer.beginObject();
+    writer.key("id");
+    d.id.write(writer);
+    if (d.uuid) {
+        writer.key("uuid");
+        writer.string(d.uuid->uuidString());
+    }
+    writer.key("name");
+    writer.string(d.name);
+    writer.key("folderName");
+    writer.string(d.folderName);
+    writer.key("url");
+    writer.string(fileURLString(d.url, true));
+    writer.key("format");
+    writer.string(toString(d.format));
+    if (d.sourceFormat) {
+        writer.key("sourceFormat");
+        writer.string(toString(*d.sourceFormat));
+    }
+    writer.key("meta");
+    d.meta.write(writer);
+    if (d.skillURL) {
+        writer.key("skillURL");
+        writer.string(fileURLString(*d.skillURL, false));
+    }
+    if (d.runScriptURL) {
+        writer.key("runScriptURL");
+        writer.string(fileURLString(*d.runScriptURL, false));
+    }
+    if (d.executionDirectory) {
+        writer.key("executionDirectory");
+        writer.string(fileURLString(*d.executionDirectory, true));
+    }
+    writer.key("depth");
+    writer.number(d.depth);
+    if (d.parentID) {
+        writer.key("parentID");
+        d.parentID->write(writer);
+    }
+    writer.key("children");
+    writer.beginArray();
+    for (const Bubble& child : d.children)
+        child.write(writer);
+    writer.endArray();
+    writer.key("effectiveHidden");
+    writer.boolean(d.effectiveHidden);
+    writer.endObject();
+}
+
+}  // namespace velto::core

@@ -1,0 +1,45 @@
+#include "VeltoCore/Model/LibraryPaths.hpp"
+
+#include <cstdlib>
+#include <system_error>
+
+#include "VeltoBase/Platform/Errno.hpp"
+#include "VeltoBase/Platform/Folders.hpp"
+#include "VeltoCore/Model/LibraryError.hpp"
+#include "VeltoStorage/Paths/PathAlias.hpp"
+
+namespace velto::core::LibraryPaths {
+
+std::filesystem::path supportDirectory(std::optional<std::string_view> supportRoot,
+                                       const std::filesystem::path& dataHome) {
+    if (supportRoot && !supportRoot->empty()) {
+        std::filesystem::path root{std::string(*supportRoot)};
+        if (root.is_relative()) root = std::filesystem::current_path() / root;
+        return storage::PathAlias::standardized(root);
+    }
+    return dataHome / std::string(kSupportFolderName);
+}
+
+std::filesystem::path supportDirectory() {
+    const char* value = std::getenv(std::string(kSupportRootVariable).c_str());
+    std::optional<std::string_view> root;
+    if (value != nullptr) root = std::string_view(value);
+    return supportDirectory(root, base::folders::dataHome());
+}
+
+std::filesystem::path appSupport() {
+    std::filesystem::path folder = supportDirectory();
+    std::error_code error;
+    std::filesystem::create_directories(folder, error);
+    if (!error && !std::filesystem::is_directory(folder, error) && !error) {
+        error = std::make_error_code(std::errc::not_a_directory);
+    }
+    if (error) {
+        throw LibraryError::unwritable(
+            folder, std::make_exception_ptr(base::FileError::fromErrno(
+                        error.value(), base::FileOperation::write, folder.native())));
+    }
+    return folder;
+}
+
+}  // namespace velto::core::LibraryPaths

@@ -1,0 +1,28 @@
+#pragma once
+
+// Where the application keeps its own data.
+
+#include <filesystem>
+#include <optional>
+#include <string_view>
+
+namespace velto::core::LibraryPaths {
+
+// The name of the support folder below the per-user data folder.
+inline constexpr std::string_view kSupportFolderName = "Velto";
+// Overrides the support folder when set and not empty.
+inline constexpr std::string_view kSupportRootVariable = "VELTO_SUPPORT_ROOT";
+
+// The support folder for a given VELTO_SUPPORT_ROOT value and per-user data folder: the
+// override (relative to the current folder when relative, standardised) when it is set
+// and not empty, else "Velto" below the data folder. Pure; nothing is created.
+std::filesystem::path supportDirectory(std::optional<std::string_view> supportRoot,
+                                       const std::filesystem::path& dataHome);
+// The same for this process: VELTO_SUPPORT_ROOT and $XDG_DATA_HOME (~/.local/share).
+std::filesystem::path supportDirectory();
+
+// The support folder, created with all missing parents. LibraryError::unwritable with
+// the folder and the cause when it cannot be created.
+std::filesystem::path appSupport();
+
+}  // namespace velto::core::LibraryPaths

@@ -1,0 +1,257 @@
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <string>
+
+#include "Support/TestSupport.hpp"
+#include "VeltoBase/Json/JsonError.hpp"
+#include "VeltoCore/Model/BubbleMeta.hpp"
+#include "VeltoCore/Model/LibraryError.hpp"
+
+namespace velto::core {
+namespace {
+
+namespace fs = std::filesystem;
+
+TEST(BubbleMeta, EmptyObjectReadsAsEmptyAndWritesFourMembers) {
+    BubbleMeta meta = BubbleMeta::decode("{}");
+    EXPECT_EQ(meta, BubbleMeta::empty());
+    EXPECT_EQ(meta.encoded(),
+              "{\n"
+              "  \"demo\" : false,\n"
+              "  \"hidden\" : false,\n"
+              "  \"input\" : null,\n"
+              "  \"order\" : []\n"
+              "}\n");
+}
+
+TEST(BubbleMeta, WritesEveryFieldSortedPrettyWithEscapedSlashes) {
+    BubbleMeta meta;
+    meta.icon = "folder/star";
+    meta.color = "#FF0000";
+    meta.input = InputPlan("要处理的文件", "需要原文", true, "拖进来");
+    meta.trigger = "每天 9 点";
+    meta.hidden = true;
+    meta.order = {"b", "a"};
+    meta.interactive = "交互页/index.vli";
+    meta.kind = "sample";
+    meta.demo = true;
+    meta.expanded = false;
+    meta.extra.emplace("zeta", JSONValue::read("[1,{\"k\":null}]"));
+    meta.extra.emplace("builtin", JSONValue::string("history"));
+    EXPECT_EQ(meta.encoded(),
+              "{\n"
+              "  \"builtin\" : \"history\",\n"
+              "  \"color\" : \"#FF0000\",\n"
+              "  \"demo\" : true,\n"
+              "  \"expanded\" : false,\n"
+              "  \"hidden\" : true,\n"
+              "  \"icon\" : \"folder\\/star\",\n"
+              "  \"input\" : {\n"
+              "    \"files\" : true,\n"
+              "    \"text\" : \"拖进来\",\n"
+              "    \"what\" : \"要处理的文件\",\n"
+              "    \"why\" : \"需要原文\"\n"
+              "  },\n"
+              "  \"interactive\" : \"交互页\\/index.vli\",\n"
+              "  \"kind\" : \"sample\",\n"
+              "  \"order\" : [\n"
+              "    \"b\",\n"
+              "    \"a\"\n"
+              "  ],\n"
+              "  \"trigger\" : \"每天 9 点\",\n"
+              "  \"zeta\" : [\n"
+              "    1,\n"
+              "    {\n"
+              "      \"k\" : null\n"
+              "    }\n"
+              "  ]\n"
+              "}\n");
+    EXPECT_EQ(BubbleMeta::decode(meta.encoded()), meta);
+}
+
+TEST(BubbleMeta, OptionalMembersKeepTheirPresence) {
+    BubbleMeta withNullInput = BubbleMeta::decode(R"({"input":null,"expanded":false})");
+    EXPECT_FALSE(withNullInput.input.has_value());
+    EXPECT_EQ(withNullInput.expanded, false);
+    std::string text = withNullInput.encoded();
+    EXPECT_NE(text.find("\"input\" : null"), std::string::npos);
+    EXPECT_NE(text.find("\"expanded\" : false"), std::string::npos);
+
+    BubbleMeta plain = BubbleMeta::decode(R"({"hidden":null,"order":null})");
+    EXPECT_EQ(plain, BubbleMeta::empty());
+    EXPECT_EQ(plain.encoded().find("expanded"), std::string::npos);
+}
+
+TEST(BubbleMeta, WrongTypedRecognisedMembersFailTheWholeRead) {
+    const char* cases[] = {
+        R"({"hidden":"yes"})",
+        R"({"order":[1,2]})",
+        R"({"order":"a"})",
+        R"({"input":{"why":"x"}})",
+        R"({"input":{"what":3}})",
+        R"({"input":{"what":"x","files":"no"}})",
+        R"({"input":"x"})",
+        R"({"icon":5})",
+        R"({"expanded":1})",
+        R"({"demo":0})",
+        R"([])",
+        R"({"hidden":)",
+    };
+    for (const char* text : cases) {
+        EXPECT_THROW(BubbleMeta::decode(text), base::JsonError) << text;
+    }
+}
+
+TEST(BubbleMeta, UnknownMembersComeBackUnchanged) {
+    const std::string text =
+        R"({"nested":{"a":[1,{"b":null}],"c":"x/y"},"list":[true,false],"fraction":0.1,)"
+        R"("big":123456789012345678901234567890123456789012,"nothing":null,"sessionID":"ab"})";
+    BubbleMeta meta = BubbleMeta::decode(text);
+    ASSERT_EQ(meta.extra.size(), 6u);
+    BubbleMeta again = BubbleMeta::decode(meta.encoded());
+    EXPECT_EQ(again, meta);
+    JSONValue original = JSONValue::read(text);
+    for (const auto& member : original.node().asObject()) {
+        auto it = again.extra.find(member.key);
+        ASSERT_NE(it, again.extra.end()) << member.key;
+        EXPECT_EQ(it->second.text(), JSONValue(member.value).text()) << member.key;
+    }
+}
+
+TEST(BubbleMeta, RetiredAndRecognisedKeysNeverComeFromExtra) {
+    BubbleMeta meta = BubbleMeta::decode(R"({"refs":["a","b"],"icon":"i","other":1})");
+    EXPECT_EQ(meta.extra.size(), 1u);
+    EXPECT_EQ(meta.extra.count("refs"), 0u);
+    EXPECT_EQ(meta.encoded().find("refs"), std::string::npos);
+
+    meta.extra.emplace("icon", JSONValue::string("from extra"));
+    meta.extra.emplace("refs", JSONValue::string("again"));
+    std::string text = meta.encoded();
+    EXPECT_EQ(text.find("from extra"), std::string::npos);
+    EXPECT_EQ(text.find("refs"), std::string::npos);
+    EXPECT_NE(text.find("\"icon\" : \"i\""), std::string::npos);
+}
+
+TEST(BubbleMeta, InputDropsMembersItDoesNotKnow) {
+    BubbleMeta meta = BubbleMeta::decode(R"({"input":{"what":"w","extra":1}})");
+    ASSERT_TRUE(meta.input.has_value());
+    EXPECT_EQ(meta.input->what, "w");
+    EXPECT_FALSE(meta.input->files);
+    EXPECT_EQ(meta.encoded().find("extra"), std::string::npos);
+    EXPECT_NE(meta.encoded().find("\"files\" : false"), std::string::npos);
+}
+
+TEST(BubbleMeta, DirectRunAccessor) {
+    struct Case {
+        const char* text;
+        std::optional<bool> expected;
+    };
+    const Case cases[] = {
+        {R"({})", std::nullopt},
+        {R"({"directRun":true})", true},
+        {R"({"directRun":false})", false},
+        {R"({"directRun":"true"})", std::nullopt},
+        {R"({"directRun":1})", std::nullopt},
+    };
+    for (const Case& c : cases)
+        EXPECT_EQ(BubbleMeta::decode(c.text).directRun(), c.expected) << c.text;
+
+    BubbleMeta meta = BubbleMeta::decode(R"({"directRun":"x"})");
+    meta.setDirectRun(std::nullopt);
+    EXPECT_EQ(meta.extra.count("directRun"), 0u);
+    meta.setDirectRun(false);
+    EXPECT_NE(meta.encoded().find("\"directRun\" : false"), std::string::npos);
+}
+
+TEST(BubbleMeta, BrowserAccessors) {
+    struct Case {
+        const char* text;
+        std::optional<bool> browser;
+        bool login;
+    };
+    const Case cases[] = {
+        {R"({"browser":"login"})", true, true},        {R"({"browser":false})", false, false},
+        {R"({"browser":true})", true, false},          {R"({})", std::nullopt, false},
+        {R"({"browser":"yes"})", std::nullopt, false}, {R"({"browser":1})", std::nullopt, false},
+    };
+    for (const Case& c : cases) {
+        BubbleMeta meta = BubbleMeta::decode(c.text);
+        EXPECT_EQ(meta.browser(), c.browser) << c.text;
+        EXPECT_EQ(meta.browserRequiresLogin(), c.login) << c.text;
+    }
+}
+
+TEST(BubbleMeta, HistoryMark) {
+    struct Case {
+        const char* text;
+        bool history;
+    };
+    const Case cases[] = {
+        {R"({"builtin":"history"})", true},    {R"({"builtin":true})", false},
+        {R"({"builtin":"History"})", false},   {R"({})", false},
+        {R"({"builtin":["history"]})", false},
+    };
+    for (const Case& c : cases)
+        EXPECT_EQ(BubbleMeta::decode(c.text).isHistory(), c.history) << c.text;
+}
+
+TEST(BubbleMeta, EqualityCoversExtraRegardlessOfOrder) {
+    EXPECT_EQ(BubbleMeta::decode(R"({"a":1,"b":[1]})"), BubbleMeta::decode(R"({"b":[1.0],"a":1})"));
+    EXPECT_EQ(BubbleMeta::decode(R"({"a":1,"b":[1]})").hash(),
+              BubbleMeta::decode(R"({"b":[1.0],"a":1})").hash());
+    EXPECT_NE(BubbleMeta::decode(R"({"a":1})"), BubbleMeta::decode(R"({"a":2})"));
+    EXPECT_NE(BubbleMeta::decode(R"({"expanded":false})"), BubbleMeta::empty());
+}
+
+TEST(BubbleMeta, HostileNestingInAnUnknownMemberFailsCleanly) {
+    std::string text = R"({"deep":)";
+    text.append(100'000, '[');
+    text.append(100'000, ']');
+    text += "}";
+    EXPECT_THROW(BubbleMeta::decode(text), base::JsonError);
+}
+
+TEST(BubbleMeta, WriteReplacesTheFileAtomically) {
+    velto::test::TempDir dir;
+    fs::path file = dir / "meta.json";
+    velto::test::writeFile(file, R"({"refs":[],"keep":{"x":1}})");
+    BubbleMeta meta = BubbleMeta::decode(velto::test::readFile(file));
+    meta.icon = "★";
+    meta.write(file);
+    EXPECT_EQ(velto::test::readFile(file), meta.encoded());
+    EXPECT_EQ(velto::test::readFile(file).back(), '\n');
+    std::size_t entries = 0;
+    for ([[maybe_unused]] const auto& entry : fs::directory_iterator(dir.path()))
+        ++entries;
+    EXPECT_EQ(entries, 1u) << "no staging file is left behind";
+}
+
+TEST(BubbleMeta, FailedWriteIsUnwritableAndLeavesTheTargetAlone) {
+    velto::test::TempDir dir;
+    fs::path missing = dir / "no-such-folder" / "meta.json";
+    try {
+        BubbleMeta::empty().write(missing);
+        FAIL() << "write should fail";
+    } catch (const LibraryError& error) {
+        EXPECT_EQ(error.kind(), LibraryError::Kind::unwritable);
+        EXPECT_EQ(error.url(), missing);
+        EXPECT_EQ(error.userMessage().rfind("无法写入 " + missing.native() + "：", 0), 0u)
+            << error.userMessage();
+        EXPECT_GT(error.userMessage().size(), ("无法写入 " + missing.native() + "：").size());
+    }
+
+    fs::path occupied = dir / "meta.json";
+    fs::create_directory(occupied);
+    velto::test::writeFile(occupied / "inside", "x");
+    EXPECT_THROW(BubbleMeta::empty().write(occupied), LibraryError);
+    EXPECT_TRUE(fs::is_directory(occupied));
+    EXPECT_EQ(velto::test::readFile(occupied / "inside"), "x");
+    std::size_t entries = 0;
+    for ([[maybe_unused]] const auto& entry : fs::directory_iterator(dir.path()))
+        ++entries;
+    EXPECT_EQ(entries, 1u);
+}
+
+}  // namespace
+}  // namespace velto::core
