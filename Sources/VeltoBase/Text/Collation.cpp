@@ -27,6 +27,11 @@ std::unique_ptr<icu::Collator> makePrototype() {
     collator->setAttribute(UCOL_STRENGTH, UCOL_IDENTICAL, status);
     collator->setAttribute(UCOL_NORMALIZATION_MODE, UCOL_ON, status);
     detail::checkIcu(status, "Collator::setAttribute");
+    // The Chinese tailoring moves Han ahead of every other script; a file browser lists
+    // digits, then Latin names, then Han names (in pinyin order).
+    const int32_t noReordering[] = {UCOL_REORDER_CODE_NONE};
+    collator->setReorderCodes(noReordering, 1, status);
+    detail::checkIcu(status, "Collator::setReorderCodes");
     return collator;
 }
 

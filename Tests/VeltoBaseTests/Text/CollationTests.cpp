@@ -26,7 +26,7 @@ const std::vector<std::vector<std::string>> kOrderedLists = {
      "fa\xC3\xA7"
      "ade",
      "facades"},                                        // accents only break ties
-    {"阿姨", "北京", "李四", "王五", "张三", "zebra"},  // Han by pinyin, then Latin
+    {"zebra", "阿姨", "北京", "李四", "王五", "张三"},  // Latin, then Han by pinyin
     {"_draft", "1 notes", "2 notes", "10 notes", "notes"},
 };
 
