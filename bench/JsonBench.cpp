@@ -3,7 +3,8 @@
 //
 // The program writes a file of about 50 MB (VELTO_BENCH_JSON_MB overrides the size) into
 // a temporary folder, reads it back, measures both readers over the same bytes and
-// prints their throughput and ratio.
+// prints their throughput and ratio. VELTO_BENCH_JSON_ONCE=1 makes one untimed pass of each
+// reader instead, for callgrind (--toggle-collect='*rawPass*' or '*treePass*').
 
 #include <benchmark/benchmark.h>
 
@@ -314,32 +315,41 @@ std::uint64_t visit(sj::value value) {
     return 0;
 }
 
-void rawOnDemand(benchmark::State& state) {
-    sj::parser parser;
+// One pass over every line; kept out of line so a profiler can count each reader alone
+// (valgrind --tool=callgrind --toggle-collect='*rawPass*').
+[[gnu::noinline]] std::uint64_t rawPass(sj::parser& parser) {
     const char* const base = gText.data();
     const std::size_t size = gText.size();
-    for (auto _ : state) {
-        std::uint64_t sum = 0;
-        std::size_t position = 0;
-        while (position < size) {
-            const void* newline = std::memchr(base + position, '\n', size - position);
-            const std::size_t end =
-                newline ? static_cast<std::size_t>(static_cast<const char*>(newline) - base) : size;
-            if (end > position) {
-                sj::document doc;
-                if (parser.iterate(base + position, end - position, gText.capacity() - position)
-                        .get(doc)) {
-                    std::abort();
-                }
-                sj::value root;
-                if (doc.get_value().get(root)) std::abort();
-                sum += visit(root);
+    std::uint64_t sum = 0;
+    std::size_t position = 0;
+    while (position < size) {
+        const void* newline = std::memchr(base + position, '\n', size - position);
+        const std::size_t end =
+            newline ? static_cast<std::size_t>(static_cast<const char*>(newline) - base) : size;
+        if (end > position) {
+            sj::document doc;
+            if (parser.iterate(base + position, end - position, gText.capacity() - position)
+                    .get(doc)) {
+                std::abort();
             }
-            position = end + 1;
+            sj::value root;
+            if (doc.get_value().get(root)) std::abort();
+            sum += visit(root);
+            // As any reader of outside JSON must: nothing may follow the value.
+            const char* trailing = nullptr;
+            if (doc.current_location().get(trailing) == simdjson::SUCCESS) std::abort();
         }
-        benchmark::DoNotOptimize(sum);
+        position = end + 1;
     }
-    state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * size));
+    return sum;
+}
+
+void rawOnDemand(benchmark::State& state) {
+    sj::parser parser;
+    for (auto _ : state) {
+        benchmark::DoNotOptimize(rawPass(parser));
+    }
+    state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * gText.size()));
 }
 
 std::size_t countNodes(const JsonNode& node) {
@@ -356,19 +366,22 @@ std::size_t countNodes(const JsonNode& node) {
 
 std::optional<JsonLinesReader> gLines;  // over a copy of the same bytes
 
-void veltoTree(benchmark::State& state) {
-    JsonLinesReader& reader = *gLines;
-    const std::size_t size = gText.size();
-    for (auto _ : state) {
-        reader.rewind();
-        std::size_t lines = 0;
-        while (auto value = reader.next()) {
-            benchmark::DoNotOptimize(value->kind());
-            ++lines;
-        }
-        benchmark::DoNotOptimize(lines);
+// Every line made a tree and dropped again, as a consumer that handles one line at a time.
+[[gnu::noinline]] std::size_t treePass(JsonLinesReader& reader) {
+    reader.rewind();
+    std::size_t lines = 0;
+    while (auto value = reader.next()) {
+        benchmark::DoNotOptimize(value->kind());
+        ++lines;
     }
-    state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * size));
+    return lines;
+}
+
+void veltoTree(benchmark::State& state) {
+    for (auto _ : state) {
+        benchmark::DoNotOptimize(treePass(*gLines));
+    }
+    state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * gText.size()));
 }
 
 class RateReporter : public benchmark::ConsoleReporter {
@@ -428,6 +441,15 @@ int main(int argc, char** argv) {
         fmt::print("input: {:.1f} MB, {} lines, {} values; simdjson kernel for on-demand: {}\n",
                    static_cast<double>(gText.size()) / 1e6, lines, nodes,
                    simdjson::builtin_implementation()->name());
+    }
+
+    // VELTO_BENCH_JSON_ONCE=1: one pass of each reader and no timing, for a profiler.
+    if (const char* once = std::getenv("VELTO_BENCH_JSON_ONCE"); once && *once == '1') {
+        sj::parser parser;
+        const std::uint64_t sum = rawPass(parser);
+        const std::size_t lines = treePass(*gLines);
+        fmt::print("one pass each: raw sum {}, {} lines\n", sum, lines);
+        return 0;
     }
 
     benchmark::RegisterBenchmark("JsonLines/simdjsonOnDemandVisit", rawOnDemand)

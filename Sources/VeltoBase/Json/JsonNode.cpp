@@ -123,8 +123,54 @@ JsonObject& JsonNode::asObject() {
     mismatch(JsonKind::object);
 }
 
+void JsonNode::destroyContainer() noexcept {
+    if (kind_ == JsonKind::array) {
+        array_.~Array();
+    } else {
+        object_.~JsonObject();
+    }
+}
+
+void JsonNode::copyFrom(const JsonNode& other) {
+    switch (other.kind_) {
+        case JsonKind::boolean:
+            boolean_ = other.boolean_;
+            break;
+        case JsonKind::number:
+            ::new (static_cast<void*>(&number_)) JsonNumber(other.number_);
+            break;
+        case JsonKind::string:
+            ::new (static_cast<void*>(&string_)) std::string(other.string_);
+            break;
+        case JsonKind::array:
+            ::new (static_cast<void*>(&array_)) Array(other.array_);
+            break;
+        case JsonKind::object:
+            ::new (static_cast<void*>(&object_)) JsonObject(other.object_);
+            break;
+        case JsonKind::null:
+            break;
+    }
+    kind_ = other.kind_;
+}
+
 bool operator==(const JsonNode& a, const JsonNode& b) {
-    return a.storage_ == b.storage_;
+    if (a.kind_ != b.kind_) return false;
+    switch (a.kind_) {
+        case JsonKind::boolean:
+            return a.boolean_ == b.boolean_;
+        case JsonKind::number:
+            return a.number_ == b.number_;
+        case JsonKind::string:
+            return a.string_ == b.string_;
+        case JsonKind::array:
+            return a.array_ == b.array_;
+        case JsonKind::object:
+            return a.object_ == b.object_;
+        case JsonKind::null:
+            return true;
+    }
+    return false;
 }
 
 }  // namespace velto::base

@@ -15,12 +15,12 @@
 #include <concepts>
 #include <cstddef>
 #include <cstdint>
+#include <new>
 #include <span>
 #include <string>
 #include <string_view>
 #include <type_traits>
 #include <utility>
-#include <variant>
 #include <vector>
 
 #include "VeltoBase/Json/JsonError.hpp"
@@ -84,40 +84,45 @@ public:
     using Object = JsonObject;
 
     // null
-    JsonNode() noexcept : storage_(std::monostate{}) {}
-    JsonNode(std::nullptr_t) noexcept : storage_(std::monostate{}) {}
+    JsonNode() noexcept : kind_(JsonKind::null) {}
+    JsonNode(std::nullptr_t) noexcept : kind_(JsonKind::null) {}
     template <std::same_as<bool> B>
-    JsonNode(B value) noexcept : storage_(std::in_place_index<0>, value) {}
+    JsonNode(B value) noexcept : boolean_(value), kind_(JsonKind::boolean) {}
     template <std::integral I>
-    requires(!std::same_as<I, bool>) JsonNode(I value)
-        : storage_(std::in_place_index<1>, makeNumber(value)) {}
-    JsonNode(JsonNumber number) : storage_(std::in_place_index<1>, std::move(number)) {}
+    requires(!std::same_as<I, bool>) JsonNode(I value) : JsonNode(makeNumber(value)) {}
+    JsonNode(JsonNumber number) noexcept : number_(std::move(number)), kind_(JsonKind::number) {}
     explicit JsonNode(detail::CheckedNumberText number)
-        : storage_(std::in_place_index<1>, number) {}
-    JsonNode(const Decimal& number) : storage_(std::in_place_index<1>, JsonNumber(number)) {}
-    JsonNode(std::string text) : storage_(std::in_place_index<2>, std::move(text)) {}
-    JsonNode(std::string_view text) : storage_(std::in_place_index<2>, text) {}
-    JsonNode(const char* text) : storage_(std::in_place_index<2>, text) {}
-    JsonNode(Array elements) : storage_(std::in_place_index<3>, std::move(elements)) {}
-    JsonNode(JsonObject object) : storage_(std::in_place_index<4>, std::move(object)) {}
+        : number_(number), kind_(JsonKind::number) {}
+    JsonNode(const Decimal& number) : number_(number), kind_(JsonKind::number) {}
+    JsonNode(std::string text) noexcept : string_(std::move(text)), kind_(JsonKind::string) {}
+    JsonNode(std::string_view text) : string_(text), kind_(JsonKind::string) {}
+    JsonNode(const char* text) : string_(text), kind_(JsonKind::string) {}
+    JsonNode(Array elements) noexcept : array_(std::move(elements)), kind_(JsonKind::array) {}
+    JsonNode(JsonObject object) noexcept;
 
-    JsonKind kind() const { return static_cast<JsonKind>(storage_.index()); }
-    bool isNull() const { return kind() == JsonKind::null; }
-    bool isBoolean() const { return kind() == JsonKind::boolean; }
-    bool isNumber() const { return kind() == JsonKind::number; }
-    bool isString() const { return kind() == JsonKind::string; }
-    bool isArray() const { return kind() == JsonKind::array; }
-    bool isObject() const { return kind() == JsonKind::object; }
+    JsonNode(const JsonNode& other);
+    JsonNode(JsonNode&& other) noexcept;
+    JsonNode& operator=(const JsonNode& other);
+    JsonNode& operator=(JsonNode&& other) noexcept;
+    ~JsonNode();
+
+    JsonKind kind() const { return kind_; }
+    bool isNull() const { return kind_ == JsonKind::null; }
+    bool isBoolean() const { return kind_ == JsonKind::boolean; }
+    bool isNumber() const { return kind_ == JsonKind::number; }
+    bool isString() const { return kind_ == JsonKind::string; }
+    bool isArray() const { return kind_ == JsonKind::array; }
+    bool isObject() const { return kind_ == JsonKind::object; }
 
     // The payload when the node is of that kind, else null.
-    const bool* ifBoolean() const { return std::get_if<0>(&storage_); }
-    const JsonNumber* ifNumber() const { return std::get_if<1>(&storage_); }
-    const std::string* ifString() const { return std::get_if<2>(&storage_); }
-    const Array* ifArray() const { return std::get_if<3>(&storage_); }
-    const JsonObject* ifObject() const { return std::get_if<4>(&storage_); }
-    std::string* ifString() { return std::get_if<2>(&storage_); }
-    Array* ifArray() { return std::get_if<3>(&storage_); }
-    JsonObject* ifObject() { return std::get_if<4>(&storage_); }
+    const bool* ifBoolean() const { return isBoolean() ? &boolean_ : nullptr; }
+    const JsonNumber* ifNumber() const { return isNumber() ? &number_ : nullptr; }
+    const std::string* ifString() const { return isString() ? &string_ : nullptr; }
+    const Array* ifArray() const { return isArray() ? &array_ : nullptr; }
+    const JsonObject* ifObject() const;
+    std::string* ifString() { return isString() ? &string_ : nullptr; }
+    Array* ifArray() { return isArray() ? &array_ : nullptr; }
+    JsonObject* ifObject();
 
     // The payload; JsonError::Kind::typeMismatch when the node is of another kind.
     bool asBoolean() const;
@@ -144,8 +149,26 @@ private:
     }
 
     [[noreturn]] void mismatch(JsonKind wanted) const;
+    friend struct detail::JsonTreeAccess;
 
-    std::variant<bool, JsonNumber, std::string, Array, JsonObject, std::monostate> storage_;
+    // Constructs this node's payload from `other`'s, this node holding none.
+    void moveFrom(JsonNode& other) noexcept;
+    void copyFrom(const JsonNode& other);
+    void destroy() noexcept;
+    // Out of line: containers recurse, scalars are destroyed where the node is.
+    void destroyContainer() noexcept;
+
+    // A tagged union rather than std::variant: trees hold many nodes, and the switch
+    // below inlines where variant's visitation would call through a table for every
+    // node that is moved or destroyed.
+    union {
+        bool boolean_;
+        JsonNumber number_;
+        std::string string_;
+        Array array_;
+        JsonObject object_;
+    };
+    JsonKind kind_;
 };
 
 struct JsonMember {
@@ -154,6 +177,106 @@ struct JsonMember {
 
     friend bool operator==(const JsonMember&, const JsonMember&) = default;
 };
+
+inline JsonNode::JsonNode(JsonObject object) noexcept
+    : object_(std::move(object)), kind_(JsonKind::object) {}
+
+inline void JsonNode::moveFrom(JsonNode& other) noexcept {
+    switch (other.kind_) {
+        case JsonKind::boolean:
+            boolean_ = other.boolean_;
+            break;
+        case JsonKind::number:
+            ::new (static_cast<void*>(&number_)) JsonNumber(std::move(other.number_));
+            break;
+        case JsonKind::string:
+            ::new (static_cast<void*>(&string_)) std::string(std::move(other.string_));
+            break;
+        case JsonKind::array:
+            ::new (static_cast<void*>(&array_)) Array(std::move(other.array_));
+            break;
+        case JsonKind::object:
+            ::new (static_cast<void*>(&object_)) JsonObject(std::move(other.object_));
+            break;
+        case JsonKind::null:
+            break;
+    }
+    kind_ = other.kind_;
+}
+
+inline void JsonNode::destroy() noexcept {
+    switch (kind_) {
+        case JsonKind::number:
+            number_.~JsonNumber();
+            break;
+        case JsonKind::string:
+            string_.~basic_string();
+            break;
+        case JsonKind::array:
+        case JsonKind::object:
+            destroyContainer();
+            break;
+        case JsonKind::boolean:
+        case JsonKind::null:
+            break;
+    }
+}
+
+inline JsonNode::JsonNode(JsonNode&& other) noexcept {
+    moveFrom(other);
+}
+
+inline JsonNode::JsonNode(const JsonNode& other) {
+    copyFrom(other);
+}
+
+inline JsonNode::~JsonNode() {
+    destroy();
+}
+
+inline JsonNode& JsonNode::operator=(JsonNode&& other) noexcept {
+    if (this == &other) return *this;
+    if (kind_ == other.kind_) {
+        switch (kind_) {
+            case JsonKind::boolean:
+                boolean_ = other.boolean_;
+                break;
+            case JsonKind::number:
+                number_ = std::move(other.number_);
+                break;
+            case JsonKind::string:
+                string_ = std::move(other.string_);
+                break;
+            case JsonKind::array:
+                array_ = std::move(other.array_);
+                break;
+            case JsonKind::object:
+                object_ = std::move(other.object_);
+                break;
+            case JsonKind::null:
+                break;
+        }
+        return *this;
+    }
+    // `other` may live inside this node's payload: take it out before that is destroyed.
+    JsonNode taken(std::move(other));
+    destroy();
+    moveFrom(taken);
+    return *this;
+}
+
+inline JsonNode& JsonNode::operator=(const JsonNode& other) {
+    if (this != &other) *this = JsonNode(other);
+    return *this;
+}
+
+inline const JsonObject* JsonNode::ifObject() const {
+    return isObject() ? &object_ : nullptr;
+}
+
+inline JsonObject* JsonNode::ifObject() {
+    return isObject() ? &object_ : nullptr;
+}
 
 inline std::size_t JsonObject::size() const {
     return members_.size();

@@ -4,13 +4,20 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <bit>
 #include <cerrno>
 #include <cstring>
 #include <iterator>
+#include <memory>
 #include <new>
+#include <type_traits>
 
 #include <fmt/format.h>
 #include <simdjson.h>
+
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 #include "VeltoBase/Json/JsonTreeAccess.hpp"
 #include "VeltoBase/Json/JsonUtf8.hpp"
@@ -23,6 +30,8 @@ namespace sj = simdjson::ondemand;
 namespace {
 
 constexpr std::size_t kDirectStringSize = 256;
+// Below this many bytes a string is scanned here, above it by memchr.
+constexpr std::size_t kScanSize = 64;
 
 // Converts to the member's key string where the member is constructed, so the key is
 // written once, in place.
@@ -31,11 +40,40 @@ struct KeyText {
     operator std::string() const { return std::string(text); }
 };
 
+// Likewise for a finished container or long string moved out of the scratch.
+struct Taken {
+    JsonNode& node;
+    operator JsonNode() const { return detail::JsonTreeAccess::take(node); }
+};
+
 // Likewise for a number already checked against the grammar.
 struct NumberText {
     std::string_view text;
     operator JsonNode() const { return JsonNode(detail::CheckedNumberText{text}); }
 };
+
+// The offset from `text` of the first '"' or '\\' in it, a closing quote being known to
+// follow. Reads whole blocks, which may run up to 15 bytes past that quote: the parser
+// requires its padding to be allocated behind the input, so they stay inside the buffer.
+#if defined(__SSE2__)
+std::size_t quoteOrBackslash(const char* text) {
+    const __m128i quote = _mm_set1_epi8('"');
+    const __m128i backslash = _mm_set1_epi8('\\');
+    for (std::size_t i = 0;; i += 16) {
+        const __m128i block = _mm_loadu_si128(reinterpret_cast<const __m128i*>(text + i));
+        const auto hits = static_cast<unsigned>(_mm_movemask_epi8(
+            _mm_or_si128(_mm_cmpeq_epi8(block, quote), _mm_cmpeq_epi8(block, backslash))));
+        if (hits != 0) return i + static_cast<std::size_t>(std::countr_zero(hits));
+    }
+}
+#else
+std::size_t quoteOrBackslash(const char* text) {
+    std::size_t i = 0;
+    while (text[i] != '"' && text[i] != '\\')
+        ++i;
+    return i;
+}
+#endif
 
 bool isJsonSpace(char c) {
     return c == ' ' || c == '\t' || c == '\n' || c == '\r';
@@ -127,14 +165,52 @@ std::string readWholeFile(const std::filesystem::path& path, std::size_t limit) 
 
 // A value read but not yet made a node. Scalars stay views into the input (or into the
 // parser's buffer, alive until the next document) and become nodes only once, in place,
-// in their container's final vector; finished containers wait in `built`.
+// in their container's final vector; finished containers and long unescaped strings wait
+// in `built`.
 enum class PendingKind : std::uint8_t { null, yes, no, number, string, built, removed };
 
 struct Pending {
-    std::string_view key;
-    std::string_view text;
-    std::uint32_t built = 0;
-    PendingKind kind = PendingKind::null;
+    const char* key;
+    const char* text;
+    std::uint32_t keySize;
+    std::uint32_t textSize;  // for `built`, the index there
+    std::uint32_t keyQuote;  // a member's offset in the text being parsed (its opening quote)
+    PendingKind kind;
+
+    std::string_view keyText() const { return {key, keySize}; }
+    std::string_view textView() const { return {text, textSize}; }
+};
+// The parser takes documents of at most 4 GiB, so sizes and offsets fit 32 bits.
+static_assert(sizeof(Pending) == 32);
+
+// A stack of plain records that keeps its storage between documents; pushing is the
+// hot path of every value read, so growing stays out of line.
+template <typename T>
+class ScratchStack {
+    static_assert(std::is_trivially_copyable_v<T>);
+
+public:
+    T& push() {
+        if (size_ == capacity_) [[unlikely]]
+            grow();
+        return data_[size_++];
+    }
+    std::size_t size() const { return size_; }
+    T* at(std::size_t index) { return data_.get() + index; }
+    void truncate(std::size_t size) { size_ = size; }
+
+private:
+    [[gnu::noinline]] void grow() {
+        const std::size_t capacity = capacity_ == 0 ? 64 : capacity_ * 2;
+        auto data = std::make_unique_for_overwrite<T[]>(capacity);
+        if (size_ != 0) std::memcpy(data.get(), data_.get(), size_ * sizeof(T));
+        data_ = std::move(data);
+        capacity_ = capacity;
+    }
+
+    std::unique_ptr<T[]> data_;
+    std::size_t size_ = 0;
+    std::size_t capacity_ = 0;
 };
 
 }  // namespace
@@ -145,7 +221,7 @@ struct JsonReader::Impl {
     JsonReadOptions options;
     sj::parser parser;
     std::string padded;
-    std::vector<Pending> pending;
+    ScratchStack<Pending> pending;
     std::vector<JsonNode> built;
     const char* begin = nullptr;  // the text being parsed
     std::size_t skipped = 0;      // bytes before it that offsets still count (a BOM)
@@ -153,15 +229,18 @@ struct JsonReader::Impl {
     sj::document* document = nullptr;
 
     JsonNode parse(const char* data, std::size_t size, std::size_t capacity);
-    // Reads one value into `pending`, under `key` when it is an object member.
-    void build(sj::value& value, std::size_t depth, std::string_view key);
+    // Reads one value onto `pending`; `entry` already holds its key when it is a member.
+    void build(sj::value& value, std::size_t depth, Pending entry);
     JsonNode::Array buildArray(sj::value& value, std::size_t depth);
     JsonObject buildObject(sj::value& value, std::size_t depth);
+    // Resolves keys named twice among `count` members pending from `mark`; the number of
+    // entries it marked removed.
+    std::size_t resolveRepeated(std::size_t mark, std::size_t count);
     template <typename Emplace>
-    void emit(Pending& entry, Emplace&& emplace);
+    void emit(const Pending& entry, Emplace&& emplace);
     std::string_view checkedNumber(std::string_view token);
     std::string unescapeInPlace(sj::value& value, std::size_t rawSize);
-    std::string_view key(sj::field& field);
+    std::string_view escapedKey(sj::field& field);
     void checkDepth(sj::value& value, std::size_t depth);
     // Keeps a finished container or long string until its parent is made.
     template <typename Payload>
@@ -169,6 +248,7 @@ struct JsonReader::Impl {
         built.emplace_back(std::forward<Payload>(payload));
         return static_cast<std::uint32_t>(built.size() - 1);
     }
+    std::uint32_t offsetIn(const char* at) const { return static_cast<std::uint32_t>(at - begin); }
 
     [[noreturn]] void fail(simdjson::error_code code, std::optional<std::size_t> offset);
     [[noreturn]] void fail(simdjson::error_code code, sj::value& at) {
@@ -237,67 +317,86 @@ std::string_view JsonReader::Impl::checkedNumber(std::string_view token) {
     return text;
 }
 
-void JsonReader::Impl::build(sj::value& value, std::size_t depth, std::string_view key) {
+// Inlined into the container loops: most values are scalars, and a call per value costs
+// as much as reading one.
+[[gnu::always_inline]] inline void JsonReader::Impl::build(sj::value& value, std::size_t depth,
+                                                           Pending entry) {
     sj::json_type type;
     if (auto error = value.type().get(type)) fail(error, value);
     switch (type) {
-        case sj::json_type::array: {
-            const std::uint32_t index = keep(buildArray(value, depth));
-            pending.push_back(Pending{key, {}, index, PendingKind::built});
-            return;
+        case sj::json_type::array:
+            entry.textSize = keep(buildArray(value, depth));
+            entry.kind = PendingKind::built;
+            break;
+        case sj::json_type::object:
+            entry.textSize = keep(buildObject(value, depth));
+            entry.kind = PendingKind::built;
+            break;
+        case sj::json_type::number: {
+            const std::string_view text = checkedNumber(value.raw_json_token());
+            entry.text = text.data();
+            entry.textSize = static_cast<std::uint32_t>(text.size());
+            entry.kind = PendingKind::number;
+            break;
         }
-        case sj::json_type::object: {
-            const std::uint32_t index = keep(buildObject(value, depth));
-            pending.push_back(Pending{key, {}, index, PendingKind::built});
-            return;
-        }
-        case sj::json_type::number:
-            pending.push_back(
-                Pending{key, checkedNumber(value.raw_json_token()), 0, PendingKind::number});
-            return;
         case sj::json_type::string: {
-            // Short strings take simdjson's vectorised unescaping into its buffer. A long
-            // one is made straight from the input when it has no escapes (the structural
-            // scan has checked its bytes: UTF-8, no control characters; the unread value is
-            // stepped over) or unescaped straight into its own storage, saving a pass.
+            // A string without escapes is taken straight from the input: the structural
+            // scan has checked its bytes (UTF-8, no control characters), and the unread
+            // value is stepped over. Long strings with escapes are unescaped straight into
+            // their own storage, short ones by simdjson into its buffer.
             const std::string_view token = value.raw_json_token();
-            if (token.size() >= kDirectStringSize) {
+            const char* const content = token.data() + 1;
+            entry.kind = PendingKind::string;
+            if (token.size() < kScanSize) {
+                const std::size_t end = quoteOrBackslash(content);
+                if (content[end] == '"') {
+                    entry.text = content;
+                    entry.textSize = static_cast<std::uint32_t>(end);
+                    break;
+                }
+            } else {
                 const std::string_view quoted = trimTrailingSpace(token);
-                if (quoted.size() >= 2 && quoted.front() == '"' && quoted.back() == '"') {
-                    const std::string_view content = quoted.substr(1, quoted.size() - 2);
-                    if (std::memchr(content.data(), '\\', content.size()) == nullptr) {
-                        pending.push_back(Pending{key, content, 0, PendingKind::string});
-                    } else {
-                        const std::uint32_t index = keep(unescapeInPlace(value, content.size()));
-                        pending.push_back(Pending{key, {}, index, PendingKind::built});
+                if (quoted.size() >= 2 && quoted.back() == '"') {
+                    const std::size_t size = quoted.size() - 2;
+                    if (std::memchr(content, '\\', size) == nullptr) {
+                        entry.text = content;
+                        entry.textSize = static_cast<std::uint32_t>(size);
+                        break;
                     }
-                    return;
+                    if (size >= kDirectStringSize) {
+                        entry.textSize = keep(unescapeInPlace(value, size));
+                        entry.kind = PendingKind::built;
+                        break;
+                    }
                 }
             }
             std::string_view text;
             if (auto error = value.get_string().get(text)) fail(error, value);
-            pending.push_back(Pending{key, text, 0, PendingKind::string});
-            return;
+            entry.text = text.data();
+            entry.textSize = static_cast<std::uint32_t>(text.size());
+            break;
         }
         case sj::json_type::boolean: {
             bool flag = false;
             if (auto error = value.get_bool().get(flag)) fail(error, value);
-            pending.push_back(Pending{key, {}, 0, flag ? PendingKind::yes : PendingKind::no});
-            return;
+            entry.kind = flag ? PendingKind::yes : PendingKind::no;
+            break;
         }
         case sj::json_type::null: {
             bool isNull = false;
             if (auto error = value.is_null().get(isNull)) fail(error, value);
             if (!isNull) fail(simdjson::N_ATOM_ERROR, value);
-            pending.push_back(Pending{key, {}, 0, PendingKind::null});
-            return;
+            entry.kind = PendingKind::null;
+            break;
         }
+        default:
+            fail(simdjson::TAPE_ERROR, value);
     }
-    fail(simdjson::TAPE_ERROR, value);
+    pending.push() = entry;
 }
 
 template <typename Emplace>
-void JsonReader::Impl::emit(Pending& entry, Emplace&& emplace) {
+[[gnu::always_inline]] inline void JsonReader::Impl::emit(const Pending& entry, Emplace&& emplace) {
     switch (entry.kind) {
         case PendingKind::null:
             emplace(nullptr);
@@ -309,13 +408,13 @@ void JsonReader::Impl::emit(Pending& entry, Emplace&& emplace) {
             emplace(false);
             return;
         case PendingKind::number:
-            emplace(NumberText{entry.text});
+            emplace(NumberText{entry.textView()});
             return;
         case PendingKind::string:
-            emplace(entry.text);
+            emplace(entry.textView());
             return;
         case PendingKind::built:
-            emplace(std::move(built[entry.built]));
+            emplace(Taken{built[entry.textSize]});
             return;
         case PendingKind::removed:
             return;
@@ -345,7 +444,8 @@ std::string JsonReader::Impl::unescapeInPlace(sj::value& value, std::size_t rawS
     return text;
 }
 
-std::string_view JsonReader::Impl::key(sj::field& field) {
+// A key with escapes, unescaped into the parser's buffer.
+std::string_view JsonReader::Impl::escapedKey(sj::field& field) {
     const char* const opening = field.key().raw() - 1;
     std::string_view text;
     if (auto error = field.unescaped_key().get(text)) {
@@ -371,18 +471,43 @@ JsonNode::Array JsonReader::Impl::buildArray(sj::value& value, std::size_t depth
     for (auto element : array) {
         if (auto error = element.error()) failHere(error);
         sj::value child = element.value_unsafe();
-        build(child, depth + 1, {});
+        build(child, depth + 1, Pending{});
     }
+    const std::size_t count = pending.size() - mark;
     JsonNode::Array elements;
-    elements.reserve(pending.size() - mark);
-    for (std::size_t i = mark; i < pending.size(); ++i) {
-        emit(pending[i], [&elements](auto&& payload) {
+    elements.reserve(count);
+    for (const Pending *entry = pending.at(mark), *end = entry + count; entry != end; ++entry) {
+        emit(*entry, [&elements](auto&& payload) [[gnu::always_inline]] {
             elements.emplace_back(std::forward<decltype(payload)>(payload));
         });
     }
-    pending.resize(mark);
+    pending.truncate(mark);
     built.erase(built.begin() + static_cast<std::ptrdiff_t>(builtMark), built.end());
     return elements;
+}
+
+std::size_t JsonReader::Impl::resolveRepeated(std::size_t mark, std::size_t count) {
+    std::size_t removed = 0;
+    Pending* const members = pending.at(mark);
+    detail::forEachRepeatedKey(
+        count, [&](std::size_t i) { return members[i].keyText(); },
+        [&](std::size_t first, std::size_t later) {
+            Pending& kept = members[first];
+            Pending& repeated = members[later];
+            if (options.duplicateKeys == DuplicateKeys::reject) {
+                throw JsonError(JsonError::Kind::duplicateKey,
+                                fmt::format("key \"{}\" appears more than once", kept.keyText()),
+                                repeated.keyQuote + skipped);
+            }
+            if (options.duplicateKeys == DuplicateKeys::lastWins) {
+                kept.text = repeated.text;
+                kept.textSize = repeated.textSize;
+                kept.kind = repeated.kind;
+            }
+            repeated.kind = PendingKind::removed;
+            ++removed;
+        });
+    return removed;
 }
 
 JsonObject JsonReader::Impl::buildObject(sj::value& value, std::size_t depth) {
@@ -391,43 +516,45 @@ JsonObject JsonReader::Impl::buildObject(sj::value& value, std::size_t depth) {
     if (auto error = value.get_object().get(object)) fail(error, value);
     const std::size_t mark = pending.size();
     const std::size_t builtMark = built.size();
+    // One bit of 64 per key, from its size and end bytes: equal keys set the same bit, so
+    // an object whose keys all set different bits needs no search for repeated keys.
+    std::uint64_t keyBits = 0;
+    bool mayRepeat = false;
     for (auto entry : object) {
         if (auto error = entry.error()) failHere(error);
         sj::field field = std::move(entry.value_unsafe());
         // The key is a view into the input or the parser's buffer, both alive to the end.
-        const std::string_view key = this->key(field);
+        const char* const raw = field.key().raw();
+        Pending member{};
+        member.key = raw;
+        member.keySize = static_cast<std::uint32_t>(quoteOrBackslash(raw));
+        member.keyQuote = offsetIn(raw - 1);
+        if (raw[member.keySize] != '"') [[unlikely]] {
+            const std::string_view text = escapedKey(field);
+            member.key = text.data();
+            member.keySize = static_cast<std::uint32_t>(text.size());
+        }
+        // An empty key reads its quotes, which lie around it in the input.
+        const auto first = static_cast<unsigned char>(member.key[0]);
+        const auto last =
+            static_cast<unsigned char>(member.key[std::ptrdiff_t{member.keySize} - 1]);
+        const std::uint64_t bit = std::uint64_t{1} << ((first + 2 * last + member.keySize) & 63u);
+        mayRepeat |= (keyBits & bit) != 0;
+        keyBits |= bit;
         sj::value child = field.value();
-        build(child, depth + 1, key);
+        build(child, depth + 1, member);
     }
     const std::size_t count = pending.size() - mark;
-    std::size_t removed = 0;
-    detail::forEachRepeatedKey(
-        count, [&](std::size_t i) { return pending[mark + i].key; },
-        [&](std::size_t first, std::size_t later) {
-            Pending& kept = pending[mark + first];
-            Pending& repeated = pending[mark + later];
-            if (options.duplicateKeys == DuplicateKeys::reject) {
-                throw JsonError(JsonError::Kind::duplicateKey,
-                                fmt::format("key \"{}\" appears more than once", kept.key),
-                                offsetOf(repeated.key));
-            }
-            if (options.duplicateKeys == DuplicateKeys::lastWins) {
-                kept.text = repeated.text;
-                kept.built = repeated.built;
-                kept.kind = repeated.kind;
-            }
-            repeated.kind = PendingKind::removed;
-            ++removed;
-        });
+    const std::size_t removed = mayRepeat ? resolveRepeated(mark, count) : 0;
     std::vector<JsonMember> members;
     members.reserve(count - removed);
-    for (std::size_t i = mark; i < pending.size(); ++i) {
-        const KeyText key{pending[i].key};
-        emit(pending[i], [&members, key](auto&& payload) {
+    for (const Pending *entry = pending.at(mark), *end = entry + count; entry != end; ++entry) {
+        const KeyText key{entry->keyText()};
+        emit(*entry, [&members, key](auto&& payload) [[gnu::always_inline]] {
             members.emplace_back(key, std::forward<decltype(payload)>(payload));
         });
     }
-    pending.resize(mark);
+    pending.truncate(mark);
     built.erase(built.begin() + static_cast<std::ptrdiff_t>(builtMark), built.end());
     return detail::JsonTreeAccess::adopt(std::move(members));
 }
@@ -449,7 +576,7 @@ JsonNode JsonReader::Impl::parse(const char* data, std::size_t size, std::size_t
     length = size;
     document = nullptr;
     // Scratch left over from a failed read must not leak into this one.
-    pending.clear();
+    pending.truncate(0);
     built.clear();
 
     sj::document doc;

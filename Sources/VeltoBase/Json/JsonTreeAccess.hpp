@@ -59,6 +59,16 @@ struct JsonTreeAccess {
     static void resolveDuplicates(std::vector<JsonMember>& members, std::size_t from,
                                   DuplicateKeys policy);
 
+    // Moves a node's value out. A container is left null: its buffer went with the move, so
+    // the scratch slot it leaves behind costs nothing to destroy.
+    static JsonNode take(JsonNode& node) noexcept {
+        JsonNode taken(std::move(node));
+        if (node.kind_ == JsonKind::array || node.kind_ == JsonKind::object) {
+            node.kind_ = JsonKind::null;
+        }
+        return taken;
+    }
+
     // Takes members whose keys are known to be unique.
     static JsonObject adopt(std::vector<JsonMember>&& members) {
         JsonObject object;

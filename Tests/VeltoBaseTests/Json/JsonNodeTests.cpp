@@ -120,6 +120,44 @@ TEST(JsonNode, CopiesAreIndependentAndMovesAreCheap) {
     static_assert(std::is_nothrow_move_constructible_v<JsonNode>);
 }
 
+// Every kind assigned over every kind, by copy and by move, including a node's own
+// descendant moved over it.
+TEST(JsonNode, AssignmentAcrossKinds) {
+    const std::vector<JsonNode> samples = {
+        JsonNode(),
+        JsonNode(true),
+        JsonNode(42),
+        JsonNode(*JsonNumber::fromText("1.50")),
+        JsonNode("short"),
+        JsonNode(std::string(100, 'x')),
+        parse(R"([1,"two",[3],{"four":4}])"),
+        parse(R"({"a":[1,2],"b":{"c":"a string too long to be kept in place"}})"),
+    };
+    for (const JsonNode& from : samples) {
+        for (const JsonNode& to : samples) {
+            JsonNode copied = to;
+            copied = from;
+            EXPECT_EQ(copied, from);
+            JsonNode source = from;
+            JsonNode moved = to;
+            moved = std::move(source);
+            EXPECT_EQ(moved, from);
+            JsonNode constructed(std::move(moved));
+            EXPECT_EQ(constructed, from);
+            JsonNode& self = constructed;
+            constructed = std::move(self);
+            EXPECT_EQ(constructed, from);
+        }
+    }
+    JsonNode tree = parse(R"([{"keep":["this","subtree"]},2])");
+    tree = std::move(tree.asArray()[0]);
+    EXPECT_EQ(tree, parse(R"({"keep":["this","subtree"]})"));
+    tree = std::move(*tree.asObject().find("keep"));
+    EXPECT_EQ(tree, parse(R"(["this","subtree"])"));
+    tree = tree.asArray()[1];
+    EXPECT_EQ(tree.asString(), "subtree");
+}
+
 TEST(JsonNumber, Conversions) {
     EXPECT_EQ(JsonNumber::fromText("1.0")->toInt64(), 1);
     EXPECT_EQ(JsonNumber::fromText("1e2")->toInt64(), 100);

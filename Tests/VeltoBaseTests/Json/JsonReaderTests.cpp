@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -123,6 +124,95 @@ TEST(JsonReader, LongStringsWithAndWithoutEscapes) {
     EXPECT_EQ(readError("[\"" + plain + "\\q\"]").kind(), Kind::invalidString);
     EXPECT_EQ(readError("[\"" + plain + "\xC0\xAF\"]").kind(), Kind::invalidUtf8);
     EXPECT_EQ(readError("[\"" + plain + "\x01\"]").kind(), Kind::invalidString);
+}
+
+// Strings and keys are taken from the input when they hold no escape and unescaped
+// otherwise, scanned in blocks or by memchr by their length: every route must give the
+// same text, whatever the length, wherever the escape and whatever follows the string.
+TEST(JsonReader, StringsAndKeysOfEveryLengthAndEscapePlacement) {
+    const std::vector<std::size_t> lengths = {0,  1,  2,  7,  8,  15, 16,  17,  31,  32,
+                                              33, 47, 48, 63, 64, 65, 127, 255, 256, 257};
+    for (const std::size_t length : lengths) {
+        // Multi-byte characters land on block boundaries too.
+        std::string plain;
+        while (plain.size() < length)
+            plain += plain.size() % 7 == 3 ? "é" : plain.size() % 11 == 5 ? "中" : "x";
+        std::size_t middle = plain.size() / 2;
+        while (middle < plain.size() && (static_cast<unsigned char>(plain[middle]) & 0xC0) == 0x80)
+            ++middle;
+        for (const std::size_t at : {std::size_t{0}, middle, plain.size()}) {
+            const std::string unescaped = plain.substr(0, at) + "\n\"" + plain.substr(at);
+            const std::string escaped = plain.substr(0, at) + "\\n\\\"" + plain.substr(at);
+            for (const std::string spacing : {"", " \n\t "}) {
+                const std::string document = "[\"" + plain + "\"" + spacing + ",\"" + escaped +
+                                             "\"" + spacing + ",{\"" + plain + "\"" + spacing +
+                                             ":1,\"" + escaped + "\":\"" + plain + "\"" + spacing +
+                                             "}" + spacing + "]";
+                const JsonNode value = JsonReader::parse(document);
+                const auto& array = value.asArray();
+                ASSERT_EQ(array.size(), 3u) << document;
+                EXPECT_EQ(array[0].asString(), plain) << document;
+                EXPECT_EQ(array[1].asString(), unescaped) << document;
+                const auto members = array[2].asObject().members();
+                ASSERT_EQ(members.size(), 2u) << document;
+                EXPECT_EQ(members[0].key, plain) << document;
+                EXPECT_EQ(members[1].key, unescaped) << document;
+                EXPECT_EQ(members[1].value.asString(), plain) << document;
+            }
+        }
+    }
+}
+
+// Which keys repeat is first guessed from a few bytes of each key; the guess may only
+// cost time, never miss a repeat. Checked against building the same members by hand.
+TEST(JsonReader, RepeatedKeysAreFoundAmongSimilarKeys) {
+    const std::vector<std::string> pool = {"",     "a",       "b",     "ab",        "ba",  "aa",
+                                           "type", "text",    "tyxe",  "k1",        "k10", "1k",
+                                           "é",    "\\u00e9", "x\\ny", "x\\u000ay", "k1 "};
+    auto unescape = [](const std::string& key) {
+        return JsonReader::parse("\"" + key + "\"").asString();
+    };
+    std::uint64_t state = 20261217;
+    auto next = [&state] {
+        state = state * 6364136223846793005ULL + 1442695040888963407ULL;
+        return static_cast<std::size_t>(state >> 33);
+    };
+    for (int round = 0; round < 300; ++round) {
+        const std::size_t count = 1 + next() % 24;
+        std::string document = "{";
+        std::vector<JsonMember> members;
+        for (std::size_t i = 0; i < count; ++i) {
+            const std::string& key = pool[next() % pool.size()];
+            if (i) document += ",";
+            document += "\"" + key + "\":" + std::to_string(i);
+            members.push_back(JsonMember{unescape(key), JsonNode(static_cast<int>(i))});
+        }
+        document += "}";
+        for (const DuplicateKeys policy :
+             {DuplicateKeys::lastWins, DuplicateKeys::firstWins, DuplicateKeys::reject}) {
+            std::optional<JsonObject> expected;
+            try {
+                expected = JsonObject::fromMembers(members, policy);
+            } catch (const JsonError&) {
+            }
+            if (!expected) {
+                EXPECT_EQ(readError(document, {.duplicateKeys = policy}).kind(), Kind::duplicateKey)
+                    << document;
+                continue;
+            }
+            const JsonNode value = JsonReader::parse(document, {.duplicateKeys = policy});
+            // Same members in the same order, not only equal as objects.
+            EXPECT_EQ(compact(value), compact(JsonNode(*expected))) << document;
+        }
+    }
+}
+
+TEST(JsonReader, RepeatedKeyErrorsPointAtTheRepeat) {
+    const JsonReadOptions reject{.duplicateKeys = DuplicateKeys::reject};
+    EXPECT_EQ(readError(R"({"a":1,"b":2,"a":3})", reject).offset(), 13u);
+    EXPECT_EQ(readError(R"({"a":1, "\u0061":2})", reject).offset(), 8u);
+    EXPECT_EQ(readError(R"([0,{"":1,"":2}])", reject).offset(), 9u);
+    EXPECT_EQ(readError("\xEF\xBB\xBF{\"a\":1,\"a\":2}", reject).offset(), 10u);
 }
 
 TEST(JsonReader, ObjectMembersKeepTheirOrder) {
