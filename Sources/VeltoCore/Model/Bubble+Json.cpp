@@ -1,6 +1,7 @@
 #include <fmt/format.h>
 
 #include "VeltoBase/Json/JsonError.hpp"
+#include "VeltoBase/Platform/FileUrl.hpp"
 #include "VeltoCore/Model/Bubble.hpp"
 
 namespace velto::core {
@@ -39,7 +40,7 @@ const std::string& stringOf(const JsonNode& node, std::string_view key) {
 }
 
 std::filesystem::path urlOf(const JsonNode& node, std::string_view key) {
-    std::optional<std::filesystem::path> path = pathFromFileURL(stringOf(node, key));
+    std::optional<std::filesystem::path> path = base::FileUrl::path(stringOf(node, key));
     if (!path) fail(fmt::format("Bubble: \"{}\" is not a file URL", key));
     return std::move(*path);
 }
@@ -50,90 +51,7 @@ BubbleFormat formatOf(const JsonNode& node, std::string_view key) {
     return *format;
 }
 
-bool isPathByte(unsigned char c) {
-    if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9')) return true;
-    switch (c) {
-        case '!':
-        case '$':
-        case '&':
-        case '\'':
-        case '(':
-        case ')':
-        case '*':
-        case '+':
-        case ',':
-        case '-':
-        case '.':
-        case '/':
-        case ':':
-        case ';':
-        case '=':
-        case '@':
-        case '_':
-        case '~':
-            return true;
-        default:
-            return false;
-    }
-}
-
-int hexValue(char c) {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    return -1;
-}
-
 }  // namespace
-
-std::string fileURLString(const std::filesystem::path& path, bool isDirectory) {
-    static constexpr char kHex[] = "0123456789ABCDEF";
-    const std::string& text = path.native();
-    std::string out = "file://";
-    out.reserve(out.size() + text.size() + 8);
-    for (unsigned char c : text) {
-        if (isPathByte(c)) {
-            out.push_back(static_cast<char>(c));
-        } else {
-            out.push_back('%');
-            out.push_back(kHex[c >> 4]);
-            out.push_back(kHex[c & 0xF]);
-        }
-    }
-    if (isDirectory && (out.empty() || out.back() != '/')) out.push_back('/');
-    return out;
-}
-
-std::optional<std::filesystem::path> pathFromFileURL(std::string_view text) {
-    constexpr std::string_view scheme = "file://";
-    if (text.size() < scheme.size() || text.substr(0, scheme.size()) != scheme) return std::nullopt;
-    text.remove_prefix(scheme.size());
-    std::size_t slash = text.find('/');
-    if (slash == std::string_view::npos) return std::nullopt;
-    std::string_view host = text.substr(0, slash);
-    if (!host.empty() && host != "localhost") return std::nullopt;
-    text.remove_prefix(slash);
-    if (text.find_first_of("?#") != std::string_view::npos) return std::nullopt;
-    std::string path;
-    path.reserve(text.size());
-    for (std::size_t i = 0; i < text.size(); ++i) {
-        if (text[i] != '%') {
-            path.push_back(text[i]);
-            continue;
-        }
-        if (i + 2 >= text.size()) return std::nullopt;
-        int high = hexValue(text[i + 1]);
-        int low = hexValue(text[i + 2]);
-        if (high < 0 || low < 0) return std::nullopt;
-        char byte = static_cast<char>(high * 16 + low);
-        if (byte == '\0') return std::nullopt;
-        path.push_back(byte);
-        i += 2;
-    }
-    while (path.size() > 1 && path.back() == '/')
-        path.pop_back();
-    return std::filesystem::path(std::move(path));
-}
 
 BubbleID BubbleID::fromJSON(const base::JsonNode& node) {
     const JsonObject& object = objectOf(node, "BubbleID");
@@ -216,7 +134,7 @@ void Bubble::write(base::JsonWriter& writer) const {
     writer.key("folderName");
     writer.string(d.folderName);
     writer.key("url");
-    writer.string(fileURLString(d.url, true));
+    writer.string(base::FileUrl::string(d.url, true));
     writer.key("format");
     writer.string(toString(d.format));
     if (d.sourceFormat) {
@@ -227,15 +145,15 @@ void Bubble::write(base::JsonWriter& writer) const {
     d.meta.write(writer);
     if (d.skillURL) {
         writer.key("skillURL");
-        writer.string(fileURLString(*d.skillURL, false));
+        writer.string(base::FileUrl::string(*d.skillURL, false));
     }
     if (d.runScriptURL) {
         writer.key("runScriptURL");
-        writer.string(fileURLString(*d.runScriptURL, false));
+        writer.string(base::FileUrl::string(*d.runScriptURL, false));
     }
     if (d.executionDirectory) {
         writer.key("executionDirectory");
-        writer.string(fileURLString(*d.executionDirectory, true));
+        writer.string(base::FileUrl::string(*d.executionDirectory, true));
     }
     writer.key("depth");
     writer.number(d.depth);

@@ -229,11 +229,6 @@ inline const std::string& Bubble::canonicalID() const {
     return data_->canonicalID;
 }
 
-// Absolute file URL text of a path ("file:///a%20b/"); folders end in "/".
-std::string fileURLString(const std::filesystem::path& path, bool isDirectory);
-// The path of an absolute file URL text; nothing for another scheme, a host other than
-// empty or "localhost", a relative path or bad percent-escapes. A trailing "/" is dropped.
-std::optional<std::filesystem::path> pathFromFileURL(std::string_view text);
 
 }  // namespace velto::core
 

@@ -1,6 +1,7 @@
 #include <fmt/format.h>
 
 #include "VeltoBase/Json/JsonError.hpp"
+#include "VeltoBase/Platform/FileUrl.hpp"
 #include "VeltoBase/Json/JsonReader.hpp"
 #include "VeltoCore/Model/LibraryTree.hpp"
 
@@ -32,7 +33,7 @@ std::filesystem::path urlMember(base::JsonObject& object, std::string_view key,
                                 std::string_view owner) {
     const std::string* text = member(object, key, owner).ifString();
     if (text == nullptr) fail(fmt::format("{}: \"{}\" must be a string", owner, key));
-    std::optional<std::filesystem::path> path = pathFromFileURL(*text);
+    std::optional<std::filesystem::path> path = base::FileUrl::path(*text);
     if (!path) fail(fmt::format("{}: \"{}\" is not a file URL", owner, key));
     return std::move(*path);
 }
@@ -42,7 +43,7 @@ std::filesystem::path urlMember(base::JsonObject& object, std::string_view key,
 void LibraryTree::write(base::JsonWriter& writer) const {
     writer.beginObject();
     writer.key("rootURL");
-    writer.string(fileURLString(rootURL_, true));
+    writer.string(base::FileUrl::string(rootURL_, true));
     writer.key("roots");
     writer.beginArray();
     for (const Bubble& root : *roots_)
@@ -55,7 +56,7 @@ void LibraryTree::write(base::JsonWriter& writer) const {
     for (const LibraryWarning& warning : warnings_) {
         writer.beginObject();
         writer.key("url");
-        writer.string(fileURLString(warning.url, false));
+        writer.string(base::FileUrl::string(warning.url, false));
         writer.key("reason");
         writer.string(warning.reason);
         writer.endObject();

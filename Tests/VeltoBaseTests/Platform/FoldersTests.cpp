@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include "Support/TestSupport.hpp"
+
 #include <cstdlib>
 #include <optional>
 #include <string>
@@ -9,29 +11,7 @@
 namespace velto::base::folders {
 namespace {
 
-// Sets an environment variable for the scope and restores the old value after.
-class ScopedEnv {
-public:
-    ScopedEnv(const char* name, const char* value) : name_(name) {
-        if (const char* old = std::getenv(name)) old_ = old;
-        if (value) {
-            ::setenv(name, value, 1);
-        } else {
-            ::unsetenv(name);
-        }
-    }
-    ~ScopedEnv() {
-        if (old_) {
-            ::setenv(name_, old_->c_str(), 1);
-        } else {
-            ::unsetenv(name_);
-        }
-    }
-
-private:
-    const char* name_;
-    std::optional<std::string> old_;
-};
+using velto::test::ScopedEnv;
 
 TEST(Folders, XdgVariablesWinWhenAbsolute) {
     ScopedEnv home("HOME", "/home/u");

@@ -6,6 +6,7 @@
 #include <string>
 
 #include "VeltoCoreTests/Model/ModelTestSupport.hpp"
+#include "VeltoBase/Platform/FileUrl.hpp"
 #include "Support/TestSupport.hpp"
 #include "VeltoBase/Json/JsonError.hpp"
 #include "VeltoBase/Json/JsonReader.hpp"
@@ -227,16 +228,16 @@ TEST(Bubble, JSONReadFailsOnMissingOrWrongMembers) {
 TEST(Bubble, FileURLTextRoundTrips) {
     const char* paths[] = {"/", "/a", "/a b/c", "/中文/🔴1 x", "/p%q#r?s", "/x;y=z@w"};
     for (const char* path : paths) {
-        std::string text = fileURLString(path, false);
+        std::string text = base::FileUrl::string(path, false);
         EXPECT_EQ(text.find_first_of(" #?"), std::string::npos) << text;
-        EXPECT_EQ(pathFromFileURL(text), fs::path(path)) << text;
-        EXPECT_EQ(pathFromFileURL(fileURLString(path, true)), fs::path(path)) << text;
+        EXPECT_EQ(base::FileUrl::path(text), fs::path(path)) << text;
+        EXPECT_EQ(base::FileUrl::path(base::FileUrl::string(path, true)), fs::path(path)) << text;
     }
-    EXPECT_EQ(pathFromFileURL("file://localhost/a"), fs::path("/a"));
-    EXPECT_EQ(pathFromFileURL("file://host/a"), std::nullopt);
-    EXPECT_EQ(pathFromFileURL("http:///a"), std::nullopt);
-    EXPECT_EQ(pathFromFileURL("file:///a%2"), std::nullopt);
-    EXPECT_EQ(pathFromFileURL("file:///a%00b"), std::nullopt);
+    EXPECT_EQ(base::FileUrl::path("file://localhost/a"), fs::path("/a"));
+    EXPECT_EQ(base::FileUrl::path("file://host/a"), std::nullopt);
+    EXPECT_EQ(base::FileUrl::path("http:///a"), std::nullopt);
+    EXPECT_EQ(base::FileUrl::path("file:///a%2"), std::nullopt);
+    EXPECT_EQ(base::FileUrl::path("file:///a%00b"), std::nullopt);
 }
 
 TEST(Bubble, IdsCompareUnderCanonicalEquivalence) {

@@ -1,0 +1,93 @@
+#include "VeltoCore/Files/Transitional/StorageFiles.hpp"
+
+#include <system_error>
+
+#include "VeltoBase/Platform/Errno.hpp"
+#include "VeltoCore/Files/Transitional/LegacyStorageEnvironment.hpp"
+#include "VeltoCore/Files/Transitional/StorageError+Core.hpp"
+#include "VeltoStorage/Files/AtomicFile.hpp"
+#include "VeltoStorage/Files/ContentHash.hpp"
+#include "VeltoStorage/Files/Directories.hpp"
+#include "VeltoStorage/Files/DirectorySync.hpp"
+#include "VeltoStorage/Files/StagedWrite.hpp"
+#include "VeltoStorage/Paths/PathGuard.hpp"
+
+namespace velto::core {
+namespace {
+
+namespace fs = std::filesystem;
+using storage::StorageError;
+
+// Runs `body`, translating storage failures into core errors about `at`.
+template <class F>
+decltype(auto) translated(const fs::path& at, F&& body) {
+    try {
+        return body();
+    } catch (const StorageError& error) {
+        throwCoreError(error, at);
+    }
+}
+
+}  // namespace
+
+StorageFiles::StorageFiles(storage::StorageEnvironment environment)
+    : environment_(std::move(environment)) {}
+
+void StorageFiles::createDirectory(const fs::path& folder) const {
+    translated(folder, [&] { storage::Directories(environment_).create(folder); });
+}
+
+void StorageFiles::writeVisible(std::string_view bytes, const fs::path& to) const {
+    try {
+        storage::Writability::check(to);
+        const fs::path parent = to.parent_path();
+        std::error_code failure;
+        fs::create_directories(parent, failure);
+        if (failure) {
+            throw EditorError::io(
+                to, std::make_exception_ptr(base::FileError::fromErrno(
+                        failure.value(), base::FileOperation::write, parent.native())));
+        }
+        storage::AtomicFile(environment_)
+            .write(bytes, to, storage::Durability::visible, storage::CreationMode::systemDefault(),
+                   storage::Staging::unique());
+    } catch (const StorageError& error) {
+        throw editorWriteError(error, to);
+    }
+}
+
+void StorageFiles::syncDirectory(const fs::path& folder) const {
+    translated(folder, [&] { storage::DirectorySync(environment_).sync(folder); });
+}
+
+void StorageFiles::move(const fs::path& from, const fs::path& to) const {
+    translated(to, [&] { storage::AtomicFile(environment_).rename(from, to); });
+}
+
+void StorageFiles::replace(const fs::path& from, const fs::path& to,
+                           std::uint16_t permissions) const {
+    requireNoSymlinks(from);
+    requireNoSymlinks(to);
+    translated(to, [&] {
+        storage::Writability::check(to);
+        storage::Directories(environment_).create(to.parent_path());
+        storage::AtomicFile(environment_)
+            .replace(from, to, storage::Durability::full, storage::CreationMode::exact(permissions),
+                     storage::Staging::unique());
+    });
+}
+
+void StorageFiles::requireNoSymlinks(const fs::path& url) {
+    observeLegacyPathRead(url);
+    translated(url, [&] { storage::PathGuard::requireNoSymlinks(url); });
+}
+
+std::string StorageFiles::hash(const fs::path& file) {
+    return translated(file, [&] { return storage::ContentHash::sha256File(file); });
+}
+
+storage::FileStatus StorageFiles::attributes(const fs::path& url) {
+    return translated(url, [&] { return storage::FileIdentity::stat(url); });
+}
+
+}  // namespace velto::core

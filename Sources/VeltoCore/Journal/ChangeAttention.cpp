@@ -1,0 +1,76 @@
+#include "VeltoCore/Journal/ChangeAttention.hpp"
+
+#include "VeltoCore/Journal/Plan/PlanJson.hpp"
+
+namespace velto::core {
+
+std::string_view rawValue(ChangeAttentionAction action) {
+    switch (action) {
+        case ChangeAttentionAction::continue_:
+            return "continue";
+        case ChangeAttentionAction::rollback:
+            return "rollback";
+        case ChangeAttentionAction::keep:
+            return "keep";
+    }
+    return {};
+}
+
+std::optional<ChangeAttentionAction> changeAttentionActionFromRawValue(std::string_view text) {
+    if (text == "continue") return ChangeAttentionAction::continue_;
+    if (text == "rollback") return ChangeAttentionAction::rollback;
+    if (text == "keep") return ChangeAttentionAction::keep;
+    return std::nullopt;
+}
+
+void encodeChangeAttentionAction(base::JsonWriter& writer, ChangeAttentionAction action) {
+    writer.string(rawValue(action));
+}
+
+ChangeAttentionAction decodeChangeAttentionAction(const PlanJsonValue& value) {
+    const std::string& text = value.string();
+    if (auto action = changeAttentionActionFromRawValue(text)) return *action;
+    value.fail(DecodingError::Kind::dataCorrupted,
+               "Cannot initialize ChangeAttentionAction from invalid String value " + text);
+}
+
+void ChangeAttention::encode(base::JsonWriter& writer) const {
+    writer.beginObject();
+    writer.key("id");
+    PlanJson::writeUuid(writer, id);
+    writer.key("title");
+    writer.string(title);
+    writer.key("message");
+    writer.string(message);
+    writer.key("actions");
+    writer.beginArray();
+    for (ChangeAttentionAction action : actions)
+        encodeChangeAttentionAction(writer, action);
+    writer.endArray();
+    writer.endObject();
+}
+
+ChangeAttention ChangeAttention::decode(const PlanJsonValue& value) {
+    ChangeAttention attention;
+    attention.id = value.required("id").uuid();
+    attention.title = value.required("title").string();
+    attention.message = value.required("message").string();
+    attention.actions = value.required("actions").list(
+        [](const PlanJsonValue& element) { return decodeChangeAttentionAction(element); });
+    return attention;
+}
+
+}  // namespace velto::core
+
+std::size_t std::hash<velto::core::ChangeAttention>::operator()(
+    const velto::core::ChangeAttention& attention) const {
+    std::size_t seed = 0;
+    velto::core::hashInto(seed, attention.id);
+    velto::core::hashInto(seed, attention.title);
+    velto::core::hashInto(seed, attention.message);
+    velto::core::hashCombine(seed, attention.actions.size());
+    for (auto action : attention.actions) {
+        velto::core::hashCombine(seed, static_cast<std::size_t>(action));
+    }
+    return seed;
+}

@@ -1,0 +1,44 @@
+#pragma once
+
+// The question shown for a stopped change, and the actions it offers.
+
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "VeltoBase/Json/JsonWriter.hpp"
+#include "VeltoBase/Json/Uuid.hpp"
+
+namespace velto::core {
+
+class PlanJsonValue;
+
+enum class ChangeAttentionAction { continue_, rollback, keep };
+
+std::string_view rawValue(ChangeAttentionAction action);
+std::optional<ChangeAttentionAction> changeAttentionActionFromRawValue(std::string_view text);
+// The raw value. Every reader accepts "rollback", so a stopped change keeps offering (and a
+// settled one keeps recording) a rollback across a write and a read.
+void encodeChangeAttentionAction(base::JsonWriter& writer, ChangeAttentionAction action);
+// Exactly "continue", "rollback" or "keep"; dataCorrupted otherwise.
+ChangeAttentionAction decodeChangeAttentionAction(const PlanJsonValue& value);
+
+struct ChangeAttention {
+    base::Uuid id;
+    std::string title;
+    std::string message;
+    std::vector<ChangeAttentionAction> actions;
+
+    friend bool operator==(const ChangeAttention&, const ChangeAttention&) = default;
+
+    void encode(base::JsonWriter& writer) const;
+    static ChangeAttention decode(const PlanJsonValue& value);
+};
+
+}  // namespace velto::core
+
+template <>
+struct std::hash<velto::core::ChangeAttention> {
+    std::size_t operator()(const velto::core::ChangeAttention& attention) const;
+};

@@ -1,0 +1,214 @@
+#pragma once
+
+// Composes one change plan. Every command stores its paths relative to a symbolic base,
+// projects the effect of the steps planned so far so that it plans only what is still
+// needed, and reads the disk at the moment of the call; nothing is ever written.
+//
+// A builder is a value owned by the task that composes the change: no locks. Failing
+// operations do not undo the steps, scopes or subjects they added before failing.
+//
+// Locations are absolute paths. Two locations are the same when their standardised,
+// alias-folded texts are equal under Unicode canonical equivalence (case matters).
+
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <set>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <utility>
+#include <vector>
+
+#include "VeltoBase/Json/Uuid.hpp"
+#include "VeltoCore/Journal/ChangeKind.hpp"
+#include "VeltoCore/Journal/Plan/ChangePlan.hpp"
+#include "VeltoCore/Journal/Plan/StepContent.hpp"
+#include "VeltoCore/Journal/Plan/StepIdentity.hpp"
+#include "VeltoCore/Journal/Plan/StoredPath.hpp"
+#include "VeltoCore/Store/StoreLayout.hpp"
+#include "VeltoStorage/Files/AtomicFile.hpp"
+#include "VeltoStorage/Paths/LibraryRoot.hpp"
+
+namespace velto::core {
+
+class BubbleMeta;
+
+// Where a plan lives.
+struct PlanContext {
+    storage::LibraryRoot root;
+    StoreLayout layout;
+    // The writer of the environment the plan belongs to, for the code that runs plans.
+    std::shared_ptr<storage::AtomicFile> files;
+    // The caller's picture of the visible library is stale: paths in the library folder
+    // and in declared scopes are refused with LibrarySessionError::libraryChanged.
+    bool outdated = false;
+};
+
+class PlanBuilder {
+public:
+    // What a path will be after the steps planned so far.
+    struct Projection {
+        enum class Kind { disk, content, directory, absent };
+        Kind kind = Kind::absent;
+        // disk: where the item lies today; `copied` when it reaches the path only as a copy.
+        std::filesystem::path url;
+        bool copied = false;
+        // content: the planned content, absent for a planned removal.
+        std::optional<StepContent> content;
+
+        static Projection disk(std::filesystem::path url, bool copied) {
+            return {Kind::disk, std::move(url), copied, std::nullopt};
+        }
+        static Projection planned(std::optional<StepContent> content) {
+            return {Kind::content, {}, false, std::move(content)};
+        }
+        static Projection directory() { return {Kind::directory, {}, false, std::nullopt}; }
+        static Projection absent() { return {Kind::absent, {}, false, std::nullopt}; }
+    };
+
+    static PlanTime currentTime();
+
+    PlanBuilder(ChangeKind kind, std::string title, PlanContext context,
+                const std::vector<base::Uuid>& subjects = {},
+                ChangeInitiator initiator = ChangeInitiator::user,
+                base::Uuid id = base::Uuid::random(), PlanTime now = currentTime());
+
+    // --- The plan and its bookkeeping ---------------------------------------------------
+
+    bool isEmpty() const { return plan_.steps.empty(); }
+    const ChangePlan& plan() const { return plan_; }
+    const PlanContext& context() const { return context_; }
+
+    void subject(const base::Uuid& uuid);
+    void fixup(const base::Uuid& uuid, const std::filesystem::path& from,
+               const std::filesystem::path& to);
+    // Appended unchecked.
+    void append(PlanStep step);
+    // Opens a folder as a scope whose contents may be stored under it.
+    void allow(const std::filesystem::path& folder);
+    // Preconditions: the item keeps its present identity on disk; the file keeps its
+    // present content (or stays absent).
+    void requireIdentity(const std::filesystem::path& url, std::optional<base::Uuid> uuid);
+    void requireContent(const std::filesystem::path& url);
+
+    // The per-Bubble root or the inbox folder.
+    bool specialDirectory(const std::filesystem::path& url) const;
+    // The stored form of a location; JournalError::unsafePath when it is unsafe or lies
+    // under no base.
+    StoredPath store(const std::filesystem::path& url, bool directory);
+    // LibrarySessionError::libraryChanged for a path in the visible library while the
+    // context is outdated.
+    void checkFrame(const std::filesystem::path& url, bool directory) const;
+    // The location of a stored path of this plan; JournalError::unsafePath for a scope
+    // the plan does not declare (a damaged record).
+    std::filesystem::path resolve(const StoredPath& path) const;
+
+    // --- Projection -----------------------------------------------------------------------
+
+    Projection project(const std::filesystem::path& url, bool ignoringWrites) const;
+    bool contains(const std::filesystem::path& url) const;
+    std::optional<std::string> fingerprint(const std::filesystem::path& url) const;
+    std::optional<std::filesystem::path> original(const std::filesystem::path& url) const;
+    std::optional<std::vector<std::uint8_t>> data(const std::filesystem::path& url) const;
+    StepIdentity identity(const std::filesystem::path& url) const;
+    std::optional<std::vector<std::uint8_t>> projectedData(const std::filesystem::path& url) const;
+    StepIdentity projectedIdentity(const std::filesystem::path& url) const;
+
+    // --- Commands -------------------------------------------------------------------------
+
+    void directory(const std::filesystem::path& url);
+    void write(const std::filesystem::path& url, std::optional<std::vector<std::uint8_t>> data,
+               std::optional<std::uint16_t> permissions = std::nullopt);
+    void writes(
+        const std::vector<std::pair<std::filesystem::path, std::vector<std::uint8_t>>>& files);
+    void move(const std::filesystem::path& source, const std::filesystem::path& target);
+    void removeEmptyDirectory(const std::filesystem::path& url,
+                              std::optional<StepIdentity> identity);
+    void trash(const std::filesystem::path& url);
+    void bubble(const base::Uuid& uuid, const std::filesystem::path& folder, const BubbleMeta& meta,
+                std::string_view skill, std::optional<std::string_view> script);
+
+    void planDirectory(const std::filesystem::path& url);
+    void planWrite(const std::filesystem::path& url, std::optional<std::vector<std::uint8_t>> data,
+                   std::optional<std::uint16_t> permissions = std::nullopt);
+    bool samePermissions(std::optional<std::uint16_t> permissions, const std::filesystem::path& url,
+                         std::uint16_t mask) const;
+    // Refuses a target inside the source (JournalError::unsafePath) and an occupied target
+    // unless it is the source itself under another case or normalisation
+    // (EditorError::nameConflict).
+    void planMove(const std::filesystem::path& source, const std::filesystem::path& target);
+
+    // --- Copies ---------------------------------------------------------------------------
+
+    void transfer(const std::filesystem::path& source, const std::filesystem::path& destination,
+                  bool forceCopy);
+    void copy(const std::filesystem::path& source, const std::filesystem::path& destination);
+    void planCopy(const std::filesystem::path& source, const std::filesystem::path& destination);
+    void copyBody(const StepContent& content, const std::filesystem::path& destination,
+                  std::optional<std::uint16_t> sourceMode);
+    void copyDirectory(const std::filesystem::path& source,
+                       const std::filesystem::path& destination);
+    std::optional<std::uint16_t> projectedMode(const std::filesystem::path& url) const;
+
+    // The text locations are compared by: standardised, alias-folded, composed (NFC).
+    static std::string comparedKey(const std::filesystem::path& url);
+
+private:
+    struct Located {
+        StoredPath::Base base;
+        storage::RelativePath relative;
+    };
+    // A step's resolved locations, kept beside the plan so that projecting a path visits
+    // only the steps whose path or target is the path or one of its ancestors.
+    struct StepPlace {
+        bool resolved = false;
+        std::string pathKey;
+        std::filesystem::path pathUrl;
+        std::optional<std::string> toKey;
+        std::filesystem::path toUrl;
+    };
+    // A path during a backward walk: its key for comparisons and its spelling for the disk.
+    struct Query {
+        std::string key;
+        std::filesystem::path url;
+    };
+
+    std::optional<Located> location(const std::filesystem::path& url, bool directory) const;
+    std::int64_t declare(const std::filesystem::path& folder);
+    void appendStep(PlanStep step);
+    void addSubject(const base::Uuid& uuid);
+    void checkOutdatedVisible(const std::filesystem::path& url) const;
+    Query makeQuery(const std::filesystem::path& url) const;
+
+    // The newest step before `limit` whose path or target is `key` or an ancestor of it.
+    std::optional<std::size_t> previousConcerning(std::string_view key, std::size_t limit) const;
+    // The newest step before `limit` whose path or target lies directly in folder `key`.
+    std::optional<std::size_t> previousInFolder(std::string_view key, std::size_t limit) const;
+    // `query` carried back through a move or copy whose target contains it.
+    Query traced(const Query& query, const StepPlace& place) const;
+
+    std::set<std::int64_t> directoryOnly_;
+    PlanContext context_;
+    ChangePlan plan_;
+
+    struct KeyHash {
+        using is_transparent = void;
+        std::size_t operator()(std::string_view text) const {
+            return std::hash<std::string_view>{}(text);
+        }
+    };
+    using StepMap =
+        std::unordered_map<std::string, std::vector<std::size_t>, KeyHash, std::equal_to<>>;
+
+    std::vector<StepPlace> places_;
+    StepMap byPath_;
+    StepMap byParent_;
+    std::vector<std::string> scopeKeys_;
+    std::filesystem::path bubblesFolder_, packageFolder_, inboxFolder_, storageFolder_;
+    std::string bubblesKey_, packageKey_, inboxKey_;
+};
+
+}  // namespace velto::core

@@ -1,0 +1,89 @@
+#pragma once
+
+// The entries of a folder tree: the root (empty path) first, then depth-first with each
+// folder before its contents and the items of a folder in ascending path order. A folder
+// has no digest and size 0; a regular file has its size and SHA-256. Permissions are the
+// mode masked with 0o777.
+//
+// A verified copy of a tree carries the manifest's marker data in the completion marker
+// ".velto-complete" at its top; the marker's expected digest is taken from the same
+// bytes, so `markerData` is byte-for-byte deterministic.
+
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "VeltoBase/Json/JsonWriter.hpp"
+#include "VeltoStorage/Files/FileIdentity.hpp"
+
+namespace velto::core {
+
+class PlanJsonValue;
+
+struct TreeManifest {
+    struct Entry {
+        std::string path;
+        std::int64_t size = 0;
+        std::optional<std::string> sha256;
+        std::uint16_t permissions = 0;
+
+        bool isDirectory() const { return !sha256.has_value(); }
+        friend bool operator==(const Entry&, const Entry&) = default;
+    };
+
+    std::vector<Entry> entries;
+
+    friend bool operator==(const TreeManifest&, const TreeManifest&) = default;
+
+    static constexpr const char* completeMarkerName = ".velto-complete";
+
+    // Throws JournalError::invalidRecord unless the first entry is the root folder, every
+    // path is a valid relative path listed once, every parent is a listed folder, sizes
+    // are not negative, folders have size 0 and digests are digest texts.
+    void validate() const;
+
+    // The compact JSON with sorted keys: {"entries":[{"path":…,"permissions":…,
+    // "sha256":…,"size":…},…]} with "/" written as "\/".
+    std::string markerData() const;
+
+    // Walking a tree on disk. Every item is reached without following links; a link, or an
+    // item that is neither folder nor regular file, is JournalError::unsafePath, an item
+    // that vanishes during the walk JournalError::conflict.
+
+    // The manifest of the folder at `url`, read as a copy source: no ".velto-complete"
+    // anywhere (JournalError::conflict). Nothing there: conflict; no folder: unsafePath.
+    static TreeManifest read(const std::filesystem::path& url);
+    // The entries of the tree at `root`, whose status is `info`. Outside a source, a
+    // regular file ".velto-complete" directly in the root is left out.
+    static std::vector<Entry> collect(const std::filesystem::path& root,
+                                      const storage::FileStatus& info, bool readingSource);
+    // One item's entry; a regular file is hashed.
+    static Entry entry(const std::filesystem::path& url, const std::string& path,
+                       const storage::FileStatus& info);
+    // Whether the folder at `url` holds exactly these entries (false when it is missing
+    // or no folder).
+    bool matches(const std::filesystem::path& url) const;
+    // Whether every item of the folder at `url` is one of these entries (true when
+    // nothing is there).
+    bool isSuperset(const std::filesystem::path& url) const;
+    // `matches` in the form identities and preconditions take.
+    static bool treeMatches(const std::filesystem::path& url, const TreeManifest& manifest) {
+        return manifest.matches(url);
+    }
+
+    void encode(base::JsonWriter& writer) const;
+    static TreeManifest decode(const PlanJsonValue& value);
+};
+
+}  // namespace velto::core
+
+template <>
+struct std::hash<velto::core::TreeManifest::Entry> {
+    std::size_t operator()(const velto::core::TreeManifest::Entry& entry) const;
+};
+template <>
+struct std::hash<velto::core::TreeManifest> {
+    std::size_t operator()(const velto::core::TreeManifest& manifest) const;
+};

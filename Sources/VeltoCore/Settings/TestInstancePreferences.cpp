@@ -1,0 +1,160 @@
+#include "VeltoCore/Settings/TestInstancePreferences.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <unicode/uchar.h>
+#include <unicode/utf8.h>
+
+#include <cerrno>
+#include <clocale>
+#include <cmath>
+#include <cstdlib>
+#include <system_error>
+#include <vector>
+
+#include "VeltoBase/Json/JsonReader.hpp"
+#include "VeltoBase/Json/JsonWriter.hpp"
+#include "VeltoBase/Platform/Errno.hpp"
+#include "VeltoCore/Files/Transitional/LegacyStorageEnvironment.hpp"
+#include "VeltoCore/Files/Transitional/StorageFiles.hpp"
+#include "VeltoStorage/Files/AtomicFile.hpp"
+#include "VeltoStorage/Files/UniqueFd.hpp"
+
+namespace velto::core {
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr const char* kValueKey = "value";
+// A frame file is a few dozen bytes; anything far larger is not one.
+constexpr std::size_t kMaxFileBytes = 64 * 1024;
+
+[[noreturn]] void corrupt(const std::string& path = {}) {
+    throw base::FileError(base::FileErrorCode::readCorruptFile, EINVAL, path);
+}
+
+// The pieces of `text` between runs of Unicode white space.
+std::vector<std::string_view> splitAtWhiteSpace(std::string_view text) {
+    std::vector<std::string_view> pieces;
+    const auto* bytes = reinterpret_cast<const std::uint8_t*>(text.data());
+    const auto length = static_cast<std::int32_t>(text.size());
+    std::int32_t start = -1;
+    for (std::int32_t at = 0; at < length;) {
+        const std::int32_t here = at;
+        UChar32 c = 0;
+        U8_NEXT(bytes, at, length, c);
+        const bool space = c >= 0 && u_isUWhiteSpace(c);
+        if (space && start >= 0) {
+            pieces.push_back(text.substr(static_cast<std::size_t>(start),
+                                         static_cast<std::size_t>(here - start)));
+            start = -1;
+        } else if (!space && start < 0) {
+            start = here;
+        }
+    }
+    if (start >= 0) pieces.push_back(text.substr(static_cast<std::size_t>(start)));
+    return pieces;
+}
+
+// The whole piece as a double, independent of the process locale.
+std::optional<double> parseNumber(std::string_view piece) {
+    static const locale_t cLocale = ::newlocale(LC_NUMERIC_MASK, "C", nullptr);
+    const std::string text(piece);
+    char* end = nullptr;
+    errno = 0;
+    const double value = ::strtod_l(text.c_str(), &end, cLocale);
+    if (end != text.c_str() + text.size() || text.empty()) return std::nullopt;
+    return value;
+}
+
+bool isValidFrame(std::string_view text) {
+    const std::vector<std::string_view> pieces = splitAtWhiteSpace(text);
+    if (pieces.size() != 8) return false;
+    double numbers[8];
+    for (std::size_t i = 0; i < 8; ++i) {
+        std::optional<double> number = parseNumber(pieces[i]);
+        if (!number || !std::isfinite(*number)) return false;
+        numbers[i] = *number;
+    }
+    return numbers[2] > 0 && numbers[3] > 0 && numbers[6] > 0 && numbers[7] > 0;
+}
+
+// The whole file, or none when it does not exist.
+std::optional<std::string> readWhole(const fs::path& url) {
+    storage::UniqueFd fd(::open(url.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+    if (!fd) {
+        if (errno == ENOENT) return std::nullopt;
+        throw base::FileError::fromErrno(errno, base::FileOperation::read, url.native());
+    }
+    struct stat status {};
+    if (::fstat(fd.get(), &status) != 0) {
+        throw base::FileError::fromErrno(errno, base::FileOperation::read, url.native());
+    }
+    if (!S_ISREG(status.st_mode)) corrupt(url.native());
+    std::string bytes;
+    char buffer[4096];
+    for (;;) {
+        ssize_t got = ::read(fd.get(), buffer, sizeof buffer);
+        if (got < 0) {
+            if (errno == EINTR) continue;
+            throw base::FileError::fromErrno(errno, base::FileOperation::read, url.native());
+        }
+        if (got == 0) break;
+        bytes.append(buffer, static_cast<std::size_t>(got));
+        if (bytes.size() > kMaxFileBytes) corrupt(url.native());
+    }
+    return bytes;
+}
+
+}  // namespace
+
+TestInstancePreferences::Frame::Frame(std::string value) : value_(std::move(value)) {
+    if (!isValidFrame(value_)) corrupt();
+}
+
+TestInstancePreferences::TestInstancePreferences(fs::path url) : url_(std::move(url)) {}
+
+std::optional<TestInstancePreferences::Frame> TestInstancePreferences::load() {
+    std::lock_guard serial(operation_);
+    StorageFiles::requireNoSymlinks(url_);
+    std::optional<std::string> bytes = readWhole(url_);
+    if (!bytes) return std::nullopt;
+    std::string value;
+    try {
+        base::JsonReadOptions options;
+        options.maxDepth = 16;
+        options.maxBytes = kMaxFileBytes;
+        const base::JsonNode json = base::JsonReader::parse(*bytes, options);
+        const base::JsonNode* member = json.isObject() ? json.find(kValueKey) : nullptr;
+        if (member == nullptr || !member->isString()) corrupt(url_.native());
+        value = member->asString();
+    } catch (const base::FileError&) {
+        throw;
+    } catch (const std::exception&) {
+        corrupt(url_.native());
+    }
+    return Frame(std::move(value));
+}
+
+void TestInstancePreferences::save(const Frame& frame) {
+    std::lock_guard serial(operation_);
+    StorageFiles::requireNoSymlinks(url_);
+    const fs::path folder = url_.parent_path();
+    std::error_code failure;
+    fs::create_directories(folder, failure);
+    if (failure) {
+        throw base::FileError::fromErrno(failure.value(), base::FileOperation::write,
+                                         folder.native());
+    }
+    base::JsonWriter writer;
+    writer.beginObject();
+    writer.key(kValueKey);
+    writer.string(frame.value());
+    writer.endObject();
+    storage::AtomicFile(LegacyStorageEnvironment::current())
+        .write(writer.take(), url_, storage::Durability::visible);
+}
+
+}  // namespace velto::core

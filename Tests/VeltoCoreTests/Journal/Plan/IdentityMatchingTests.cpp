@@ -1,0 +1,192 @@
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <filesystem>
+
+#include "Support/TestSupport.hpp"
+#include "VeltoCore/Journal/JournalError.hpp"
+#include "VeltoCore/Journal/Plan/PlanPrecondition.hpp"
+#include "VeltoCore/Journal/Plan/StepIdentity.hpp"
+#include "VeltoStorage/Files/ContentHash.hpp"
+#include "VeltoStorage/Files/FileIdentity.hpp"
+
+namespace velto::core {
+namespace {
+
+namespace fs = std::filesystem;
+
+const base::Uuid kBubble = *base::Uuid::parse("6F1D2E3C-4B5A-4968-8776-A5B4C3D2E1F0");
+
+StepIdentity markerIdentity(base::Uuid uuid) {
+    StepIdentity identity;
+    identity.marker = uuid;
+    return identity;
+}
+StepIdentity generationOf(const fs::path& url) {
+    StepIdentity identity;
+    identity.generation = storage::FileIdentity::read(url);
+    return identity;
+}
+StepIdentity digestIdentity(const std::string& bytes) {
+    StepIdentity identity;
+    identity.sha256 = storage::ContentHash::sha256(bytes);
+    return identity;
+}
+
+const StepIdentity::TreeMatcher kNoTree;
+
+TEST(StepIdentityMatching, MarkerDecidesBeforeGeneration) {
+    test::TempDir dir;
+    fs::path bubble = dir / "Bubble";
+    test::writeFile(bubble / ".velto-id", "  " + kBubble.lowercaseString() + "\n");
+    StepIdentity identity = generationOf(bubble);
+    identity.marker = kBubble;
+    EXPECT_TRUE(identity.matches(bubble, kNoTree));
+
+    // Recreated with a new inode: the marker still names it.
+    fs::remove_all(bubble);
+    test::writeFile(dir / "spacer", "x");
+    test::writeFile(bubble / ".velto-id", kBubble.uuidString());
+    EXPECT_FALSE(generationOf(bubble) == identity);
+    EXPECT_TRUE(identity.matches(bubble, kNoTree));
+
+    EXPECT_FALSE(markerIdentity(base::Uuid::random()).matches(bubble, kNoTree));
+    EXPECT_FALSE(markerIdentity(kBubble).matches(bubble / ".velto-id", kNoTree));
+    EXPECT_FALSE(markerIdentity(kBubble).matches(dir / "missing", kNoTree));
+
+    struct Case {
+        const char* name;
+        std::function<void(const fs::path&)> setUp;
+    };
+    const Case unreadable[] = {
+        {"no marker", [](const fs::path& f) { fs::create_directories(f); }},
+        {"not a uuid", [](const fs::path& f) { test::writeFile(f / ".velto-id", "hello"); }},
+        {"marker folder", [](const fs::path& f) { fs::create_directories(f / ".velto-id"); }},
+        {"marker fifo",
+         [](const fs::path& f) {
+             fs::create_directories(f);
+             ::mkfifo((f / ".velto-id").c_str(), 0600);
+         }},
+        {"marker link",
+         [&](const fs::path& f) {
+             fs::create_directories(f);
+             fs::create_symlink(bubble / ".velto-id", f / ".velto-id");
+         }},
+    };
+    for (const Case& c : unreadable) {
+        fs::path folder = dir / c.name;
+        c.setUp(folder);
+        EXPECT_FALSE(markerIdentity(kBubble).matches(folder, kNoTree)) << c.name;
+    }
+}
+
+TEST(StepIdentityMatching, GenerationAndDigest) {
+    test::TempDir dir;
+    fs::path file = dir / "a.md";
+    test::writeFile(file, "same");
+    StepIdentity generation = generationOf(file);
+    StepIdentity digest = digestIdentity("same");
+    EXPECT_TRUE(generation.matches(file, kNoTree));
+    EXPECT_TRUE(digest.matches(file, kNoTree));
+
+    // Replaced by another file with the same bytes.
+    test::writeFile(dir / "b.md", "same");
+    fs::rename(dir / "b.md", file);
+    EXPECT_FALSE(generation.matches(file, kNoTree));
+    EXPECT_TRUE(digest.matches(file, kNoTree));
+    EXPECT_FALSE(digestIdentity("other").matches(file, kNoTree));
+
+    fs::create_directories(dir / "folder");
+    EXPECT_FALSE(digest.matches(dir / "folder", kNoTree));
+    fs::create_symlink(file, dir / "link");
+    EXPECT_FALSE(digest.matches(dir / "link", kNoTree));
+    EXPECT_FALSE(generationOf(file).matches(dir / "link", kNoTree));
+    ASSERT_EQ(::mkfifo((dir / "fifo").c_str(), 0600), 0);
+    EXPECT_FALSE(digest.matches(dir / "fifo", kNoTree));  // never blocks
+
+    EXPECT_FALSE(StepIdentity{}.matches(file, kNoTree));
+    EXPECT_FALSE(StepIdentity{}.matches(dir / "folder", kNoTree));
+}
+
+TEST(StepIdentityMatching, TreeIsComparedOnlyForFolders) {
+    test::TempDir dir;
+    fs::create_directories(dir / "tree");
+    test::writeFile(dir / "file", "x");
+    StepIdentity identity;
+    identity.tree = TreeManifest{{TreeManifest::Entry{"", 0, std::nullopt, 0755}}};
+    int calls = 0;
+    auto answer = [&](bool result) {
+        return [&, result](const fs::path& folder, const TreeManifest& manifest) {
+            ++calls;
+            EXPECT_EQ(folder, dir / "tree");
+            EXPECT_EQ(manifest, *identity.tree);
+            return result;
+        };
+    };
+    EXPECT_TRUE(identity.matches(dir / "tree", answer(true)));
+    EXPECT_FALSE(identity.matches(dir / "tree", answer(false)));
+    EXPECT_FALSE(identity.matches(dir / "file", answer(true)));
+    EXPECT_FALSE(identity.matches(dir / "missing", answer(true)));
+    EXPECT_FALSE(identity.matches(dir / "tree", kNoTree));
+    EXPECT_EQ(calls, 2);
+}
+
+TEST(PlanPreconditionHolds, ContentAndAbsence) {
+    test::TempDir dir;
+    fs::path path = dir / "note.md";
+
+    PlanPrecondition absent;
+    EXPECT_TRUE(absent.holds(path, kNoTree));
+    fs::create_symlink(dir / "nowhere", path);
+    EXPECT_FALSE(absent.holds(path, kNoTree));
+    fs::remove(path);
+    fs::create_directories(path);
+    EXPECT_FALSE(absent.holds(path, kNoTree));
+    fs::remove(path);
+
+    test::writeFile(path, "body");
+    PlanPrecondition content;
+    content.sha256 = storage::ContentHash::sha256(std::string_view("body"));
+    EXPECT_TRUE(content.holds(path, kNoTree));
+    ::chmod(path.c_str(), 0600);
+    EXPECT_TRUE(content.holds(path, kNoTree));
+    test::writeFile(path, "changed");
+    EXPECT_FALSE(content.holds(path, kNoTree));
+    EXPECT_FALSE(content.holds(dir / "missing", kNoTree));
+
+    // An identity decides alone; the digest is not looked at.
+    test::writeFile(dir / "Bubble/.velto-id", kBubble.uuidString());
+    PlanPrecondition bubble;
+    bubble.uuid = kBubble;
+    bubble.identity = markerIdentity(kBubble);
+    bubble.sha256 = "0000";
+    EXPECT_TRUE(bubble.holds(dir / "Bubble", kNoTree));
+    test::writeFile(dir / "Bubble/inside.md", "new");
+    EXPECT_TRUE(bubble.holds(dir / "Bubble", kNoTree));
+}
+
+TEST(PlanPreconditionHolds, UnreadableFileIsAnIoError) {
+    test::TempDir dir;
+    fs::path path = dir / "secret";
+    test::writeFile(path, "body");
+    ::chmod(path.c_str(), 0000);
+    ::chmod(dir.path().c_str(), 0755);
+    PlanPrecondition content;
+    content.sha256 = storage::ContentHash::sha256(std::string_view("body"));
+    int status = test::runUnprivileged([&] {
+        try {
+            content.holds(path, kNoTree);
+        } catch (const JournalError& error) {
+            return error == JournalError::io(path, EACCES) ? 0 : 2;
+        } catch (...) {
+            return 3;
+        }
+        return 1;
+    });
+    if (status == -1) GTEST_SKIP() << "cannot drop privileges";
+    EXPECT_EQ(status, 0);
+}
+
+}  // namespace
+}  // namespace velto::core

@@ -1,0 +1,154 @@
+#include <sys/stat.h>
+
+#include "PlanFixture.hpp"
+#include "VeltoCore/Editor/EditorError.hpp"
+#include "VeltoCore/Journal/Plan/PlanFiles.hpp"
+#include "VeltoStorage/Files/ContentHash.hpp"
+
+namespace velto::core::plantest {
+namespace {
+
+using K = PlanStep::Kind;
+
+StoredPath lib(std::string_view relative) {
+    return StoredPath::library(storage::RelativePath(relative));
+}
+
+TEST(PlanCopy, TransferOnOneVolumeIsAMove) {
+    PlanFixture f;
+    test::writeFile(f.lib / "a", "a");
+    auto builder = f.builder();
+    builder.transfer(f.lib / "a", f.lib / "b", false);
+    EXPECT_EQ(kinds(builder.plan()), std::vector<K>{K::move});
+}
+
+TEST(PlanCopy, FolderTransferredByCopy) {
+    PlanFixture f;
+    test::writeFile(f.lib / "src" / "x", "x");
+    auto builder = f.builder();
+    builder.transfer(f.lib / "src", f.lib / "dst", true);
+    ASSERT_EQ(kinds(builder.plan()),
+              (std::vector<K>{K::copyTree, K::move, K::removeTree, K::write}));
+    const auto& steps = builder.plan().steps;
+    std::string staging = ".velto-copy-" + f.planId.uuidString() + "-0";
+    EXPECT_EQ(*steps[0].to, lib(staging));
+    EXPECT_EQ(steps[0].completeMarker, true);
+    EXPECT_EQ(*steps[0].manifest, TreeManifest::read(f.lib / "src"));
+    EXPECT_EQ(steps[1].path, lib(staging));
+    EXPECT_EQ(steps[1].identity->tree, steps[0].manifest);
+    EXPECT_EQ(steps[2].manifest, steps[0].manifest);
+    EXPECT_EQ(steps[3].path, lib("dst/.velto-complete"));
+    EXPECT_FALSE(steps[3].content);
+    EXPECT_EQ(steps[3].previous->sha256,
+              storage::ContentHash::sha256(steps[0].manifest->markerData()));
+    // A second transfer stages under another name.
+    test::writeFile(f.lib / "other", "o");
+    builder.transfer(f.lib / "other", f.lib / "o2", true);
+    EXPECT_EQ(steps[4].path, lib(".velto-copy-" + f.planId.uuidString() + "-4"));
+}
+
+TEST(PlanCopy, FileTransferredByCopy) {
+    PlanFixture f;
+    test::writeFile(f.lib / "f", "body");
+    auto builder = f.builder();
+    builder.transfer(f.lib / "f", f.lib / "g", true);
+    ASSERT_EQ(kinds(builder.plan()), (std::vector<K>{K::write, K::move, K::write}));
+    const auto& steps = builder.plan().steps;
+    EXPECT_EQ(steps[1].identity->sha256, PlanFiles::digest(f.lib / "f"));
+    EXPECT_EQ(steps[2].path, lib("f"));
+    EXPECT_FALSE(steps[2].content);
+}
+
+TEST(PlanCopy, TransferRefusals) {
+    PlanFixture f;
+    test::writeFile(f.lib / "src" / "x", "x");
+    test::writeFile(f.lib / "marked" / "deep" / ".velto-complete", "");
+    test::writeFile(f.lib / "taken", "t");
+    auto builder = f.builder();
+    builder.write(f.lib / "planned", bytes("p"));
+    builder.directory(f.lib / "planneddir");
+    struct Case {
+        fs::path source, destination;
+        JournalError::Kind kind;
+    };
+    const Case cases[] = {
+        {f.lib / "planned", f.lib / "p2", JournalError::Kind::conflict},
+        {f.lib / "planneddir", f.lib / "p3", JournalError::Kind::conflict},
+        {f.lib / "missing", f.lib / "p4", JournalError::Kind::conflict},
+        {f.lib / "src", f.lib / "src" / "inner", JournalError::Kind::unsafePath},
+        {f.lib / "marked", f.lib / "m2", JournalError::Kind::conflict},
+    };
+    for (const auto& c : cases) {
+        auto failure = journalFailure([&] { builder.transfer(c.source, c.destination, true); });
+        ASSERT_TRUE(failure) << c.source;
+        EXPECT_EQ(failure->kind(), c.kind) << c.source;
+    }
+    EXPECT_THROW(builder.transfer(f.lib / "src", f.lib / "taken", true), EditorError);
+}
+
+TEST(PlanCopy, InlineLimitAndPermissions) {
+    PlanFixture f;
+    test::writeFile(f.lib / "small", std::string(65536, 's'));
+    test::writeFile(f.lib / "large", std::string(65537, 'l'));
+    test::writeFile(f.lib / "twin", std::string(65536, 's'));
+    ::chmod((f.lib / "small").c_str(), 0640);
+    ::chmod((f.lib / "twin").c_str(), 0640);
+    auto builder = f.builder();
+    builder.copy(f.lib / "small", f.lib / "out" / "small");
+    builder.copy(f.lib / "large", f.lib / "out" / "large");
+    ASSERT_EQ(kinds(builder.plan()), (std::vector<K>{K::mkdir, K::write, K::write}));
+    EXPECT_TRUE(builder.plan().steps[1].content->bytes);
+    EXPECT_EQ(builder.plan().steps[1].permissions, 0640);
+    ASSERT_TRUE(builder.plan().steps[2].content->file);
+    EXPECT_EQ(builder.plan().steps[2].content->file->count, 65537);
+
+    builder.copy(f.lib / "small", f.lib / "twin");
+    EXPECT_EQ(builder.plan().steps.size(), 3u);
+    ::chmod((f.lib / "twin").c_str(), 0600);
+    builder.copy(f.lib / "small", f.lib / "twin");
+    ASSERT_EQ(builder.plan().steps.size(), 4u);
+    EXPECT_EQ(builder.plan().steps[3].previous->sha256, builder.plan().steps[3].content->sha256);
+}
+
+TEST(PlanCopy, CopiedFolderFollowsThePlan) {
+    PlanFixture f;
+    test::writeFile(f.lib / "src" / "keep", "k");
+    test::writeFile(f.lib / "src" / "drop", "d");
+    test::writeFile(f.lib / "src" / "leave", "l");
+    test::writeFile(f.lib / "src" / ".velto-id", f.bubbleId.uuidString());
+    auto builder = f.builder();
+    builder.write(f.lib / "src" / "added", bytes("a"), 0600);
+    builder.write(f.lib / "src" / "drop", std::nullopt);
+    builder.move(f.lib / "src" / "leave", f.lib / "left");
+    auto before = builder.plan().steps.size();
+    builder.copy(f.lib / "src", f.lib / "dst");
+    std::vector<std::string> written;
+    for (auto i = before; i < builder.plan().steps.size(); ++i) {
+        written.push_back(builder.plan().steps[i].path.relative.string());
+    }
+    EXPECT_EQ(written, (std::vector<std::string>{"dst", "dst/.velto-id", "dst/added", "dst/keep"}));
+    EXPECT_EQ(builder.plan().steps[before + 1].kind, K::marker);
+    EXPECT_EQ(builder.plan().steps[before + 2].permissions, 0600);
+    EXPECT_TRUE(builder.plan().steps[before + 2].content->bytes);
+}
+
+TEST(PlanCopy, CopyIntoAnInternalFolderAndRefusals) {
+    PlanFixture f;
+    test::writeFile(f.lib / "src" / "origin.json", "{}");
+    fs::create_symlink("/etc/passwd", f.lib / "linked");
+    test::writeFile(f.lib / "tree" / "ok", "x");
+    fs::create_symlink("/etc", f.lib / "tree" / "escape");
+    auto builder = f.builder();
+    builder.copy(f.lib / "src", f.internal());
+    EXPECT_EQ(builder.plan().steps.back().kind, K::origin);
+    EXPECT_EQ(builder.plan().subjects, std::vector<base::Uuid>{f.bubbleId});
+    EXPECT_EQ(journalFailure([&] { builder.copy(f.lib / "linked", f.lib / "l2"); })->kind(),
+              JournalError::Kind::unsafePath);
+    EXPECT_EQ(journalFailure([&] { builder.copy(f.lib / "tree", f.lib / "t2"); })->kind(),
+              JournalError::Kind::unsafePath);
+    EXPECT_EQ(journalFailure([&] { builder.copy(f.lib / "tree", f.lib / "tree" / "in"); })->kind(),
+              JournalError::Kind::unsafePath);
+}
+
+}  // namespace
+}  // namespace velto::core::plantest

@@ -1,0 +1,139 @@
+#include "VeltoCore/Journal/Plan/PlanFiles.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "PlanFixture.hpp"
+#include "VeltoCore/BubbleStore/BubbleStoreError.hpp"
+#include "VeltoCore/Editor/EditorError.hpp"
+
+namespace velto::core::plantest {
+namespace {
+
+const std::string kEmptyDigest = "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855";
+
+TEST(PlanFiles, CheckedRefusesUnsafeLocations) {
+    test::TempDir temp;
+    fs::create_directories(temp / "real");
+    fs::create_symlink(temp / "real", temp / "link");
+    struct Case {
+        fs::path url;
+        bool unsafe;
+    };
+    const Case cases[] = {
+        {temp / "real" / "missing.txt", false},
+        {temp / "real" / ".." / "real" / "x", true},
+        {"relative/x", true},
+        {temp / "link" / "missing" / "deeper", true},
+        {temp / "link", true},
+        {temp / "real" / std::string("bad\xff"), true},
+        {temp / "real" / "." / "x", false},
+    };
+    for (const auto& c : cases) {
+        auto failure = journalFailure([&] { PlanFiles::checked(c.url); });
+        EXPECT_EQ(failure.has_value(), c.unsafe) << c.url;
+        if (failure) {
+            EXPECT_EQ(failure->kind(), JournalError::Kind::unsafePath) << c.url;
+        }
+    }
+}
+
+TEST(PlanFiles, InfoAnswersWithoutFollowingOrBlocking) {
+    test::TempDir temp;
+    test::writeFile(temp / "file", "x");
+    fs::create_directories(temp / "dir");
+    ASSERT_EQ(::mkfifo((temp / "fifo").c_str(), 0600), 0);
+    fs::create_symlink(temp / "file", temp / "link");
+
+    EXPECT_FALSE(PlanFiles::info(temp / "missing"));
+    EXPECT_FALSE(PlanFiles::info(temp / "file" / "below"));
+    EXPECT_TRUE(PlanFiles::info(temp / "dir")->isDirectory());
+    EXPECT_TRUE(S_ISFIFO(PlanFiles::info(temp / "fifo")->mode));
+    EXPECT_EQ(journalFailure([&] { PlanFiles::info(temp / "link"); })->kind(),
+              JournalError::Kind::unsafePath);
+    // A FIFO where a file is expected is refused, never waited on.
+    EXPECT_EQ(journalFailure([&] {
+                  PlanFiles::withRegularFile(temp / "fifo", [](int, std::int64_t) { return 0; });
+              })->kind(),
+              JournalError::Kind::conflict);
+}
+
+TEST(PlanFiles, DiskIdentity) {
+    test::TempDir temp;
+    auto uuid = base::Uuid::random();
+    test::writeFile(temp / "bubble" / ".velto-id", "  " + uuid.lowercaseString() + "\n");
+    fs::create_directories(temp / "plain");
+    test::writeFile(temp / "file", "a");
+    test::writeFile(temp / "bad" / ".velto-id", "not a uuid");
+
+    EXPECT_EQ(journalFailure([&] { PlanFiles::diskIdentity(temp / "missing"); })->kind(),
+              JournalError::Kind::conflict);
+    auto marker = PlanFiles::diskIdentity(temp / "bubble");
+    EXPECT_EQ(marker.marker, uuid);
+    EXPECT_FALSE(marker.generation);
+    for (auto url : {temp / "plain", temp / "file"}) {
+        auto identity = PlanFiles::diskIdentity(url);
+        EXPECT_FALSE(identity.marker);
+        ASSERT_TRUE(identity.generation);
+        EXPECT_EQ(*identity.generation, storage::FileIdentity::read(url));
+        EXPECT_FALSE(identity.tree || identity.sha256);
+    }
+    EXPECT_THROW(PlanFiles::diskIdentity(temp / "bad"), BubbleStoreError);
+
+    auto before = PlanFiles::diskIdentity(temp / "file");
+    test::writeFile(temp / "file.new", "b");
+    fs::rename(temp / "file.new", temp / "file");
+    EXPECT_NE(PlanFiles::diskIdentity(temp / "file").generation, before.generation);
+}
+
+TEST(PlanFiles, ChildrenAreSortedAndRefuseAmbiguousNames) {
+    test::TempDir temp;
+    for (auto name : {"b", ".hidden", "A"})
+        test::writeFile(temp / "d" / name, "");
+    auto children = PlanFiles::children(temp / "d");
+    ASSERT_EQ(children.size(), 3u);
+    EXPECT_EQ(children[0].filename(), ".hidden");
+    EXPECT_EQ(children[1].filename(), "A");
+    EXPECT_EQ(children[2].filename(), "b");
+
+    EXPECT_THROW(PlanFiles::children(temp / "missing"), EditorError);
+
+    // "é" composed and decomposed: two entries on disk that a plan cannot tell apart.
+    test::writeFile(temp / "nf" / "caf\xc3\xa9", "1");
+    test::writeFile(temp / "nf" / "cafe\xcc\x81", "2");
+    EXPECT_EQ(journalFailure([&] { PlanFiles::children(temp / "nf"); })->kind(),
+              JournalError::Kind::conflict);
+
+    test::writeFile(temp / "raw" / std::string("x\xff"), "1");
+    EXPECT_EQ(journalFailure([&] { PlanFiles::children(temp / "raw"); })->kind(),
+              JournalError::Kind::unsafePath);
+}
+
+TEST(PlanFiles, Digest) {
+    test::TempDir temp;
+    test::writeFile(temp / "empty", "");
+    fs::create_directories(temp / "dir");
+    EXPECT_EQ(PlanFiles::digest(temp / "empty"), kEmptyDigest);
+    auto failure = journalFailure([&] { PlanFiles::digest(temp / "dir"); });
+    ASSERT_TRUE(failure);
+    EXPECT_EQ(failure->kind(), JournalError::Kind::io);
+    EXPECT_EQ(failure->errorNumber(), EINVAL);
+}
+
+TEST(PlanFiles, SameItemNeedsOneFolderAndAFoldedName) {
+    test::TempDir temp;
+    test::writeFile(temp / "a", "x");
+    fs::create_hard_link(temp / "a", temp / "b");
+    fs::create_directories(temp / "sub");
+    fs::create_hard_link(temp / "a", temp / "sub" / "a");
+    fs::create_hard_link(temp / "a", temp / "A");
+    EXPECT_FALSE(PlanFiles::sameItem(temp / "a", temp / "b"));          // other name
+    EXPECT_FALSE(PlanFiles::sameItem(temp / "a", temp / "sub" / "a"));  // other folder
+    EXPECT_TRUE(PlanFiles::sameItem(temp / "a", temp / "A"));
+    test::writeFile(temp / "c", "x");
+    EXPECT_FALSE(PlanFiles::sameItem(temp / "c", temp / "C"));  // nothing at C
+}
+
+}  // namespace
+}  // namespace velto::core::plantest
