@@ -15,7 +15,9 @@ constexpr const char* kUsage =
     "  --help       Show this help and exit.\n"
     "  --version    Show the version and exit.\n";
 
-void printUsage(std::FILE* out) { std::fputs(kUsage, out); }
+void printUsage(std::FILE* out) {
+    std::fputs(kUsage, out);
+}
 
 }  // namespace
 

@@ -38,19 +38,32 @@ StorageError::StorageError(Kind kind, std::string text, int32_t number, std::str
 
 const char* StorageError::kindName(Kind kind) {
     switch (kind) {
-        case Kind::invalidRelativePath: return "invalidRelativePath";
-        case Kind::symbolicLink: return "symbolicLink";
-        case Kind::invalidTrashReceipt: return "invalidTrashReceipt";
-        case Kind::stagingOccupied: return "stagingOccupied";
-        case Kind::notWritable: return "notWritable";
-        case Kind::lockBusy: return "lockBusy";
-        case Kind::contentMismatch: return "contentMismatch";
-        case Kind::unconfirmed: return "unconfirmed";
-        case Kind::io: return "io";
-        case Kind::databaseDamaged: return "databaseDamaged";
-        case Kind::databaseNewer: return "databaseNewer";
-        case Kind::databaseBusy: return "databaseBusy";
-        case Kind::crossVolume: return "crossVolume";
+        case Kind::invalidRelativePath:
+            return "invalidRelativePath";
+        case Kind::symbolicLink:
+            return "symbolicLink";
+        case Kind::invalidTrashReceipt:
+            return "invalidTrashReceipt";
+        case Kind::stagingOccupied:
+            return "stagingOccupied";
+        case Kind::notWritable:
+            return "notWritable";
+        case Kind::lockBusy:
+            return "lockBusy";
+        case Kind::contentMismatch:
+            return "contentMismatch";
+        case Kind::unconfirmed:
+            return "unconfirmed";
+        case Kind::io:
+            return "io";
+        case Kind::databaseDamaged:
+            return "databaseDamaged";
+        case Kind::databaseNewer:
+            return "databaseNewer";
+        case Kind::databaseBusy:
+            return "databaseBusy";
+        case Kind::crossVolume:
+            return "crossVolume";
     }
     return "unknown";
 }
@@ -91,6 +104,8 @@ StorageError StorageError::databaseNewer(std::string location, int32_t version) 
 StorageError StorageError::databaseBusy(std::string location) {
     return {Kind::databaseBusy, std::move(location), 0, {}};
 }
-StorageError StorageError::crossVolume() { return {Kind::crossVolume, {}, 0, {}}; }
+StorageError StorageError::crossVolume() {
+    return {Kind::crossVolume, {}, 0, {}};
+}
 
 }  // namespace velto::storage

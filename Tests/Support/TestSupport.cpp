@@ -49,8 +49,7 @@ TempDir::~TempDir() {
     fs::remove_all(path_, ec);
 }
 
-ScopedEnv::ScopedEnv(std::string name, std::optional<std::string> value)
-    : name_(std::move(name)) {
+ScopedEnv::ScopedEnv(std::string name, std::optional<std::string> value) : name_(std::move(name)) {
     if (const char* old = std::getenv(name_.c_str())) old_ = old;
     if (value) {
         ::setenv(name_.c_str(), value->c_str(), 1);
@@ -112,13 +111,17 @@ ProcessResult runProcess(const std::vector<std::string>& argv,
         throw std::runtime_error("pipe2 failed");
     }
     std::vector<char*> args;
-    for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+    for (const auto& a : argv)
+        args.push_back(const_cast<char*>(a.c_str()));
     args.push_back(nullptr);
     std::vector<std::string> envStrings;
-    for (char** e = environ; *e; ++e) envStrings.emplace_back(*e);
-    for (const auto& e : extraEnv) envStrings.push_back(e);
+    for (char** e = environ; *e; ++e)
+        envStrings.emplace_back(*e);
+    for (const auto& e : extraEnv)
+        envStrings.push_back(e);
     std::vector<char*> env;
-    for (auto& e : envStrings) env.push_back(e.data());
+    for (auto& e : envStrings)
+        env.push_back(e.data());
     env.push_back(nullptr);
 
     pid_t pid = ::fork();
@@ -173,8 +176,12 @@ int runInChild(const std::function<int()>& body) {
     return waitFor(pid);
 }
 
-uid_t unprivilegedUid() { return 65534; }
-gid_t unprivilegedGid() { return 65534; }
+uid_t unprivilegedUid() {
+    return 65534;
+}
+gid_t unprivilegedGid() {
+    return 65534;
+}
 
 int runUnprivileged(const std::function<int()>& body) {
     if (::geteuid() != 0) return runInChild(body);

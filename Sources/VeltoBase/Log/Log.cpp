@@ -29,7 +29,7 @@ bool readDebugEnvironment() {
 #if defined(VELTO_HAVE_SYSTEMD)
 bool journalAvailable() {
     static const bool available = [] {
-        struct stat st{};
+        struct stat st {};
         return ::stat("/run/systemd/journal/socket", &st) == 0 && S_ISSOCK(st.st_mode);
     }();
     return available;
@@ -37,11 +37,16 @@ bool journalAvailable() {
 
 int syslogPriority(LogLevel level) {
     switch (level) {
-        case LogLevel::debug: return LOG_DEBUG;
-        case LogLevel::info: return LOG_INFO;
-        case LogLevel::notice: return LOG_NOTICE;
-        case LogLevel::error: return LOG_ERR;
-        case LogLevel::fault: return LOG_CRIT;
+        case LogLevel::debug:
+            return LOG_DEBUG;
+        case LogLevel::info:
+            return LOG_INFO;
+        case LogLevel::notice:
+            return LOG_NOTICE;
+        case LogLevel::error:
+            return LOG_ERR;
+        case LogLevel::fault:
+            return LOG_CRIT;
     }
     return LOG_NOTICE;
 }
@@ -56,11 +61,16 @@ void writeToStandardError(const std::string& line) {
 
 const char* logLevelName(LogLevel level) {
     switch (level) {
-        case LogLevel::debug: return "debug";
-        case LogLevel::info: return "info";
-        case LogLevel::notice: return "notice";
-        case LogLevel::error: return "error";
-        case LogLevel::fault: return "fault";
+        case LogLevel::debug:
+            return "debug";
+        case LogLevel::info:
+            return "info";
+        case LogLevel::notice:
+            return "notice";
+        case LogLevel::error:
+            return "error";
+        case LogLevel::fault:
+            return "fault";
     }
     return "?";
 }
@@ -94,7 +104,8 @@ void emitLog(LogLevel level, std::string_view category, std::string message) {
     }
 #endif
     if (level < LogLevel::notice && !debugEnabled()) return;
-    writeToStandardError(fmt::format("velto [{}] {}: {}\n", category, logLevelName(level), message));
+    writeToStandardError(
+        fmt::format("velto [{}] {}: {}\n", category, logLevelName(level), message));
 }
 
 void writeDebugTrace(std::string_view message) {

@@ -50,8 +50,12 @@ fs::path stateHome() {
     return absoluteFromEnvironment("XDG_STATE_HOME").value_or(home() / ".local" / "state");
 }
 
-std::optional<fs::path> runtimeDir() { return absoluteFromEnvironment("XDG_RUNTIME_DIR"); }
+std::optional<fs::path> runtimeDir() {
+    return absoluteFromEnvironment("XDG_RUNTIME_DIR");
+}
 
-fs::path temporary() { return absoluteFromEnvironment("TMPDIR").value_or(fs::path("/tmp")); }
+fs::path temporary() {
+    return absoluteFromEnvironment("TMPDIR").value_or(fs::path("/tmp"));
+}
 
 }  // namespace velto::base::folders

@@ -67,8 +67,8 @@ void LibraryGate::cancelPause(const Uuid& pauseID) {
         if (state.pauseID != pauseID) throw LibraryGateError::invalidPause();
         state.phase = LibraryGateSnapshot::Phase::open();
         state.pauseID.reset();
-        state.outcome = LibraryGateOutcome(Uuid::randomNonSecret(), LibraryGateOutcome::Result::cancelled(),
-                                           std::nullopt);
+        state.outcome = LibraryGateOutcome(Uuid::randomNonSecret(),
+                                           LibraryGateOutcome::Result::cancelled(), std::nullopt);
         std::vector<base::Promise<DrainResult>> drains;
         drains.swap(state.drainWaiters);
         admitWaiting(state);
@@ -127,8 +127,8 @@ void LibraryGate::finish(const Uuid& exclusiveID, LibraryLocation location,
             }
             state.phase = LibraryGateSnapshot::Phase::open();
             state.exclusiveID.reset();
-            state.outcome =
-                LibraryGateOutcome(Uuid::randomNonSecret(), std::move(*outcome), std::move(location));
+            state.outcome = LibraryGateOutcome(Uuid::randomNonSecret(), std::move(*outcome),
+                                               std::move(location));
             admitWaiting(state);
             state.changed();
         } else {
@@ -138,9 +138,9 @@ void LibraryGate::finish(const Uuid& exclusiveID, LibraryLocation location,
             }
             state.phase = LibraryGateSnapshot::Phase::recoveryRequired(*location.facts());
             state.exclusiveID.reset();
-            state.outcome =
-                LibraryGateOutcome(Uuid::randomNonSecret(), LibraryGateOutcome::Result::recoveryRequired(),
-                                   std::move(location));
+            state.outcome = LibraryGateOutcome(Uuid::randomNonSecret(),
+                                               LibraryGateOutcome::Result::recoveryRequired(),
+                                               std::move(location));
             state.changed();
         }
     });

@@ -94,9 +94,10 @@ void LibraryGate::end(const Uuid& id, EndReason reason) noexcept {
                         std::get_if<LibraryGateSnapshot::Transaction>(&it->second.item)) {
                     dropped = transaction->label();
                 } else {
-                    dropped =
-                        "agent run " +
-                        std::get<LibraryGateSnapshot::Run>(it->second.item).session().id().uuidString();
+                    dropped = "agent run " + std::get<LibraryGateSnapshot::Run>(it->second.item)
+                                                 .session()
+                                                 .id()
+                                                 .uuidString();
                 }
             }
             if (--it->second.references >= 1) return;

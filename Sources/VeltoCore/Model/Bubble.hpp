@@ -229,7 +229,6 @@ inline const std::string& Bubble::canonicalID() const {
     return data_->canonicalID;
 }
 
-
 }  // namespace velto::core
 
 template <>

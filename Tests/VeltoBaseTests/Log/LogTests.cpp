@@ -68,7 +68,8 @@ TEST(Log, DebugTraceOnlyWithVeltoDebug) {
     ::close(fds[1]);
     std::string err;
     char buf[256];
-    for (ssize_t n; (n = ::read(fds[0], buf, sizeof buf)) > 0;) err.append(buf, n);
+    for (ssize_t n; (n = ::read(fds[0], buf, sizeof buf)) > 0;)
+        err.append(buf, n);
     ::close(fds[0]);
     EXPECT_EQ(status, 0);
     EXPECT_EQ(err, "[velto] shown 2\n");

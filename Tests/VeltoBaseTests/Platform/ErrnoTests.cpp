@@ -14,17 +14,16 @@ TEST(Errno, MapsErrnoToFileErrorCodes) {
         int code;
     };
     const Case cases[] = {
-        {ENOENT, FileOperation::write, 4},    {ENOENT, FileOperation::read, 260},
-        {ENOTDIR, FileOperation::read, 260},  {EACCES, FileOperation::write, 513},
-        {EPERM, FileOperation::write, 513},   {EACCES, FileOperation::read, 257},
-        {ENOSPC, FileOperation::write, 640},  {EDQUOT, FileOperation::write, 640},
-        {EIO, FileOperation::write, 512},     {EIO, FileOperation::read, 256},
-        {EEXIST, FileOperation::write, 516},  {EROFS, FileOperation::write, 642},
+        {ENOENT, FileOperation::write, 4},      {ENOENT, FileOperation::read, 260},
+        {ENOTDIR, FileOperation::read, 260},    {EACCES, FileOperation::write, 513},
+        {EPERM, FileOperation::write, 513},     {EACCES, FileOperation::read, 257},
+        {ENOSPC, FileOperation::write, 640},    {EDQUOT, FileOperation::write, 640},
+        {EIO, FileOperation::write, 512},       {EIO, FileOperation::read, 256},
+        {EEXIST, FileOperation::write, 516},    {EROFS, FileOperation::write, 642},
         {ECANCELED, FileOperation::read, 3072},
     };
     for (const auto& c : cases) {
-        EXPECT_EQ(static_cast<int>(fileErrorCode(c.error, c.op)), c.code)
-            << errnoName(c.error);
+        EXPECT_EQ(static_cast<int>(fileErrorCode(c.error, c.op)), c.code) << errnoName(c.error);
     }
 }
 

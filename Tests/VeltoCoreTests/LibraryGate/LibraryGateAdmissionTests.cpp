@@ -97,15 +97,17 @@ TEST(LibraryGateAdmission, NotOpenRefusesWithoutPublishing) {
     const auto sequence = gate->snapshot().sequence();
 
     EXPECT_EQ(pausedErrorOf([&] { gate->admit("x"); }), LibraryPaused::Kind::paused);
-    EXPECT_EQ(pausedErrorOf([&] { gate->admitRun(LibraryGateSession(Uuid::randomNonSecret(), "s")); }),
-              LibraryPaused::Kind::paused);
+    EXPECT_EQ(
+        pausedErrorOf([&] { gate->admitRun(LibraryGateSession(Uuid::randomNonSecret(), "s")); }),
+        LibraryPaused::Kind::paused);
 
     auto exclusive = pause.enterExclusive();
     EXPECT_EQ(pausedErrorOf([&] { gate->admit("x"); }), LibraryPaused::Kind::paused);
     exclusive.finish(unresolvedLocation());
     EXPECT_EQ(pausedErrorOf([&] { gate->admit("x"); }), LibraryPaused::Kind::recovery);
-    EXPECT_EQ(pausedErrorOf([&] { gate->admitRun(LibraryGateSession(Uuid::randomNonSecret(), "s")); }),
-              LibraryPaused::Kind::recovery);
+    EXPECT_EQ(
+        pausedErrorOf([&] { gate->admitRun(LibraryGateSession(Uuid::randomNonSecret(), "s")); }),
+        LibraryPaused::Kind::recovery);
 
     // Only enterExclusive and finish published.
     EXPECT_EQ(gate->snapshot().sequence(), sequence + 2);
@@ -136,7 +138,8 @@ TEST(LibraryGateAdmission, DeniedAccessWinsOverEveryPhaseAndIsLogged) {
             }
         },
         LibraryAccessFailure);
-    EXPECT_THROW(gate->admitRun(LibraryGateSession(Uuid::randomNonSecret(), "s")), LibraryAccessFailure);
+    EXPECT_THROW(gate->admitRun(LibraryGateSession(Uuid::randomNonSecret(), "s")),
+                 LibraryAccessFailure);
     EXPECT_THROW(gate->waitAdmit("x"), LibraryAccessFailure);
     EXPECT_THROW(gate->enter("x"), LibraryAccessFailure);
     auto snapshot = gate->snapshot();

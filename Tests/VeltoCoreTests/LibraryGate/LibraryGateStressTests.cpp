@@ -63,8 +63,9 @@ void driver(LibraryGate& gate, SharedHandles& shared, Counters& counters, unsign
             case 1: {  // admit, sometimes with nested entries and extra references
                 try {
                     OwnedLease lease =
-                        random() % 2 ? gate.admit("admit")
-                                     : gate.admitRun(LibraryGateSession(Uuid::randomNonSecret(), "run"));
+                        random() % 2
+                            ? gate.admit("admit")
+                            : gate.admitRun(LibraryGateSession(Uuid::randomNonSecret(), "run"));
                     ++counters.admits;
                     LibraryLease::withCurrent(lease.handle(), [&] {
                         gate.withEntry("nested", [&] {

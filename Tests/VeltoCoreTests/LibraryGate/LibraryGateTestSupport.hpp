@@ -48,9 +48,9 @@ inline LibraryLocation someLocation(const std::string& root = "/lib") {
 }
 
 inline LibraryLocation unresolvedLocation(const std::string& reason = "移动中断") {
-    return LibraryLocation::unresolved(LibraryRecoveryFacts("/store/move.json", Uuid::randomNonSecret(),
-                                                            "/old", "/new", reason,
-                                                            LibraryRecoveryFacts::Next::resume()));
+    return LibraryLocation::unresolved(
+        LibraryRecoveryFacts("/store/move.json", Uuid::randomNonSecret(), "/old", "/new", reason,
+                             LibraryRecoveryFacts::Next::resume()));
 }
 
 // Runs `body` and returns the LibraryGateError kind it threw; fails the test otherwise.

@@ -47,7 +47,8 @@ TEST(LibraryRecoveryFacts, EqualityComparesEveryField) {
     LibraryRecoveryFacts base("/l", id, "/a", "/b", "原因", Next::resume());
     EXPECT_EQ(base, LibraryRecoveryFacts("/l", id, "/a", "/b", "原因", Next::resume()));
     EXPECT_NE(base, LibraryRecoveryFacts("/l", id, "/a", "/b", "别的原因", Next::resume()));
-    EXPECT_NE(base, LibraryRecoveryFacts("/l", Uuid::randomNonSecret(), "/a", "/b", "原因", Next::resume()));
+    EXPECT_NE(base, LibraryRecoveryFacts("/l", Uuid::randomNonSecret(), "/a", "/b", "原因",
+                                         Next::resume()));
     EXPECT_NE(base, LibraryRecoveryFacts("/l2", id, "/a", "/b", "原因", Next::resume()));
     EXPECT_NE(base, LibraryRecoveryFacts("/l", id, "/a/", "/b", "原因", Next::resume()));
     EXPECT_NE(base, LibraryRecoveryFacts("/l", id, "/a", "/b", "原因", Next::retry()));
