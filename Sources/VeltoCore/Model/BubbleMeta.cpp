@@ -136,17 +136,7 @@ const std::vector<std::string_view>& BubbleMeta::recognizedKeys() {
 }
 
 bool BubbleMeta::isRecognizedKey(std::string_view key) {
-    // Canonically equal spellings of a key are the same key; every recognised key is
-    // ASCII, so only a non-ASCII key needs normalising first.
-    if (!base::isAscii(key)) {
-        std::string normalized = base::normalizeNFC(key);
-        if (!base::isAscii(normalized)) return false;
-        return isRecognizedKey(normalized);
-    }
-    for (std::string_view known : recognizedKeys()) {
-        if (known == key) return true;
-    }
-    return false;
+    return isOneOfKeys(key, recognizedKeys());
 }
 
 template <class Node>

@@ -238,6 +238,17 @@ std::size_t JSONValue::hashNode(const base::JsonNode& node) {
     return seed;
 }
 
+bool isOneOfKeys(std::string_view key, std::span<const std::string_view> keys) {
+    if (!base::isAscii(key)) {
+        const std::string normalized = base::normalizeNFC(key);
+        return base::isAscii(normalized) && isOneOfKeys(normalized, keys);
+    }
+    for (std::string_view known : keys) {
+        if (known == key) return true;
+    }
+    return false;
+}
+
 bool equalJSONMaps(const JSONMap& a, const JSONMap& b) {
     if (a.size() != b.size()) return false;
     for (const auto& [key, value] : a) {

@@ -14,6 +14,7 @@
 // - hashing is consistent with that equality.
 
 #include <cstddef>
+#include <span>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -84,6 +85,9 @@ using JSONMap =
 
 // Map equality by key set (canonically) and values; hashing independent of order.
 bool equalJSONMaps(const JSONMap& a, const JSONMap& b);
+// Whether `key` is canonically equal to one of `keys`, which are all ASCII: a key beyond
+// ASCII can still be equal to one (U+212A KELVIN SIGN is "K"), so it is compared composed.
+bool isOneOfKeys(std::string_view key, std::span<const std::string_view> keys);
 std::size_t hashJSONMap(const JSONMap& map);
 
 // Hash mixing shared by the model's value types.

@@ -118,20 +118,7 @@ const std::array<std::string_view, 7>& Settings::retiredKeys() {
 }
 
 bool Settings::isReservedKey(std::string_view key) {
-    // Every reserved key is ASCII; a key beyond ASCII can still be canonically equal to one
-    // (U+212A KELVIN SIGN is "K"), so it is compared in its composed form.
-    if (!base::isAscii(key)) {
-        std::string normalized = base::normalizeNFC(key);
-        if (!base::isAscii(normalized)) return false;
-        return isReservedKey(normalized);
-    }
-    for (std::string_view known : recordKeys()) {
-        if (known == key) return true;
-    }
-    for (std::string_view retired : retiredKeys()) {
-        if (retired == key) return true;
-    }
-    return false;
+    return isOneOfKeys(key, recordKeys()) || isOneOfKeys(key, retiredKeys());
 }
 
 base::JsonReadOptions Settings::readOptions() {

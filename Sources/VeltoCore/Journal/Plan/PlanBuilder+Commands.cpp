@@ -112,20 +112,26 @@ void PlanBuilder::planWrite(const std::filesystem::path& url,
         if (!contains(parent)) planDirectory(parent);
     }
     PlanStep step;
-    step.kind =
-        nameOf(url) == BubbleMarker::fileName ? PlanStep::Kind::marker : PlanStep::Kind::write;
-    if (auto* bubble = std::get_if<StoredPath::Bubble>(&stored.base)) {
-        addSubject(bubble->uuid);
-        const auto& components = stored.relative.components();
-        if (components.size() == 1 && components.front() == "origin.json") {
-            step.kind = PlanStep::Kind::origin;
-        }
-    }
+    step.kind = writeStepKind(url, stored);
     step.path = std::move(stored);
     step.content = std::move(content);
     if (old) step.previous = StepContent::digest(*old);
     step.permissions = permissions;
     appendStep(std::move(step));
+}
+
+PlanStep::Kind PlanBuilder::writeStepKind(const std::filesystem::path& url,
+                                          const StoredPath& stored) {
+    PlanStep::Kind kind =
+        nameOf(url) == BubbleMarker::fileName ? PlanStep::Kind::marker : PlanStep::Kind::write;
+    if (const auto* bubble = std::get_if<StoredPath::Bubble>(&stored.base)) {
+        addSubject(bubble->uuid);
+        const auto& components = stored.relative.components();
+        if (components.size() == 1 && components.front() == "origin.json") {
+            kind = PlanStep::Kind::origin;
+        }
+    }
+    return kind;
 }
 
 bool PlanBuilder::samePermissions(std::optional<std::uint16_t> permissions,

@@ -196,17 +196,7 @@ void PlanBuilder::copyBody(const StepContent& content, const std::filesystem::pa
     if (!contains(parent)) planDirectory(parent);
 
     PlanStep step;
-    step.kind =
-        std::filesystem::path(PathAlias::standardized(destination)).filename() == ".velto-id"
-            ? PlanStep::Kind::marker
-            : PlanStep::Kind::write;
-    if (auto* bubble = std::get_if<StoredPath::Bubble>(&stored.base)) {
-        addSubject(bubble->uuid);
-        const auto& components = stored.relative.components();
-        if (components.size() == 1 && components.front() == "origin.json") {
-            step.kind = PlanStep::Kind::origin;
-        }
-    }
+    step.kind = writeStepKind(destination, stored);
     step.path = std::move(stored);
     step.content = content;
     step.permissions = permissions;

@@ -180,6 +180,9 @@ private:
     std::int64_t declare(const std::filesystem::path& folder);
     void appendStep(PlanStep step);
     void addSubject(const base::Uuid& uuid);
+    // The kind of a step that writes `url` (stored as `stored`): a Bubble marker, a Bubble's
+    // origin record or a plain write. Writing inside a Bubble's folder makes it a subject.
+    PlanStep::Kind writeStepKind(const std::filesystem::path& url, const StoredPath& stored);
     void checkOutdatedVisible(const std::filesystem::path& url) const;
     Query makeQuery(const std::filesystem::path& url) const;
 
