@@ -45,21 +45,17 @@ void PathGuard::requireNoSymlinks(const std::filesystem::path& url) {
     std::string current = systemPath(url);
     if (current.empty() || current.front() != '/') throw StorageError::io(url.string(), EINVAL);
     FileSystem& fs = *FileSystem::real();
-    while (true) {
-        int fd = openNoSymlinks(fs, current, O_PATH | O_CLOEXEC);
-        if (fd >= 0) {
-            int closed = fs.close(fd);
-            if (closed < 0) throw StorageError::io(url.string(), -closed);
-            return;
-        }
-        if (isLinkRefusal(fd)) throw StorageError::symbolicLink(url.string());
-        if (fd == -ENOENT || fd == -ENOTDIR) {
-            if (current == "/") throw StorageError::io(url.string(), -fd);
-            current = parentOf(current);
-            continue;
-        }
-        throw StorageError::io(url.string(), -fd);
+    int fd = openNoSymlinks(fs, current, O_PATH | O_CLOEXEC);
+    if (fd >= 0) {
+        int closed = fs.close(fd);
+        if (closed < 0) throw StorageError::io(url.string(), -closed);
+        return;
     }
+    if (isLinkRefusal(fd)) throw StorageError::symbolicLink(url.string());
+    // The look-up stops at the first missing component or non-folder, having refused a
+    // link on every component before it: the part that exists holds no link.
+    if (fd == -ENOENT || fd == -ENOTDIR) return;
+    throw StorageError::io(url.string(), -fd);
 }
 
 void PathGuard::validateTrashReceipt(const std::filesystem::path& location,

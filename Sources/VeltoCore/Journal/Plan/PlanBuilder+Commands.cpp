@@ -28,10 +28,6 @@ std::string nameOf(const std::filesystem::path& url) {
     return std::filesystem::path(PathAlias::standardized(url)).filename().native();
 }
 
-void requireWritable(const std::filesystem::path& checkedUrl, const std::filesystem::path& at) {
-    PlanFiles::converting(at, [&] { storage::Writability::check(checkedUrl); });
-}
-
 std::vector<std::uint8_t> utf8(std::string_view text) {
     return std::vector<std::uint8_t>(text.begin(), text.end());
 }
@@ -75,7 +71,7 @@ void PlanBuilder::removeEmptyDirectory(const std::filesystem::path& url,
 }
 
 void PlanBuilder::planDirectory(const std::filesystem::path& url) {
-    PlanFiles::checked(url);
+    checkedPath(url);
     if (comparedKey(url) == packageKey_) return;
     if (!specialDirectory(url) && !location(url, false)) throw JournalError::unsafePath(url);
     if (contains(url)) return;
@@ -90,7 +86,7 @@ void PlanBuilder::planDirectory(const std::filesystem::path& url) {
 void PlanBuilder::planWrite(const std::filesystem::path& url,
                             std::optional<std::vector<std::uint8_t>> data,
                             std::optional<std::uint16_t> permissions) {
-    PlanFiles::checked(url);
+    checkedPath(url);
     auto found = location(url, false);
     if (!found) throw JournalError::unsafePath(url);
     StoredPath stored(found->base, found->relative);
@@ -139,7 +135,7 @@ bool PlanBuilder::samePermissions(std::optional<std::uint16_t> permissions,
     if (!permissions) return true;
     Projection projection = project(url, true);
     if (projection.kind != Projection::Kind::disk) return false;
-    auto info = PlanFiles::info(projection.url);
+    auto info = diskInfo(projection.url);
     if (!info) return false;
     return (info->mode & mask) == *permissions;
 }
@@ -199,7 +195,7 @@ void PlanBuilder::planMove(const std::filesystem::path& source,
 void PlanBuilder::trash(const std::filesystem::path& url) {
     checkFrame(url, false);
     StepIdentity identity = projectedIdentity(url);
-    PlanFiles::checked(url);
+    checkedPath(url);
     auto found = location(url, false);
     if (!found) throw JournalError::unsafePath(url);
     std::filesystem::path staging;

@@ -23,14 +23,11 @@ std::filesystem::path parentOf(const std::filesystem::path& url) {
     return std::filesystem::path(PathAlias::standardized(url)).parent_path();
 }
 
-void requireWritable(const std::filesystem::path& checkedUrl, const std::filesystem::path& at) {
-    PlanFiles::converting(at, [&] { storage::Writability::check(checkedUrl); });
-}
-
 }  // namespace
 
 void PlanBuilder::transfer(const std::filesystem::path& source,
                            const std::filesystem::path& destination, bool forceCopy) {
+    DiskScope scope(*this);
     checkOutdatedVisible(source);
     checkOutdatedVisible(destination);
     StoredPath from = store(source, false);
@@ -38,7 +35,7 @@ void PlanBuilder::transfer(const std::filesystem::path& source,
 
     Projection origin = project(source, true);
     std::optional<storage::FileStatus> info;
-    if (origin.kind == Projection::Kind::disk) info = PlanFiles::info(origin.url);
+    if (origin.kind == Projection::Kind::disk) info = diskInfo(origin.url);
     if (!info) throw JournalError::conflict(source);
 
     if (!forceCopy) {
@@ -112,6 +109,7 @@ void PlanBuilder::transfer(const std::filesystem::path& source,
 
 void PlanBuilder::copy(const std::filesystem::path& source,
                        const std::filesystem::path& destination) {
+    DiskScope scope(*this);
     checkOutdatedVisible(source);
     checkOutdatedVisible(destination);
     planCopy(source, destination);
@@ -119,9 +117,9 @@ void PlanBuilder::copy(const std::filesystem::path& source,
 
 void PlanBuilder::planCopy(const std::filesystem::path& source,
                            const std::filesystem::path& destination) {
-    PlanFiles::checked(source);
+    checkedPath(source);
     if (!location(source, false)) throw JournalError::unsafePath(source);
-    PlanFiles::checked(destination);
+    checkedPath(destination);
     if (!location(destination, false)) throw JournalError::unsafePath(destination);
     if (PlanPath::inside(comparedKey(destination), comparedKey(source))) {
         throw JournalError::unsafePath(destination);
@@ -131,12 +129,12 @@ void PlanBuilder::planCopy(const std::filesystem::path& source,
     switch (projection.kind) {
         case Projection::Kind::disk: {
             const auto& url = projection.url;
-            auto info = PlanFiles::info(url);
+            auto info = diskInfo(url);
             if (!info) throw JournalError::conflict(source);
             if (info->isDirectory()) {
                 copyDirectory(source, destination);
             } else if (info->isRegular()) {
-                PlanFiles::checked(url);
+                checkedPath(url);
                 auto found = location(url, false);
                 if (!found) throw JournalError::unsafePath(url);
                 StepContent content =
@@ -174,14 +172,14 @@ std::optional<std::uint16_t> PlanBuilder::projectedMode(const std::filesystem::p
             query = traced(query, place);
         }
     }
-    auto info = PlanFiles::info(query.url);
+    auto info = diskInfo(query.url);
     if (!info) return std::nullopt;
     return static_cast<std::uint16_t>(info->mode);
 }
 
 void PlanBuilder::copyBody(const StepContent& content, const std::filesystem::path& destination,
                            std::optional<std::uint16_t> sourceMode) {
-    PlanFiles::checked(destination);
+    checkedPath(destination);
     std::optional<std::uint16_t> permissions;
     if (sourceMode) permissions = static_cast<std::uint16_t>(*sourceMode & 0777);
     auto found = location(destination, false);
@@ -215,7 +213,7 @@ void PlanBuilder::copyDirectory(const std::filesystem::path& source,
     };
     Projection origin = project(source, true);
     if (origin.kind == Projection::Kind::disk) {
-        auto info = PlanFiles::info(origin.url);
+        auto info = diskInfo(origin.url);
         if (info && info->isDirectory()) {
             for (const auto& child : PlanFiles::children(origin.url)) {
                 addName(child.filename().native());
@@ -253,10 +251,9 @@ void PlanBuilder::copyDirectory(const std::filesystem::path& source,
         Projection projection = project(child, false);
         if (projection.kind == Projection::Kind::absent) continue;
         if (projection.kind == Projection::Kind::content && !projection.content) continue;
-        if (projection.kind == Projection::Kind::disk &&
-            !storage::FileIdentity::exists(projection.url)) {
-            continue;
-        }
+        // Only "nothing there" skips an item: one that cannot be examined (a folder that
+        // may be listed but not searched) fails the copy instead of leaving it out.
+        if (projection.kind == Projection::Kind::disk && !diskInfo(projection.url)) continue;
         planCopy(child, destination / name);
     }
 }

@@ -132,7 +132,7 @@ bool PlanBuilder::contains(const std::filesystem::path& url) const {
     Projection projection = project(url, false);
     switch (projection.kind) {
         case Projection::Kind::disk:
-            return storage::FileIdentity::exists(projection.url);
+            return diskExists(projection.url);
         case Projection::Kind::content:
             return projection.content.has_value();
         case Projection::Kind::directory:
@@ -156,7 +156,7 @@ std::optional<std::string> PlanBuilder::fingerprint(const std::filesystem::path&
         case Projection::Kind::disk:
             break;
     }
-    auto info = PlanFiles::info(projection.url);
+    auto info = diskInfo(projection.url);
     if (!info) return std::nullopt;
     if (!info->isRegular()) throw JournalError::conflict(projection.url);
     return PlanFiles::digest(projection.url);
@@ -180,7 +180,7 @@ StepIdentity PlanBuilder::identity(const std::filesystem::path& url) const {
 
 std::optional<std::vector<std::uint8_t>> PlanBuilder::projectedData(
     const std::filesystem::path& url) const {
-    PlanFiles::checked(url);
+    checkedPath(url);
     if (!location(url, false)) throw JournalError::unsafePath(url);
     Projection projection = project(url, false);
     switch (projection.kind) {
@@ -193,14 +193,14 @@ std::optional<std::vector<std::uint8_t>> PlanBuilder::projectedData(
         case Projection::Kind::disk:
             break;
     }
-    auto info = PlanFiles::info(projection.url);
+    auto info = diskInfo(projection.url);
     if (!info) return std::nullopt;
     if (!info->isRegular()) throw JournalError::conflict(url);
     return PlanFiles::converting(projection.url, [&] { return readWhole(projection.url); });
 }
 
 StepIdentity PlanBuilder::projectedIdentity(const std::filesystem::path& url) const {
-    PlanFiles::checked(url);
+    checkedPath(url);
     if (!location(url, false)) throw JournalError::unsafePath(url);
     StepIdentity identity;
     if (auto marker = projectedData(url / ".velto-id")) {
@@ -216,7 +216,7 @@ StepIdentity PlanBuilder::projectedIdentity(const std::filesystem::path& url) co
     }
     Projection projection = project(url, true);
     if (projection.kind != Projection::Kind::disk) throw JournalError::conflict(url);
-    auto info = PlanFiles::info(projection.url);
+    auto info = diskInfo(projection.url);
     if (!info) throw JournalError::conflict(url);
     if (projection.copied) {
         // A copy made later has no disk identity yet: it is known by its content.

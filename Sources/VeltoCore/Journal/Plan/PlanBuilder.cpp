@@ -8,6 +8,7 @@
 #include "VeltoCore/Journal/Plan/PlanPath.hpp"
 #include "VeltoCore/Library/LibrarySessionError.hpp"
 #include "VeltoCore/Store/StoreLocations.hpp"
+#include "VeltoStorage/Files/StagedWrite.hpp"
 #include "VeltoStorage/Paths/PathAlias.hpp"
 
 namespace velto::core {
@@ -36,6 +37,27 @@ PlanBuilder::PlanBuilder(ChangeKind kind, std::string title, PlanContext context
     bubblesKey_ = comparedKey(bubblesFolder_);
     packageKey_ = comparedKey(packageFolder_);
     inboxKey_ = comparedKey(inboxFolder_);
+}
+
+void PlanBuilder::checkedPath(const std::filesystem::path& url) const {
+    if (memo_) return memo_->checked(url);
+    PlanFiles::checked(url);
+}
+
+std::optional<storage::FileStatus> PlanBuilder::diskInfo(const std::filesystem::path& url) const {
+    if (memo_) return memo_->info(url);
+    return PlanFiles::info(url);
+}
+
+bool PlanBuilder::diskExists(const std::filesystem::path& url) const {
+    if (memo_) return memo_->exists(url);
+    return storage::FileIdentity::exists(url);
+}
+
+void PlanBuilder::requireWritable(const std::filesystem::path& url,
+                                  const std::filesystem::path& at) const {
+    if (memo_) return memo_->requireWritable(url, at);
+    PlanFiles::converting(at, [&] { storage::Writability::check(url); });
 }
 
 void PlanBuilder::addSubject(const base::Uuid& uuid) {
@@ -141,7 +163,7 @@ StoredPath PlanBuilder::store(const std::filesystem::path& url, bool directory) 
     if (directory && specialDirectory(url) && !location(url, true)) {
         directoryOnly_.insert(declare(url));
     }
-    PlanFiles::checked(url);
+    checkedPath(url);
     auto found = location(url, directory);
     if (!found) throw JournalError::unsafePath(url);
     if (auto* bubble = std::get_if<StoredPath::Bubble>(&found->base)) addSubject(bubble->uuid);
@@ -193,7 +215,7 @@ void PlanBuilder::requireContent(const std::filesystem::path& url) {
     checkFrame(url, false);
     StoredPath stored = store(url, false);
     std::optional<std::string> digest;
-    if (auto info = PlanFiles::info(url)) {
+    if (auto info = diskInfo(url)) {
         if (!info->isRegular()) throw JournalError::conflict(url);
         digest = PlanFiles::digest(url);
     }

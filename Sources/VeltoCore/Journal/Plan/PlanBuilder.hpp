@@ -24,6 +24,7 @@
 
 #include "VeltoBase/Json/Uuid.hpp"
 #include "VeltoCore/Journal/ChangeKind.hpp"
+#include "VeltoCore/Journal/Plan/DiskMemo.hpp"
 #include "VeltoCore/Journal/Plan/ChangePlan.hpp"
 #include "VeltoCore/Journal/Plan/StepContent.hpp"
 #include "VeltoCore/Journal/Plan/StepIdentity.hpp"
@@ -176,6 +177,15 @@ private:
         std::filesystem::path url;
     };
 
+    // The disk probes of the builder: through the memo of the running copy or transfer,
+    // if any (see DiskMemo), else straight to the disk.
+    class DiskScope;
+    void checkedPath(const std::filesystem::path& url) const;
+    std::optional<storage::FileStatus> diskInfo(const std::filesystem::path& url) const;
+    bool diskExists(const std::filesystem::path& url) const;
+    // Writability of `url`, its failures reported at `at`.
+    void requireWritable(const std::filesystem::path& url, const std::filesystem::path& at) const;
+
     std::optional<Located> location(const std::filesystem::path& url, bool directory) const;
     std::int64_t declare(const std::filesystem::path& folder);
     void appendStep(PlanStep step);
@@ -192,6 +202,9 @@ private:
     std::optional<std::size_t> previousInFolder(std::string_view key, std::size_t limit) const;
     // `query` carried back through a move or copy whose target contains it.
     Query traced(const Query& query, const StepPlace& place) const;
+
+    mutable std::optional<DiskMemo> memo_;
+    int memoDepth_ = 0;
 
     std::set<std::int64_t> directoryOnly_;
     PlanContext context_;
@@ -212,6 +225,22 @@ private:
     std::vector<std::string> scopeKeys_;
     std::filesystem::path bubblesFolder_, packageFolder_, inboxFolder_, storageFolder_;
     std::string bubblesKey_, packageKey_, inboxKey_;
+};
+
+// Keeps one memo of the disk for the outermost command that opens a scope.
+class PlanBuilder::DiskScope {
+public:
+    explicit DiskScope(PlanBuilder& builder) : builder_(builder) {
+        if (builder_.memoDepth_++ == 0) builder_.memo_.emplace();
+    }
+    ~DiskScope() {
+        if (--builder_.memoDepth_ == 0) builder_.memo_.reset();
+    }
+    DiskScope(const DiskScope&) = delete;
+    DiskScope& operator=(const DiskScope&) = delete;
+
+private:
+    PlanBuilder& builder_;
 };
 
 }  // namespace velto::core

@@ -61,10 +61,7 @@ void PlanFiles::rethrowConverted(const std::filesystem::path& url) {
     }
 }
 
-namespace {
-
-// The rules that need no disk: an absolute UTF-8 path without NUL and without "..".
-void requireSafeText(const std::filesystem::path& url) {
+void PlanFiles::checkedText(const std::filesystem::path& url) {
     const std::string& text = url.native();
     if (text.empty() || text.front() != '/' || text.find('\0') != std::string::npos ||
         !base::isValidUtf8(text)) {
@@ -75,10 +72,8 @@ void requireSafeText(const std::filesystem::path& url) {
     }
 }
 
-}  // namespace
-
 void PlanFiles::checked(const std::filesystem::path& url) {
-    requireSafeText(url);
+    checkedText(url);
     converting(url, [&] { storage::PathGuard::requireNoSymlinks(url); });
 }
 
@@ -86,7 +81,7 @@ std::optional<storage::FileStatus> PlanFiles::info(const std::filesystem::path& 
     // The open below refuses a link on every component, and meets a link on the existing
     // part before it can fail for a missing one: it is the link check and the look-up at
     // once, on the one descriptor that is then examined.
-    requireSafeText(url);
+    checkedText(url);
     storage::FileSystem& fs = *storage::FileSystem::real();
     int fd = storage::openNoSymlinks(fs, url, O_PATH | O_NOFOLLOW | O_CLOEXEC);
     if (fd < 0) {

@@ -24,6 +24,9 @@ public:
     // The location may be touched: an absolute path without a ".." component and without
     // a symbolic link along its existing part. JournalError::unsafePath otherwise.
     static void checked(const std::filesystem::path& url);
+    // The part of `checked` that needs no disk: an absolute UTF-8 path without NUL and
+    // without a ".." component.
+    static void checkedText(const std::filesystem::path& url);
 
     // What stands at a checked location (links not followed), or nothing when nothing
     // does or a component on the way is not a folder. The item is reached through a

@@ -1,8 +1,13 @@
+#include <fcntl.h>
+#include <stdlib.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include "PlanFixture.hpp"
 #include "VeltoCore/Editor/EditorError.hpp"
 #include "VeltoCore/Journal/Plan/PlanFiles.hpp"
+#include "VeltoBase/Platform/Errno.hpp"
+#include "VeltoCore/Library/LibrarySessionError.hpp"
 #include "VeltoStorage/Files/ContentHash.hpp"
 
 namespace velto::core::plantest {
@@ -148,6 +153,142 @@ TEST(PlanCopy, CopyIntoAnInternalFolderAndRefusals) {
               JournalError::Kind::unsafePath);
     EXPECT_EQ(journalFailure([&] { builder.copy(f.lib / "tree", f.lib / "tree" / "in"); })->kind(),
               JournalError::Kind::unsafePath);
+}
+
+TEST(PlanCopy, NestedTreeIntoANewFolder) {
+    PlanFixture f;
+    test::writeFile(f.lib / "src" / "a" / "b" / "one", "1");
+    test::writeFile(f.lib / "src" / "a" / "two", "2");
+    test::writeFile(f.lib / "src" / "three", "3");
+    auto builder = f.builder();
+    builder.copy(f.lib / "src", f.lib / "new" / "dst");
+    std::vector<std::string> paths;
+    for (const auto& step : builder.plan().steps)
+        paths.push_back(step.path.relative.string());
+    EXPECT_EQ(paths,
+              (std::vector<std::string>{"new", "new/dst", "new/dst/a", "new/dst/a/b",
+                                        "new/dst/a/b/one", "new/dst/a/two", "new/dst/three"}));
+    EXPECT_EQ(kinds(builder.plan()), (std::vector<K>{K::mkdir, K::mkdir, K::mkdir, K::mkdir,
+                                                     K::write, K::write, K::write}));
+
+    // Each command reads the disk afresh: a file that appeared since the last command is
+    // seen, and one equal to the source needs no step.
+    test::writeFile(f.lib / "new" / "same", "3");
+    ::chmod((f.lib / "new" / "same").c_str(), 0644);
+    ::chmod((f.lib / "src" / "three").c_str(), 0644);
+    builder.copy(f.lib / "src" / "three", f.lib / "new" / "same");
+    EXPECT_EQ(builder.plan().steps.size(), 7u);
+}
+
+TEST(PlanCopy, OutdatedContextRefusesVisiblePaths) {
+    PlanFixture f;
+    test::writeFile(f.lib / "a", "a");
+    test::writeFile(f.internal() / "x", "x");
+    auto builder = f.builder(true);
+    EXPECT_THROW(builder.copy(f.lib / "a", f.lib / "b"), LibrarySessionError);
+    EXPECT_THROW(builder.copy(f.internal() / "x", f.lib / "b"), LibrarySessionError);
+    EXPECT_THROW(builder.copy(f.lib / "a", f.internal() / "y"), LibrarySessionError);
+    EXPECT_THROW(builder.transfer(f.lib / "a", f.internal() / "y", false), LibrarySessionError);
+    EXPECT_THROW(builder.transfer(f.internal() / "x", f.lib / "b", true), LibrarySessionError);
+    EXPECT_TRUE(builder.isEmpty());
+    builder.copy(f.internal() / "x", f.internal() / "y");
+    builder.transfer(f.internal() / "x", f.internal() / "z", false);
+    EXPECT_EQ(kinds(builder.plan()), (std::vector<K>{K::write, K::move}));
+}
+
+// A library on one file system and the internal data package on another.
+TEST(PlanCopy, TransferAcrossVolumesCopiesThenRemoves) {
+    std::string pattern = "/dev/shm/velto-plan-XXXXXX";
+    if (::access("/dev/shm", W_OK) != 0 || ::mkdtemp(pattern.data()) == nullptr) {
+        GTEST_SKIP() << "no second file system";
+    }
+    struct Cleanup {
+        fs::path path;
+        ~Cleanup() {
+            std::error_code ignored;
+            fs::remove_all(path, ignored);
+        }
+    } cleanup{pattern};
+    PlanFixture f;
+    fs::path lib = cleanup.path / "lib";
+    test::writeFile(lib / "folder" / "inner", "i");
+    test::writeFile(lib / "file", "f");
+    // A folder is staged beside its destination, so the destination's folder must exist.
+    fs::create_directories(f.internal());
+    if (storage::FileIdentity::deviceContaining(lib) ==
+        storage::FileIdentity::deviceContaining(f.bubbles)) {
+        GTEST_SKIP() << "/dev/shm is on the same file system";
+    }
+    PlanBuilder builder(
+        ChangeKind::create, "t",
+        PlanContext{storage::LibraryRoot::resolve(lib), StoreLayout{f.bubbles}, nullptr, false}, {},
+        ChangeInitiator::user, f.planId);
+    builder.transfer(lib / "folder", f.internal() / "folder", false);
+    builder.transfer(lib / "file", f.internal() / "file", false);
+    EXPECT_EQ(kinds(builder.plan()), (std::vector<K>{K::copyTree, K::move, K::removeTree, K::write,
+                                                     K::write, K::move, K::write}));
+    const auto& steps = builder.plan().steps;
+    EXPECT_EQ(steps[0].path, StoredPath::library(storage::RelativePath("folder")));
+    EXPECT_EQ(steps[2].to, StoredPath::bubble(f.bubbleId, storage::RelativePath("folder")));
+    EXPECT_EQ(steps[3].path,
+              StoredPath::bubble(f.bubbleId, storage::RelativePath("folder/.velto-complete")));
+    EXPECT_EQ(steps[5].to, StoredPath::bubble(f.bubbleId, storage::RelativePath("file")));
+    EXPECT_EQ(steps[5].identity->sha256, PlanFiles::digest(lib / "file"));
+    EXPECT_EQ(steps[6].path, StoredPath::library(storage::RelativePath("file")));
+    EXPECT_EQ(builder.plan().subjects, std::vector<base::Uuid>{f.bubbleId});
+}
+
+// Run as an ordinary user: folders and files this user may not write or read.
+TEST(PlanCopy, PermissionFailures) {
+    PlanFixture f;
+    ::chmod(f.temp.path().c_str(), 0755);
+    test::writeFile(f.lib / "src" / "open", "o");
+    test::writeFile(f.lib / "secret", "s");
+    ::chmod((f.lib / "secret").c_str(), 0600);
+    test::writeFile(f.lib / "listed" / "hidden", "h");
+    ::chmod((f.lib / "listed").c_str(), 0644);  // may be listed, not searched
+    fs::create_directories(f.lib / "readonly");
+
+    // Which check failed, by number; 0 when all held.
+    int status = test::runUnprivileged([&]() -> int {
+        auto builder = f.builder();
+        auto ioCode = [](const EditorError& error) {
+            try {
+                std::rethrow_exception(error.underlying());
+            } catch (const base::FileError& failure) {
+                return failure.code();
+            } catch (...) {
+                return base::FileErrorCode::writeUnknown;
+            }
+        };
+        try {
+            builder.write(f.lib / "readonly" / "new", bytes("x"));
+            return 1;
+        } catch (const EditorError& error) {
+            if (ioCode(error) != base::FileErrorCode::writeNoPermission) return 2;
+        }
+        try {
+            builder.copy(f.lib / "src", f.lib / "readonly" / "copy");
+            return 3;
+        } catch (const EditorError& error) {
+            if (ioCode(error) != base::FileErrorCode::writeNoPermission) return 4;
+        }
+        try {
+            builder.copy(f.lib / "secret", f.lib / "src" / "copy");
+            return 5;
+        } catch (const std::exception&) {
+        }
+        try {
+            // An item that cannot be examined is not silently left out of the copy.
+            builder.copy(f.lib / "listed", f.lib / "src" / "listed");
+            return 6;
+        } catch (const JournalError& error) {
+            if (error.kind() != JournalError::Kind::io) return 7;
+        }
+        return 0;
+    });
+    if (status == -1) GTEST_SKIP() << "cannot drop privileges";
+    EXPECT_EQ(status, 0);
 }
 
 }  // namespace
