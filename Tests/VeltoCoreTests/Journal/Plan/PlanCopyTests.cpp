@@ -213,7 +213,6 @@ TEST(PlanCopy, TransferAcrossVolumesCopiesThenRemoves) {
     fs::path lib = cleanup.path / "lib";
     test::writeFile(lib / "folder" / "inner", "i");
     test::writeFile(lib / "file", "f");
-    // A folder is staged beside its destination, so the destination's folder must exist.
     fs::create_directories(f.internal());
     if (storage::FileIdentity::deviceContaining(lib) ==
         storage::FileIdentity::deviceContaining(f.bubbles)) {
