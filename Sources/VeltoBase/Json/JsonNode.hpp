@@ -62,6 +62,8 @@ public:
 
     const JsonNode* find(std::string_view key) const;
     JsonNode* find(std::string_view key);
+    // The member's value unless it is missing or JSON null, which optional members treat alike.
+    const JsonNode* findPresent(std::string_view key) const;
     bool contains(std::string_view key) const { return find(key) != nullptr; }
     // The value under `key`, replaced in place, or appended when the key is new.
     JsonNode& set(std::string key, JsonNode value);
@@ -135,6 +137,8 @@ public:
 
     // The member `key` of an object; null when this is no object or has no such member.
     const JsonNode* find(std::string_view key) const;
+    // The same, but null for a member that is JSON null too.
+    const JsonNode* findPresent(std::string_view key) const;
 
     friend bool operator==(const JsonNode& a, const JsonNode& b);
 
@@ -314,9 +318,19 @@ inline JsonNode* JsonObject::find(std::string_view key) {
     return nullptr;
 }
 
+inline const JsonNode* JsonObject::findPresent(std::string_view key) const {
+    const JsonNode* node = find(key);
+    return node == nullptr || node->isNull() ? nullptr : node;
+}
+
 inline const JsonNode* JsonNode::find(std::string_view key) const {
     const JsonObject* object = ifObject();
     return object ? object->find(key) : nullptr;
+}
+
+inline const JsonNode* JsonNode::findPresent(std::string_view key) const {
+    const JsonObject* object = ifObject();
+    return object ? object->findPresent(key) : nullptr;
 }
 
 }  // namespace velto::base

@@ -118,7 +118,7 @@ CustomProvider CustomProvider::fromJSON(const JsonNode& node) {
     provider.name = requiredString(*object, "name");
     provider.baseURL = requiredString(*object, "baseURL");
     checkURL(provider.baseURL);
-    if (const JsonNode* model = object->find("model"); model != nullptr && !model->isNull()) {
+    if (const JsonNode* model = object->findPresent("model")) {
         if (!model->isString()) {
             fail(JsonError::Kind::typeMismatch,
                  fmt::format("custom provider: \"model\" must be a string, not {}",

@@ -72,11 +72,6 @@ const JsonNode& required(const JsonObject& object, std::string_view key) {
     return *node;
 }
 
-const JsonNode* optional(const JsonObject& object, std::string_view key) {
-    const JsonNode* node = object.find(key);
-    return node == nullptr || node->isNull() ? nullptr : node;
-}
-
 }  // namespace
 
 JsonNode FileEntry::toJson() const {
@@ -109,11 +104,11 @@ FileEntry FileEntry::fromJson(const JsonNode& json) {
         throw JsonError(JsonError::Kind::invalidValue, fmt::format("unknown kind {}", kindName));
     }
     std::optional<Date> modifiedAt;
-    if (const JsonNode* node = optional(object, "modifiedAt")) modifiedAt = readDate(*node);
+    if (const JsonNode* node = object.findPresent("modifiedAt")) modifiedAt = readDate(*node);
     std::optional<std::int64_t> size;
-    if (const JsonNode* node = optional(object, "size")) size = readInteger(*node, "size");
+    if (const JsonNode* node = object.findPresent("size")) size = readInteger(*node, "size");
     std::optional<std::vector<FileEntry>> children;
-    if (const JsonNode* node = optional(object, "children")) {
+    if (const JsonNode* node = object.findPresent("children")) {
         const JsonNode::Array& array = node->asArray();
         children.emplace();
         children->reserve(array.size());
@@ -121,7 +116,7 @@ FileEntry FileEntry::fromJson(const JsonNode& json) {
             children->push_back(fromJson(child));
     }
     std::optional<std::int64_t> childCount;
-    if (const JsonNode* node = optional(object, "childCount")) {
+    if (const JsonNode* node = object.findPresent("childCount")) {
         childCount = readInteger(*node, "childCount");
     }
     return FileEntry(required(object, "id").asString(), required(object, "name").asString(),

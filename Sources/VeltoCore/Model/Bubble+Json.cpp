@@ -28,11 +28,6 @@ JsonNode& required(JsonObject& object, std::string_view key) {
     return *node;
 }
 
-const JsonNode* optional(const JsonObject& object, std::string_view key) {
-    const JsonNode* node = object.find(key);
-    return node == nullptr || node->isNull() ? nullptr : node;
-}
-
 const std::string& stringOf(const JsonNode& node, std::string_view key) {
     const std::string* text = node.ifString();
     if (text == nullptr) fail(fmt::format("Bubble: \"{}\" must be a string", key));
@@ -76,7 +71,7 @@ Bubble Bubble::fromJSON(base::JsonNode&& node) {
     JsonObject& object = node.asObject();
     auto data = std::make_shared<Data>();
     data->id = BubbleID::fromJSON(required(object, "id"));
-    if (const JsonNode* uuid = optional(object, "uuid")) {
+    if (const JsonNode* uuid = object.findPresent("uuid")) {
         std::optional<base::Uuid> parsed = base::Uuid::parse(stringOf(*uuid, "uuid"));
         if (!parsed) fail("Bubble: \"uuid\" is not a UUID");
         data->uuid = *parsed;
@@ -85,16 +80,16 @@ Bubble Bubble::fromJSON(base::JsonNode&& node) {
     data->folderName = stringOf(required(object, "folderName"), "folderName");
     data->url = urlOf(required(object, "url"), "url");
     data->format = formatOf(required(object, "format"), "format");
-    if (const JsonNode* format = optional(object, "sourceFormat")) {
+    if (const JsonNode* format = object.findPresent("sourceFormat")) {
         data->sourceFormat = formatOf(*format, "sourceFormat");
     }
     data->meta = BubbleMeta::fromJSON(std::move(required(object, "meta")));
-    if (const JsonNode* url = optional(object, "skillURL"))
+    if (const JsonNode* url = object.findPresent("skillURL"))
         data->skillURL = urlOf(*url, "skillURL");
-    if (const JsonNode* url = optional(object, "runScriptURL")) {
+    if (const JsonNode* url = object.findPresent("runScriptURL")) {
         data->runScriptURL = urlOf(*url, "runScriptURL");
     }
-    if (const JsonNode* url = optional(object, "executionDirectory")) {
+    if (const JsonNode* url = object.findPresent("executionDirectory")) {
         data->executionDirectory = urlOf(*url, "executionDirectory");
     }
     const JsonNode& depth = required(object, "depth");
@@ -104,7 +99,7 @@ Bubble Bubble::fromJSON(base::JsonNode&& node) {
         fail("Bubble: \"depth\" must be an integer");
     }
     data->depth = static_cast<int>(*depthValue);
-    if (const JsonNode* parent = optional(object, "parentID")) {
+    if (const JsonNode* parent = object.findPresent("parentID")) {
         data->parentID = BubbleID::fromJSON(*parent);
     }
     JsonNode& children = required(object, "children");

@@ -27,22 +27,15 @@ constexpr std::size_t kMetaMaxBytes = std::size_t{16} << 20;
         fmt::format("\"{}\": expected {}, found {}", key, wanted, base::toString(node.kind())));
 }
 
-// The member, or null when it is missing or JSON null.
-const JsonNode* present(const base::JsonObject& object, std::string_view key) {
-    const JsonNode* node = object.find(key);
-    if (node == nullptr || node->isNull()) return nullptr;
-    return node;
-}
-
 std::optional<std::string> optionalString(const base::JsonObject& object, std::string_view key) {
-    const JsonNode* node = present(object, key);
+    const JsonNode* node = object.findPresent(key);
     if (node == nullptr) return std::nullopt;
     if (!node->isString()) wrongType(key, "a string", *node);
     return *node->ifString();
 }
 
 std::optional<bool> optionalBool(const base::JsonObject& object, std::string_view key) {
-    const JsonNode* node = present(object, key);
+    const JsonNode* node = object.findPresent(key);
     if (node == nullptr) return std::nullopt;
     if (!node->isBoolean()) wrongType(key, "a Boolean", *node);
     return *node->ifBoolean();
@@ -146,10 +139,11 @@ BubbleMeta BubbleMeta::read(Node&& node) {
     BubbleMeta meta;
     meta.icon = optionalString(object, "icon");
     meta.color = optionalString(object, "color");
-    if (const JsonNode* input = present(object, "input")) meta.input = InputPlan::fromJSON(*input);
+    if (const JsonNode* input = object.findPresent("input"))
+        meta.input = InputPlan::fromJSON(*input);
     meta.trigger = optionalString(object, "trigger");
     meta.hidden = optionalBool(object, "hidden").value_or(false);
-    if (const JsonNode* order = present(object, "order")) {
+    if (const JsonNode* order = object.findPresent("order")) {
         const JsonNode::Array* names = order->ifArray();
         if (names == nullptr) wrongType("order", "an array of strings", *order);
         meta.order.reserve(names->size());

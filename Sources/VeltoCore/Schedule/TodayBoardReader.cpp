@@ -34,8 +34,8 @@ base::Instant toInstant(base::Iso8601::TimePoint time) {
 // Absent for a missing or null member; an error for any other kind than a string.
 std::expected<std::optional<std::string>, std::string> optionalString(const base::JsonNode& object,
                                                                       std::string_view key) {
-    const base::JsonNode* value = object.find(key);
-    if (value == nullptr || value->isNull()) return std::nullopt;
+    const base::JsonNode* value = object.findPresent(key);
+    if (value == nullptr) return std::nullopt;
     if (const std::string* text = value->ifString()) return *text;
     return std::unexpected(
         fmt::format("\"{}\" is {}, not a string", key, base::toString(value->kind())));
@@ -43,8 +43,8 @@ std::expected<std::optional<std::string>, std::string> optionalString(const base
 
 std::expected<std::optional<base::Instant>, std::string> optionalDate(const base::JsonNode& object,
                                                                       std::string_view key) {
-    const base::JsonNode* value = object.find(key);
-    if (value == nullptr || value->isNull()) return std::nullopt;
+    const base::JsonNode* value = object.findPresent(key);
+    if (value == nullptr) return std::nullopt;
     if (const base::JsonNumber* number = value->ifNumber()) {
         const auto time = base::ReferenceDate::fromSeconds(number->toDouble());
         if (!time) return std::unexpected(fmt::format("\"{}\" is out of range", key));

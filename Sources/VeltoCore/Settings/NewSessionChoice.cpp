@@ -32,8 +32,8 @@ std::string requiredString(const base::JsonObject& object, std::string_view key)
 
 // Absent, null and "" all mean "not chosen".
 std::optional<std::string> optionalString(const base::JsonObject& object, std::string_view key) {
-    const JsonNode* node = object.find(key);
-    if (node == nullptr || node->isNull()) return std::nullopt;
+    const JsonNode* node = object.findPresent(key);
+    if (node == nullptr) return std::nullopt;
     if (!node->isString()) wrongType(key, *node);
     if (node->ifString()->empty()) return std::nullopt;
     return *node->ifString();

@@ -32,15 +32,8 @@ constexpr std::array<std::string_view, 6> kTextKeys = {
                                 base::toString(node.kind())));
 }
 
-// The member, unless it is absent or null.
-const JsonNode* present(const base::JsonObject& object, std::string_view key) {
-    const JsonNode* node = object.find(key);
-    if (node == nullptr || node->isNull()) return nullptr;
-    return node;
-}
-
 std::optional<std::string> optionalString(const base::JsonObject& object, std::string_view key) {
-    const JsonNode* node = present(object, key);
+    const JsonNode* node = object.findPresent(key);
     if (node == nullptr) return std::nullopt;
     if (!node->isString()) wrongType(key, "a string", *node);
     return *node->ifString();
@@ -140,7 +133,7 @@ Settings Settings::read(Node&& node) {
     for (std::size_t i = 0; i < kTextKeys.size(); ++i) {
         textField(settings, i) = optionalString(*object, kTextKeys[i]);
     }
-    if (const JsonNode* version = present(*object, "builtinVersionInstalled")) {
+    if (const JsonNode* version = object->findPresent("builtinVersionInstalled")) {
         const base::JsonNumber* number = version->ifNumber();
         if (number == nullptr) wrongType("builtinVersionInstalled", "an integer", *version);
         std::optional<std::int64_t> value = number->toInt64();
@@ -152,7 +145,7 @@ Settings Settings::read(Node&& node) {
         }
         settings.builtinVersionInstalled = *value;
     }
-    if (const JsonNode* providers = present(*object, "customProviders")) {
+    if (const JsonNode* providers = object->findPresent("customProviders")) {
         const JsonNode::Array* list = providers->ifArray();
         if (list == nullptr) wrongType("customProviders", "an array", *providers);
         settings.customProviders.reserve(list->size());
@@ -160,7 +153,7 @@ Settings Settings::read(Node&& node) {
             settings.customProviders.push_back(CustomProvider::fromJSON(provider));
         }
     }
-    if (const JsonNode* choice = present(*object, "newSessionChoice")) {
+    if (const JsonNode* choice = object->findPresent("newSessionChoice")) {
         settings.newSessionChoice = NewSessionChoice::fromJSON(*choice);
     } else {
         settings.newSessionChoice = NewSessionChoice::migrated(object->find("lastModelChoice"));

@@ -149,8 +149,8 @@ PlanJsonValue PlanJsonValue::required(std::string_view key) const {
 }
 
 std::optional<PlanJsonValue> PlanJsonValue::optional(std::string_view key) const {
-    const base::JsonNode* member = object().find(key);
-    if (member == nullptr || member->isNull()) return std::nullopt;
+    const base::JsonNode* member = object().findPresent(key);
+    if (member == nullptr) return std::nullopt;
     return PlanJsonValue(*member, *this, key);
 }
 
