@@ -1,7 +1,6 @@
 #include "VeltoCore/Journal/Plan/DiskMemo.hpp"
 
 #include "VeltoCore/Journal/Plan/PlanFiles.hpp"
-#include "VeltoStorage/Files/StagedWrite.hpp"
 
 namespace velto::core {
 
@@ -71,7 +70,7 @@ void DiskMemo::requireWritable(const std::filesystem::path& url, const std::file
     auto text = key(url);
     std::optional<std::string_view> absent = text ? absentAt(*text) : std::nullopt;
     if (absent && writableBelow_.contains(*absent)) return;
-    PlanFiles::converting(at, [&] { storage::Writability::check(url); });
+    PlanFiles::requireWritable(url, at);
     if (absent) writableBelow_.emplace(*absent);
 }
 

@@ -32,7 +32,7 @@ public:
     std::optional<storage::FileStatus> info(const std::filesystem::path& url);
     // storage::FileIdentity::exists: whether anything (a link included) stands there.
     bool exists(const std::filesystem::path& url);
-    // storage::Writability::check of `url`, its failures converted at `at`.
+    // PlanFiles::requireWritable.
     void requireWritable(const std::filesystem::path& url, const std::filesystem::path& at);
 
 private:

@@ -11,7 +11,6 @@
 #include "VeltoCore/Journal/Plan/PlanPath.hpp"
 #include "VeltoCore/Model/BubbleMeta.hpp"
 #include "VeltoCore/Store/StoreLocations.hpp"
-#include "VeltoStorage/Files/StagedWrite.hpp"
 #include "VeltoStorage/Paths/PathAlias.hpp"
 
 namespace velto::core {

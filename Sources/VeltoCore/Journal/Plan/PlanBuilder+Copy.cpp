@@ -10,7 +10,6 @@
 #include "VeltoCore/Journal/Plan/TreeManifest.hpp"
 #include "VeltoStorage/Files/ContentHash.hpp"
 #include "VeltoStorage/Files/FileIdentity.hpp"
-#include "VeltoStorage/Files/StagedWrite.hpp"
 #include "VeltoStorage/Paths/PathAlias.hpp"
 
 namespace velto::core {

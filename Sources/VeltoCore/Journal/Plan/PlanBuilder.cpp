@@ -8,7 +8,6 @@
 #include "VeltoCore/Journal/Plan/PlanPath.hpp"
 #include "VeltoCore/Library/LibrarySessionError.hpp"
 #include "VeltoCore/Store/StoreLocations.hpp"
-#include "VeltoStorage/Files/StagedWrite.hpp"
 #include "VeltoStorage/Paths/PathAlias.hpp"
 
 namespace velto::core {
@@ -57,7 +56,7 @@ bool PlanBuilder::diskExists(const std::filesystem::path& url) const {
 void PlanBuilder::requireWritable(const std::filesystem::path& url,
                                   const std::filesystem::path& at) const {
     if (memo_) return memo_->requireWritable(url, at);
-    PlanFiles::converting(at, [&] { storage::Writability::check(url); });
+    PlanFiles::requireWritable(url, at);
 }
 
 void PlanBuilder::addSubject(const base::Uuid& uuid) {

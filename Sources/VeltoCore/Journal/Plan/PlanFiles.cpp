@@ -23,6 +23,7 @@
 #include "VeltoStorage/Files/DirectoryHandle.hpp"
 #include "VeltoStorage/Files/FileIdentity.hpp"
 #include "VeltoStorage/Files/FileSystem.hpp"
+#include "VeltoStorage/Files/StagedWrite.hpp"
 #include "VeltoStorage/Paths/PathGuard.hpp"
 #include "VeltoStorage/StorageError.hpp"
 
@@ -96,6 +97,10 @@ std::optional<storage::FileStatus> PlanFiles::info(const std::filesystem::path& 
     storage::FileStatus status = storage::FileStatus::from(record);
     if (status.isSymlink()) throw JournalError::unsafePath(url);
     return status;
+}
+
+void PlanFiles::requireWritable(const std::filesystem::path& url, const std::filesystem::path& at) {
+    converting(at, [&] { storage::Writability::check(url); });
 }
 
 StepIdentity PlanFiles::diskIdentity(const std::filesystem::path& url) {

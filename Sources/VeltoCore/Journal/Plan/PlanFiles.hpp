@@ -34,6 +34,9 @@ public:
     // swapped in after the check is examined in its place.
     static std::optional<storage::FileStatus> info(const std::filesystem::path& url);
 
+    // storage::Writability::check of `url`, its failures converted at `at`.
+    static void requireWritable(const std::filesystem::path& url, const std::filesystem::path& at);
+
     // The identity of the item now on disk: a folder's marker UUID, else its device,
     // inode and birth time. JournalError::conflict when nothing is there; marker errors
     // of the Bubble store pass unchanged.
