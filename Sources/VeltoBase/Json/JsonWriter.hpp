@@ -47,6 +47,17 @@ public:
 
     // The whole text of one value.
     static std::string write(const JsonNode& value, JsonWriteOptions options = {});
+    // The text of a record file written by `body`: pretty, keys sorted, "/" escaped, and
+    // ending with a line feed.
+    template <class Body>
+    static std::string recordText(Body&& body) {
+        JsonWriter writer(
+            JsonWriteOptions{.pretty = true, .sortedKeys = true, .escapeSlashes = true});
+        body(writer);
+        std::string text = writer.take();
+        text.push_back('\n');
+        return text;
+    }
 
     void beginObject();
     void endObject();

@@ -15,15 +15,8 @@ std::vector<std::uint8_t> EditorFiles::json(const BubbleMeta& meta) {
 }
 
 std::vector<std::uint8_t> EditorFiles::json(const BubbleOrigin& origin) {
-    base::JsonWriteOptions options;
-    options.pretty = true;
-    options.sortedKeys = true;
-    options.escapeSlashes = true;
-    base::JsonWriter writer(options);
-    origin.write(writer);
-    std::string text = writer.take();
-    text.push_back('\n');
-    return bytes(text);
+    return bytes(
+        base::JsonWriter::recordText([&](base::JsonWriter& writer) { origin.write(writer); }));
 }
 
 }  // namespace velto::core

@@ -236,12 +236,7 @@ base::JsonNode BubbleMeta::toJSON() const {
 }
 
 std::string BubbleMeta::encoded() const {
-    base::JsonWriter writer(
-        base::JsonWriteOptions{.pretty = true, .sortedKeys = true, .escapeSlashes = true});
-    write(writer);
-    std::string text = writer.take();
-    text.push_back('\n');
-    return text;
+    return base::JsonWriter::recordText([&](base::JsonWriter& writer) { write(writer); });
 }
 
 void BubbleMeta::write(const std::filesystem::path& url) const {

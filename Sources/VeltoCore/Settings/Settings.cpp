@@ -225,12 +225,7 @@ JsonNode Settings::toJSON() const {
 }
 
 std::string Settings::encoded() const {
-    base::JsonWriter writer(
-        base::JsonWriteOptions{.pretty = true, .sortedKeys = true, .escapeSlashes = true});
-    write(writer);
-    std::string text = writer.take();
-    text.push_back('\n');
-    return text;
+    return base::JsonWriter::recordText([&](base::JsonWriter& writer) { write(writer); });
 }
 
 bool operator==(const Settings& a, const Settings& b) {
