@@ -473,6 +473,22 @@ private:
     bool foldedIsAscii_;
 };
 
+// The regular files below the reader's root that `keep` accepts, newest first, at most
+// `limit`.
+template <class Keep>
+std::vector<FileEntry> newestRegularFiles(FolderReader& reader, std::size_t limit, Keep&& keep) {
+    UniqueFd root = reader.openRoot();
+    std::vector<PendingFile> found;
+    auto visit = [&](const ItemRef& item) {
+        if (item.isDirectory) return;
+        Attributes attributes = reader.attributes(item);
+        if (!attributes.isRegular || !keep(attributes)) return;
+        found.push_back(reader.pending(item, attributes));
+    };
+    reader.walk(root.get(), 0, visit);
+    return newestFilesFirst(reader, std::move(found), limit);
+}
+
 }  // namespace
 
 std::optional<LibraryError> FileLister::lastError() const {
@@ -533,16 +549,8 @@ std::map<std::string, std::int64_t> FileLister::counts(const fs::path& folder) {
 std::vector<FileEntry> FileLister::recent(const fs::path& folder, int limit) {
     if (limit < 1) return {};
     FolderReader reader(checkedRoot(folder));
-    UniqueFd root = reader.openRoot();
-    std::vector<PendingFile> found;
-    auto visit = [&](const ItemRef& item) {
-        if (item.isDirectory) return;
-        Attributes attributes = reader.attributes(item);
-        if (!attributes.isRegular) return;
-        found.push_back(reader.pending(item, attributes));
-    };
-    reader.walk(root.get(), 0, visit);
-    return newestFilesFirst(reader, std::move(found), static_cast<std::size_t>(limit));
+    return newestRegularFiles(reader, static_cast<std::size_t>(limit),
+                              [](const Attributes&) { return true; });
 }
 
 std::vector<FileEntry> FileLister::search(std::string_view query, const fs::path& folder,
@@ -565,19 +573,11 @@ std::vector<FileEntry> FileLister::search(std::string_view query, const fs::path
 
 std::vector<FileEntry> FileLister::outputs(const fs::path& folder, Date since) {
     FolderReader reader(checkedRoot(folder));
-    UniqueFd root = reader.openRoot();
-    std::vector<PendingFile> found;
-    auto visit = [&](const ItemRef& item) {
-        if (item.isDirectory) return;
-        Attributes attributes = reader.attributes(item);
-        if (!attributes.isRegular) return;
-        const bool modified = attributes.modified && *attributes.modified > since;
-        const bool created = attributes.created && *attributes.created > since;
-        if (!modified && !created) return;
-        found.push_back(reader.pending(item, attributes));
-    };
-    reader.walk(root.get(), 0, visit);
-    return newestFilesFirst(reader, std::move(found), std::numeric_limits<std::size_t>::max());
+    return newestRegularFiles(reader, std::numeric_limits<std::size_t>::max(),
+                              [&](const Attributes& attributes) {
+                                  return (attributes.modified && *attributes.modified > since) ||
+                                         (attributes.created && *attributes.created > since);
+                              });
 }
 
 }  // namespace velto::core
