@@ -6,15 +6,6 @@
 
 namespace velto::core {
 
-namespace {
-
-const base::Logger& libraryLog() {
-    static const base::Logger log("Library");
-    return log;
-}
-
-}  // namespace
-
 std::shared_ptr<LibraryGate> LibraryGate::create() {
     return std::make_shared<LibraryGate>(Key{});
 }

@@ -14,9 +14,16 @@
 #include <vector>
 
 #include "VeltoBase/Concurrency/Future.hpp"
+#include "VeltoBase/Log/Log.hpp"
 #include "VeltoCore/LibraryGate/LibraryGate.hpp"
 
 namespace velto::core {
+
+// The log of the gate and its leases.
+inline const base::Logger& libraryLog() {
+    static const base::Logger log("Library");
+    return log;
+}
 
 // One queued effect: yields a snapshot to the subscribers of its change, or runs an action
 // that resumes waiting callers by resolving their promises.

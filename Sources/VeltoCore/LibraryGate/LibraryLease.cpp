@@ -4,15 +4,6 @@
 
 namespace velto::core {
 
-namespace {
-
-const base::Logger& libraryLog() {
-    static const base::Logger log("Library");
-    return log;
-}
-
-}  // namespace
-
 // MARK: - Handles
 
 const base::TaskLocal<std::shared_ptr<LibraryLease>>& LibraryLease::binding() {

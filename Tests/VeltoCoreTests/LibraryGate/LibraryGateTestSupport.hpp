@@ -5,7 +5,9 @@
 #include <gtest/gtest.h>
 
 #include <functional>
+#include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "VeltoCore/LibraryGate/LibraryGate.hpp"
@@ -53,12 +55,12 @@ inline LibraryLocation unresolvedLocation(const std::string& reason = "移动中
                              LibraryRecoveryFacts::Next::resume()));
 }
 
-// Runs `body` and returns the LibraryGateError kind it threw; fails the test otherwise.
-template <class F>
-std::optional<LibraryGateError::Kind> gateErrorOf(F&& body) {
+// Runs `body` and returns the kind of the `Error` it threw; fails the test otherwise.
+template <class Error, class F>
+std::optional<typename Error::Kind> errorKindOf(F&& body) {
     try {
         body();
-    } catch (const LibraryGateError& error) {
+    } catch (const Error& error) {
         return error.kind();
     } catch (const std::exception& other) {
         ADD_FAILURE() << "unexpected error " << other.what();
@@ -69,17 +71,13 @@ std::optional<LibraryGateError::Kind> gateErrorOf(F&& body) {
 }
 
 template <class F>
+std::optional<LibraryGateError::Kind> gateErrorOf(F&& body) {
+    return errorKindOf<LibraryGateError>(std::forward<F>(body));
+}
+
+template <class F>
 std::optional<LibraryPaused::Kind> pausedErrorOf(F&& body) {
-    try {
-        body();
-    } catch (const LibraryPaused& error) {
-        return error.kind();
-    } catch (const std::exception& other) {
-        ADD_FAILURE() << "unexpected error " << other.what();
-        return std::nullopt;
-    }
-    ADD_FAILURE() << "no error was thrown";
-    return std::nullopt;
+    return errorKindOf<LibraryPaused>(std::forward<F>(body));
 }
 
 }  // namespace velto::core::test
