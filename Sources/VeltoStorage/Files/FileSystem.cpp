@@ -1,5 +1,6 @@
 #include "VeltoStorage/Files/FileSystem.hpp"
 
+#include <dirent.h>
 #include <linux/fs.h>
 #include <linux/openat2.h>
 #include <sys/file.h>
@@ -109,6 +110,35 @@ ssize_t RealFileSystem::copyFileRange(int infd, off_t* inOffset, int outfd, off_
 
 int RealFileSystem::flock(int fd, int operation) {
     return result(::flock(fd, operation));
+}
+
+ssize_t RealFileSystem::getdents64(int fd, void* buffer, size_t count) {
+    return result(::getdents64(fd, buffer, count));
+}
+
+ssize_t RealFileSystem::pread(int fd, void* buffer, size_t count, off_t offset) {
+    return result(::pread(fd, buffer, count, offset));
+}
+
+ssize_t RealFileSystem::readlinkat(int dirfd, const char* path, char* buffer, size_t size) {
+    return result(::readlinkat(dirfd, path, buffer, size));
+}
+
+int RealFileSystem::symlinkat(const char* target, int newdirfd, const char* linkpath) {
+    return result(::symlinkat(target, newdirfd, linkpath));
+}
+
+int RealFileSystem::fchmodat(int dirfd, const char* path, mode_t mode, int flags) {
+    return result(::fchmodat(dirfd, path, mode, flags));
+}
+
+int RealFileSystem::utimensat(int dirfd, const char* path, const struct timespec times[2],
+                              int flags) {
+    return result(::utimensat(dirfd, path, times, flags));
+}
+
+int RealFileSystem::ftruncate(int fd, off_t length) {
+    return result(::ftruncate(fd, length));
 }
 
 }  // namespace velto::storage

@@ -53,6 +53,15 @@ public:
     virtual ssize_t copyFileRange(int infd, off_t* inOffset, int outfd, off_t* outOffset,
                                   size_t count) = 0;
     virtual int flock(int fd, int operation) = 0;
+    // getdents64(2): fills `buffer` with `struct linux_dirent64` records; 0 at the end.
+    virtual ssize_t getdents64(int fd, void* buffer, size_t count) = 0;
+    virtual ssize_t pread(int fd, void* buffer, size_t count, off_t offset) = 0;
+    virtual ssize_t readlinkat(int dirfd, const char* path, char* buffer, size_t size) = 0;
+    virtual int symlinkat(const char* target, int newdirfd, const char* linkpath) = 0;
+    virtual int fchmodat(int dirfd, const char* path, mode_t mode, int flags) = 0;
+    virtual int utimensat(int dirfd, const char* path, const struct timespec times[2],
+                          int flags) = 0;
+    virtual int ftruncate(int fd, off_t length) = 0;
 
     // The process-wide real file system.
     static const std::shared_ptr<FileSystem>& real();
@@ -83,6 +92,14 @@ public:
     ssize_t copyFileRange(int infd, off_t* inOffset, int outfd, off_t* outOffset,
                           size_t count) override;
     int flock(int fd, int operation) override;
+    ssize_t getdents64(int fd, void* buffer, size_t count) override;
+    ssize_t pread(int fd, void* buffer, size_t count, off_t offset) override;
+    ssize_t readlinkat(int dirfd, const char* path, char* buffer, size_t size) override;
+    int symlinkat(const char* target, int newdirfd, const char* linkpath) override;
+    int fchmodat(int dirfd, const char* path, mode_t mode, int flags) override;
+    int utimensat(int dirfd, const char* path, const struct timespec times[2],
+                  int flags) override;
+    int ftruncate(int fd, off_t length) override;
 };
 
 }  // namespace velto::storage
