@@ -6,7 +6,7 @@
 #include <cstdint>
 #include <vector>
 
-#include "VeltoCore/BubbleStore/BubbleOrigin.hpp"
+#include "VeltoCore/Store/BubbleOrigin.hpp"
 #include "VeltoCore/Model/BubbleMeta.hpp"
 
 namespace velto::core {

@@ -14,7 +14,7 @@
 #include "VeltoBase/Time/Calendar.hpp"
 #include "VeltoCore/Model/LibraryTree.hpp"
 #include "VeltoCore/Schedule/TodayItem.hpp"
-#include "VeltoCore/Store/StoreLayout.hpp"
+#include "VeltoCore/Store/Layout/StoreLayout.hpp"
 
 namespace velto::core::TodayBoard {
 

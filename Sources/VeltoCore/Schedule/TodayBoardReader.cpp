@@ -158,7 +158,7 @@ std::optional<base::Instant> TodayBoardReader::lastCompletion(const Bubble& in) 
     if (in.executionDirectory()) {
         base = *in.executionDirectory();
     } else if (in.uuid()) {
-        base = store_.bubbleFolder(*in.uuid());
+        base = store_.directory(*in.uuid());
     } else {
         base = in.url() / ".bubble";
     }

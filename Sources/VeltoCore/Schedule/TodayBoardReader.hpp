@@ -19,7 +19,7 @@
 #include "VeltoCore/Model/Bubble.hpp"
 #include "VeltoCore/Model/LibraryTree.hpp"
 #include "VeltoCore/Schedule/TodayItem.hpp"
-#include "VeltoCore/Store/StoreLayout.hpp"
+#include "VeltoCore/Store/Layout/StoreLayout.hpp"
 
 namespace velto::core {
 

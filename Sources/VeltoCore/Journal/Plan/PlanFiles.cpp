@@ -12,7 +12,7 @@
 #include <unordered_set>
 
 #include "VeltoBase/Text/Unicode.hpp"
-#include "VeltoCore/BubbleStore/BubbleMarker.hpp"
+#include "VeltoCore/Store/BubbleMarker.hpp"
 #include "VeltoCore/Editor/EditorError.hpp"
 #include "VeltoCore/Files/Transitional/StorageError+Core.hpp"
 #include "VeltoStorage/Files/ContentHash.hpp"

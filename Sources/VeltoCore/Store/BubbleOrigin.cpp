@@ -1,4 +1,4 @@
-#include "VeltoCore/BubbleStore/BubbleOrigin.hpp"
+#include "VeltoCore/Store/BubbleOrigin.hpp"
 
 #include "VeltoBase/Platform/FileUrl.hpp"
 

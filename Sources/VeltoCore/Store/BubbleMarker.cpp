@@ -1,4 +1,4 @@
-#include "VeltoCore/BubbleStore/BubbleMarker.hpp"
+#include "VeltoCore/Store/BubbleMarker.hpp"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -8,7 +8,7 @@
 #include <string>
 #include <system_error>
 
-#include "VeltoCore/BubbleStore/BubbleStoreError.hpp"
+#include "VeltoCore/Store/BubbleStoreError.hpp"
 #include "VeltoStorage/Files/DirectoryHandle.hpp"
 #include "VeltoStorage/Files/FileSystem.hpp"
 #include "VeltoStorage/Files/UniqueFd.hpp"
