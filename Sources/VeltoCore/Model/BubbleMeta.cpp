@@ -5,7 +5,7 @@
 #include "VeltoBase/Json/JsonError.hpp"
 #include "VeltoBase/Json/JsonReader.hpp"
 #include "VeltoBase/Text/Unicode.hpp"
-#include "VeltoCore/Model/LibraryError.hpp"
+#include "VeltoCore/Library/LibraryError.hpp"
 #include "VeltoStorage/Files/AtomicFile.hpp"
 #include "VeltoStorage/Files/StorageEnvironment.hpp"
 

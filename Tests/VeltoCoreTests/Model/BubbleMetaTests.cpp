@@ -6,7 +6,7 @@
 #include "Support/TestSupport.hpp"
 #include "VeltoBase/Json/JsonError.hpp"
 #include "VeltoCore/Model/BubbleMeta.hpp"
-#include "VeltoCore/Model/LibraryError.hpp"
+#include "VeltoCore/Library/LibraryError.hpp"
 
 namespace velto::core {
 namespace {
