@@ -109,7 +109,7 @@ StepIdentity PlanFiles::diskIdentity(const std::filesystem::path& url) {
     StepIdentity identity;
     if (status->isDirectory()) {
         checked(url / BubbleMarker::fileName);
-        if (auto marker = BubbleMarker::read(url)) {
+        if (auto marker = BubbleMarker::read(url, *storage::FileSystem::real())) {
             identity.marker = *marker;
             return identity;
         }
