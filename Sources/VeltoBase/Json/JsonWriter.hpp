@@ -45,17 +45,21 @@ class JsonWriter {
 public:
     explicit JsonWriter(JsonWriteOptions options = {});
 
+    // How a record's text ends: some files end with their closing bracket, most with a
+    // line feed after it.
+    enum class Ending { closingBracket, lineFeed };
+
     // The whole text of one value.
     static std::string write(const JsonNode& value, JsonWriteOptions options = {});
     // The text of a record file written by `body`: pretty, keys sorted, "/" escaped, and
-    // ending with a line feed.
+    // ending as the caller states.
     template <class Body>
-    static std::string recordText(Body&& body) {
+    static std::string recordText(Ending ending, Body&& body) {
         JsonWriter writer(
             JsonWriteOptions{.pretty = true, .sortedKeys = true, .escapeSlashes = true});
         body(writer);
         std::string text = writer.take();
-        text.push_back('\n');
+        if (ending == Ending::lineFeed) text.push_back('\n');
         return text;
     }
 

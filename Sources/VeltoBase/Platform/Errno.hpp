@@ -23,6 +23,7 @@ enum class FileErrorCode : int {
     readInvalidFileName = 258,
     readCorruptFile = 259,
     readNoSuchFile = 260,
+    readInapplicableStringEncoding = 261,
     readTooLarge = 263,
     writeUnknown = 512,
     writeNoPermission = 513,

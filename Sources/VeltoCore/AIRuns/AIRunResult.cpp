@@ -1,6 +1,6 @@
 #include "VeltoCore/AIRuns/AIRunResult.hpp"
 
-#include "VeltoCore/Journal/Plan/PlanJson.hpp"
+#include "VeltoCore/Records/PlanJson.hpp"
 
 namespace velto::core {
 

@@ -5,6 +5,7 @@
 //
 // The snapshot, the changes and the entries are kept as the JSON values they are, so a
 // plan carries them through unchanged; code that inspects them reads the values.
+// Still to come: the snapshot and entry types, and the recorder that makes these results.
 
 #include <string>
 #include <vector>

@@ -6,7 +6,8 @@
 // JSON form: {"id": string, "name": string, "baseURL": URL string, "model": string
 // (left out when absent), "format": "openAI" | "anthropic"}. Reading fails on a missing
 // required key, a value of the wrong type, a "baseURL" that is not a URL or an unknown
-// format word; keys it does not know are ignored (and so not written back).
+// format word; keys it does not know are ignored (and so not written back). Still to come:
+// the custom-provider service that keeps, probes and routes to the user's providers.
 
 #include <cstddef>
 #include <optional>

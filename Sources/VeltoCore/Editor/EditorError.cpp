@@ -2,10 +2,40 @@
 
 #include <fmt/format.h>
 
-#include "VeltoCore/Files/FileErrorMessage.hpp"
 #include "VeltoCore/Journal/JournalError.hpp"
+#include "VeltoCore/Library/Session/LibrarySessionError.hpp"
 
 namespace velto::core {
+
+namespace {
+
+// The last component of a location, as a URL names it ("/a/b/" gives "b").
+std::string lastComponent(const std::filesystem::path& url) {
+    std::string text = url.native();
+    while (text.size() > 1 && text.back() == '/')
+        text.pop_back();
+    const auto slash = text.rfind('/');
+    if (slash == std::string::npos || text == "/") return text;
+    return text.substr(slash + 1);
+}
+
+std::string describeUnderlying(const std::exception_ptr& underlying) {
+    if (underlying) {
+        try {
+            std::rethrow_exception(underlying);
+        } catch (const LibrarySessionError& session) {
+            if (session.kind() == LibrarySessionError::Kind::libraryChanged) {
+                return "库刚变过，请重试";
+            }
+        } catch (const JournalError& journal) {
+            return journal.userMessage();
+        } catch (...) {
+        }
+    }
+    return FileErrorMessage::describe(underlying);
+}
+
+}  // namespace
 
 const char* EditorError::kindName(Kind kind) {
     switch (kind) {
@@ -27,7 +57,7 @@ const char* EditorError::kindName(Kind kind) {
 
 EditorError::EditorError(Kind kind, BubbleID id, std::filesystem::path url, std::string text,
                          std::exception_ptr underlying)
-    : base::Error(""),
+    : FileErrorMessage::SelfDescribingError(""),
       kind_(kind),
       id_(std::move(id)),
       url_(std::move(url)),
@@ -68,21 +98,20 @@ EditorError EditorError::rollback() {
 
 std::string EditorError::userMessage() const {
     switch (kind_) {
+        case Kind::notFound:
+            return "找不到这个 Bubble，可能已被移走";
+        case Kind::nameConflict:
+            return "那里已有同名的「" + lastComponent(url_) + "」";
+        case Kind::invalidName:
+            return "名称不能为空，也不能以点开头或包含路径分隔符";
         case Kind::crossFormat:
             return FileErrorMessage::reason(text_);
         case Kind::io:
-            if (underlying_) {
-                try {
-                    std::rethrow_exception(underlying_);
-                } catch (const JournalError& journal) {
-                    return journal.userMessage();
-                } catch (...) {
-                }
-            }
-            return FileErrorMessage::describe(underlying_);
-        default:
-            return {};
+            return describeUnderlying(underlying_);
+        case Kind::rollback:
+            return "操作失败，部分内容未能恢复，请检查两侧目录和废纸篓";
     }
+    return {};
 }
 
 }  // namespace velto::core

@@ -1,17 +1,19 @@
 #pragma once
 
-// The library editor's error, with its own user-facing description.
+// The library editor's error, with its own user-facing description. Still to come: the
+// payloads of `rollback` (the operation's and the clean-up's failures) and the text of a
+// stopped change for `io`.
 
 #include <exception>
 #include <filesystem>
 #include <string>
 
-#include "VeltoBase/Error.hpp"
+#include "VeltoCore/Files/FileErrorMessage.hpp"
 #include "VeltoCore/Model/Bubble.hpp"
 
 namespace velto::core {
 
-class EditorError : public base::Error {
+class EditorError : public FileErrorMessage::SelfDescribingError {
 public:
     // Cases in their declaration order.
     enum class Kind { notFound, nameConflict, invalidName, crossFormat, io, rollback };
@@ -33,8 +35,9 @@ public:
     // The cause of io; null otherwise.
     const std::exception_ptr& underlying() const { return underlying_; }
 
-    // crossFormat: the reason without any path; io: the journal's text for a journal error,
-    // otherwise the file error's message. Empty for the other cases.
+    // The text of each case; crossFormat gives its reason without any path, io describes
+    // its underlying error (a changed library, the journal's own text, else the file-error
+    // text) and never shows its location.
     std::string userMessage() const override;
 
     static const char* kindName(Kind kind);

@@ -16,7 +16,8 @@ std::vector<std::uint8_t> EditorFiles::json(const BubbleMeta& meta) {
 
 std::vector<std::uint8_t> EditorFiles::json(const BubbleOrigin& origin) {
     return bytes(
-        base::JsonWriter::recordText([&](base::JsonWriter& writer) { origin.write(writer); }));
+        base::JsonWriter::recordText(base::JsonWriter::Ending::lineFeed,
+                                     [&](base::JsonWriter& writer) { origin.write(writer); }));
 }
 
 }  // namespace velto::core

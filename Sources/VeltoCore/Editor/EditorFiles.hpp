@@ -1,12 +1,13 @@
 #pragma once
 
 // The JSON form of the records the library editor writes into a Bubble: pretty-printed,
-// keys sorted, one line feed at the end.
+// keys sorted, one line feed at the end. Still to come: the editor's direct file
+// operations (tree copy, same-item test, write check, name check, atomic write, clean-up).
 
 #include <cstdint>
 #include <vector>
 
-#include "VeltoCore/BubbleStore/BubbleOrigin.hpp"
+#include "VeltoCore/Store/BubbleOrigin.hpp"
 #include "VeltoCore/Model/BubbleMeta.hpp"
 
 namespace velto::core {

@@ -1,6 +1,7 @@
 #pragma once
 
-// The bytes of a Bubble's run script ("run.sh") from the text the user gave.
+// The bytes of a Bubble's run script ("run.sh") from the text the user gave. Still to
+// come: checking the script file and writing it in place.
 
 #include <cstdint>
 #include <optional>

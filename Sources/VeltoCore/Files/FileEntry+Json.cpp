@@ -5,6 +5,7 @@
 #include <fmt/format.h>
 
 #include "VeltoBase/Json/Decimal.hpp"
+#include "VeltoBase/Json/Iso8601.hpp"
 #include "VeltoBase/Json/JsonError.hpp"
 #include "VeltoBase/Json/JsonNode.hpp"
 #include "VeltoCore/Files/FileEntry.hpp"
@@ -18,11 +19,8 @@ using base::JsonNode;
 using base::JsonNumber;
 using base::JsonObject;
 
-// 2001-01-01 00:00:00 UTC, the epoch of the system's numeric dates.
-constexpr std::chrono::sys_seconds kReferenceDate{std::chrono::seconds(978307200)};
-
 std::int64_t referenceNanoseconds() {
-    return std::chrono::nanoseconds(kReferenceDate.time_since_epoch()).count();
+    return std::chrono::nanoseconds(base::ReferenceDate::epoch.time_since_epoch()).count();
 }
 
 JsonNode dateNode(FileEntry::Date date) {

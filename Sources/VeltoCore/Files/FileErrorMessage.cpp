@@ -1,9 +1,5 @@
 #include "VeltoCore/Files/FileErrorMessage.hpp"
 
-#include "VeltoBase/Error.hpp"
-#include "VeltoBase/Platform/Errno.hpp"
-#include "VeltoBase/Concurrency/ConcurrencyError.hpp"
-
 namespace velto::core::FileErrorMessage {
 namespace {
 
@@ -24,27 +20,11 @@ std::string reason(std::string_view text) {
 }
 
 std::string describe(const std::exception& error) {
-    if (const auto* veltoError = dynamic_cast<const base::Error*>(&error)) {
-        // The editor's and the Bubble store's errors carry their own Chinese description.
-        if (std::string own = veltoError->userMessage(); !own.empty()) return own;
+    if (const auto* own = dynamic_cast<const SelfDescribingError*>(&error)) {
+        std::string text = own->userMessage();
+        return text.empty() ? std::string(kGeneralText) : text;
     }
-    if (dynamic_cast<const base::CancellationError*>(&error) != nullptr) {
-        return std::string(kCancelledText);
-    }
-    const auto* fileError = dynamic_cast<const base::FileError*>(&error);
-    if (fileError == nullptr) return std::string(kGeneralText);
-    switch (fileError->code()) {
-        case base::FileErrorCode::readNoPermission:
-        case base::FileErrorCode::writeNoPermission:
-            return std::string(kNoPermissionText);
-        case base::FileErrorCode::noSuchFile:
-        case base::FileErrorCode::readNoSuchFile:
-            return std::string(kNotFoundText);
-        case base::FileErrorCode::writeOutOfSpace:
-            return std::string(kOutOfSpaceText);
-        default:
-            return std::string(kGeneralText);
-    }
+    return ErrorDescription::failureText(error);
 }
 
 std::string describe(const std::exception_ptr& error) {

@@ -32,7 +32,7 @@
 #include <vector>
 
 #include "VeltoCore/Files/FileEntry.hpp"
-#include "VeltoCore/Model/LibraryError.hpp"
+#include "VeltoCore/Library/LibraryError.hpp"
 
 namespace velto::core {
 

@@ -1,6 +1,7 @@
 #pragma once
 
-// The question shown for a stopped change, and the actions it offers.
+// The question shown for a stopped change, and the actions it offers. Still to come: the
+// record journal that stops changes and asks it.
 
 #include <optional>
 #include <string>

@@ -1,6 +1,7 @@
 #pragma once
 
-// What sort of change a change is, and who started it.
+// What sort of change a change is, and who started it. Still to come: the record journal
+// that runs changes.
 
 #include <optional>
 #include <string_view>

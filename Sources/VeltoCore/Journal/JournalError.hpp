@@ -1,6 +1,7 @@
 #pragma once
 
-// The journal's error: why a change was refused or stopped, with the user's text.
+// The journal's error: why a change was refused or stopped, with the user's text. Still
+// to come: the record journal, which raises most of its cases.
 //
 // Locations are absolute paths; a text that names the item uses the location's last
 // component inside 「」.

@@ -1,6 +1,7 @@
 #pragma once
 
-// Process-wide switches of the record journal's files.
+// Process-wide switches of the record journal's files. Still to come: the journal's own
+// file writes.
 
 namespace velto::core::JournalFile {
 

@@ -1,7 +1,8 @@
 #pragma once
 
 // The process-wide record of the syncs that were requested but not made (record-only runs),
-// so tests can check which paths below a watched folder would have been synced.
+// so tests can check which paths below a watched folder would have been synced. Still to
+// come: the record journal's writes, whose syncs it will also see.
 
 #include <filesystem>
 #include <map>

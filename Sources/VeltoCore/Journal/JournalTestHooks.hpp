@@ -1,7 +1,7 @@
 #pragma once
 
 // Hooks through which tests observe the journal's path reads. The application never sets
-// them.
+// them. Still to come: the record journal's own reads.
 
 #include <filesystem>
 #include <functional>

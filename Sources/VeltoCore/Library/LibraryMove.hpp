@@ -2,7 +2,7 @@
 
 // The record of one move of the whole library folder: the old and new library folder,
 // the library's old and new storage folder in the internal data package, and the files
-// the move rewrites.
+// the move rewrites. Still to come: the library move itself.
 
 #include <filesystem>
 #include <optional>

@@ -38,7 +38,7 @@
 #include "VeltoBase/Concurrency/AsyncStream.hpp"
 #include "VeltoBase/Concurrency/Executor.hpp"
 #include "VeltoBase/Concurrency/TaskLocal.hpp"
-#include "VeltoCore/LibraryGate/LibraryAccessFailure.hpp"
+#include "VeltoCore/Library/LibraryAccessFailure.hpp"
 #include "VeltoCore/LibraryGate/LibraryGateError.hpp"
 #include "VeltoCore/LibraryGate/LibraryGateSnapshot.hpp"
 #include "VeltoCore/LibraryGate/LibraryLocation.hpp"

@@ -14,7 +14,7 @@
 #include <string>
 #include <vector>
 
-#include "VeltoCore/LibraryGate/LibraryAccessFailure.hpp"
+#include "VeltoCore/Library/LibraryAccessFailure.hpp"
 #include "VeltoCore/LibraryGate/LibraryLocation.hpp"
 #include "VeltoBase/Json/Uuid.hpp"
 

@@ -5,7 +5,7 @@
 #include "VeltoBase/Json/JsonError.hpp"
 #include "VeltoBase/Json/JsonReader.hpp"
 #include "VeltoBase/Text/Unicode.hpp"
-#include "VeltoCore/Model/LibraryError.hpp"
+#include "VeltoCore/Library/LibraryError.hpp"
 #include "VeltoStorage/Files/AtomicFile.hpp"
 #include "VeltoStorage/Files/StorageEnvironment.hpp"
 
@@ -236,12 +236,17 @@ base::JsonNode BubbleMeta::toJSON() const {
 }
 
 std::string BubbleMeta::encoded() const {
-    return base::JsonWriter::recordText([&](base::JsonWriter& writer) { write(writer); });
+    return base::JsonWriter::recordText(base::JsonWriter::Ending::lineFeed,
+                                        [&](base::JsonWriter& writer) { write(writer); });
 }
 
 void BubbleMeta::write(const std::filesystem::path& url) const {
     try {
-        std::string text = encoded();
+        // meta.json written in place ends at its closing brace, unlike the same record in a
+        // change plan; readers take either.
+        std::string text =
+            base::JsonWriter::recordText(base::JsonWriter::Ending::closingBracket,
+                                         [&](base::JsonWriter& writer) { write(writer); });
         storage::AtomicFile files(storage::StorageEnvironment::system());
         files.write(text, url, storage::Durability::full);
     } catch (...) {

@@ -5,7 +5,7 @@
 
 #include "VeltoBase/Platform/Errno.hpp"
 #include "VeltoBase/Platform/Folders.hpp"
-#include "VeltoCore/Model/LibraryError.hpp"
+#include "VeltoCore/Library/LibraryError.hpp"
 #include "VeltoStorage/Paths/PathAlias.hpp"
 
 namespace velto::core::LibraryPaths {

@@ -6,8 +6,9 @@
 namespace velto::core::TodayBoard {
 
 std::vector<TodayItem> items(const LibraryTree& in, base::Instant now,
-                             const base::Calendar& calendar, const StoreLayout& store) {
-    TodayBoardReader reader(store);
+                             const base::Calendar& calendar, const StoreLayout& store,
+                             storage::FileSystem& fileSystem) {
+    TodayBoardReader reader(store, fileSystem);
     return reader.items(in, now, calendar);
 }
 

@@ -3,18 +3,12 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
-#include <chrono>
-#include <cstdint>
-#include <memory>
 #include <utility>
 
-#include <fmt/format.h>
-
-#include "VeltoBase/Json/Iso8601.hpp"
+#include "VeltoCore/Schedule/CompletionRecord.hpp"
 #include "VeltoCore/Schedule/TriggerParser.hpp"
 #include "VeltoStorage/Files/DirectoryHandle.hpp"
 #include "VeltoStorage/Files/UniqueFd.hpp"
@@ -25,41 +19,8 @@ namespace {
 
 using storage::UniqueFd;
 
-constexpr std::string_view kDateNotIso8601 = "日期不是 ISO 8601";
-
-base::Instant toInstant(base::Iso8601::TimePoint time) {
-    return std::chrono::floor<std::chrono::milliseconds>(time);
-}
-
-// Absent for a missing or null member; an error for any other kind than a string.
-std::expected<std::optional<std::string>, std::string> optionalString(const base::JsonNode& object,
-                                                                      std::string_view key) {
-    const base::JsonNode* value = object.findPresent(key);
-    if (value == nullptr) return std::nullopt;
-    if (const std::string* text = value->ifString()) return *text;
-    return std::unexpected(
-        fmt::format("\"{}\" is {}, not a string", key, base::toString(value->kind())));
-}
-
-std::expected<std::optional<base::Instant>, std::string> optionalDate(const base::JsonNode& object,
-                                                                      std::string_view key) {
-    const base::JsonNode* value = object.findPresent(key);
-    if (value == nullptr) return std::nullopt;
-    if (const base::JsonNumber* number = value->ifNumber()) {
-        const auto time = base::ReferenceDate::fromSeconds(number->toDouble());
-        if (!time) return std::unexpected(fmt::format("\"{}\" is out of range", key));
-        return toInstant(*time);
-    }
-    if (const std::string* text = value->ifString()) {
-        // Fractional seconds are optional here, which covers both internet date-time forms.
-        const auto time = base::Iso8601::parse(
-            *text, base::Iso8601Options{.allowFraction = true, .allowOffset = true});
-        if (!time) return std::unexpected(std::string(kDateNotIso8601));
-        return toInstant(*time);
-    }
-    return std::unexpected(
-        fmt::format("\"{}\" is {}, not a date", key, base::toString(value->kind())));
-}
+// The piece of a record read at a time; records themselves have no size limit.
+constexpr std::size_t kReadPiece = std::size_t{64} << 10;
 
 bool isHidden(std::string_view name) {
     return !name.empty() && name.front() == '.';
@@ -81,45 +42,27 @@ bool hasJsonExtension(std::string_view name) {
     return true;
 }
 
+bool hasType(storage::FileSystem& fs, int fd, mode_t type) {
+    struct ::statx status {};
+    if (fs.statx(fd, "", AT_EMPTY_PATH, STATX_TYPE, &status) < 0) return false;
+    return (status.stx_mask & STATX_TYPE) != 0 && (status.stx_mode & S_IFMT) == type;
+}
+
 // The folder at `path` itself (a final symbolic link is not followed), as a path-only
 // descriptor; invalid when it is missing, a link or no folder.
-UniqueFd openRealFolder(const std::filesystem::path& path) {
+UniqueFd openRealFolder(storage::FileSystem& fs, const std::filesystem::path& path) {
     const std::string text = storage::systemPath(path);
-    UniqueFd fd(::open(text.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC));
-    if (!fd) return {};
-    struct stat info {};
-    if (::fstat(fd.get(), &info) != 0 || !S_ISDIR(info.st_mode)) return {};
-    return fd;
+    const int fd = fs.openat(AT_FDCWD, text.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC, 0);
+    if (fd < 0) return {};
+    UniqueFd folder(fd);
+    if (!hasType(fs, folder.get(), S_IFDIR)) return {};
+    return folder;
 }
 
 }  // namespace
 
-std::expected<CompletionRecord, std::string> CompletionRecord::decode(const base::JsonNode& node) {
-    if (!node.isObject()) {
-        return std::unexpected(
-            fmt::format("the record is {}, not an object", base::toString(node.kind())));
-    }
-    CompletionRecord record;
-    auto status = optionalString(node, "status");
-    if (!status) return std::unexpected(std::move(status.error()));
-    record.status = std::move(*status);
-    auto updatedAt = optionalDate(node, "updatedAt");
-    if (!updatedAt) return std::unexpected(std::move(updatedAt.error()));
-    record.updatedAt = *updatedAt;
-    auto completedAt = optionalDate(node, "completedAt");
-    if (!completedAt) return std::unexpected(std::move(completedAt.error()));
-    record.completedAt = *completedAt;
-    return record;
-}
-
-std::optional<base::Instant> CompletionRecord::completion() const {
-    if (!status) return completedAt;
-    if (*status != "done") return std::nullopt;
-    return completedAt ? completedAt : updatedAt;
-}
-
-TodayBoardReader::TodayBoardReader(StoreLayout store)
-    : store_(std::move(store)), json_(base::JsonReadOptions{.maxBytes = kMaxRecordBytes}) {}
+TodayBoardReader::TodayBoardReader(StoreLayout store, storage::FileSystem& fileSystem)
+    : store_(std::move(store)), fileSystem_(fileSystem) {}
 
 std::vector<TodayItem> TodayBoardReader::items(const LibraryTree& in, base::Instant now,
                                                const base::Calendar& calendar) {
@@ -158,42 +101,40 @@ std::optional<base::Instant> TodayBoardReader::lastCompletion(const Bubble& in) 
     if (in.executionDirectory()) {
         base = *in.executionDirectory();
     } else if (in.uuid()) {
-        base = store_.bubbleFolder(*in.uuid());
+        base = store_.directory(*in.uuid());
     } else {
         base = in.url() / ".bubble";
     }
 
     // Everything below the base folder is reached through descriptors, so a folder swapped
     // for a link after the check is never followed.
-    const UniqueFd baseFd = openRealFolder(base);
+    const UniqueFd baseFd = openRealFolder(fileSystem_, base);
     if (!baseFd) return std::nullopt;
-    const int historyFd =
-        ::openat(baseFd.get(), "history", O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-    if (historyFd < 0) return std::nullopt;
-    DIR* listing = ::fdopendir(historyFd);
-    if (listing == nullptr) {
-        ::close(historyFd);
-        return std::nullopt;
-    }
-    std::unique_ptr<DIR, int (*)(DIR*)> closer(listing, ::closedir);
+    const int opened = fileSystem_.openat(baseFd.get(), "history",
+                                          O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC, 0);
+    if (opened < 0) return std::nullopt;
+    const UniqueFd history(opened);
 
     // A listing that fails part-way gives nothing, so the names are collected first.
     std::vector<std::string> names;
+    if (listing_.empty()) listing_.resize(std::size_t{32} << 10);
     for (;;) {
-        errno = 0;
-        const dirent* entry = ::readdir(listing);
-        if (entry == nullptr) {
-            if (errno != 0) return std::nullopt;
-            break;
+        const ssize_t got = fileSystem_.getdents64(history.get(), listing_.data(), listing_.size());
+        if (got == -EINTR) continue;
+        if (got < 0) return std::nullopt;
+        if (got == 0) break;
+        for (ssize_t at = 0; at < got;) {
+            const auto* entry = reinterpret_cast<const struct dirent64*>(listing_.data() + at);
+            at += entry->d_reclen;
+            const std::string_view name = entry->d_name;
+            if (isHidden(name) || !hasJsonExtension(name)) continue;
+            names.emplace_back(name);
         }
-        const std::string_view name = entry->d_name;
-        if (isHidden(name) || !hasJsonExtension(name)) continue;
-        names.emplace_back(name);
     }
 
     std::optional<base::Instant> best;
     for (const std::string& name : names) {
-        const auto completion = recordCompletion(::dirfd(listing), name.c_str());
+        const auto completion = recordCompletion(history.get(), name.c_str());
         if (completion && (!best || *completion > *best)) best = completion;
     }
     return best;
@@ -201,41 +142,25 @@ std::optional<base::Instant> TodayBoardReader::lastCompletion(const Bubble& in) 
 
 std::optional<base::Instant> TodayBoardReader::recordCompletion(int historyFd, const char* name) {
     // No link is followed and opening never waits (a FIFO posing as a record).
-    const UniqueFd fd(
-        ::openat(historyFd, name, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
-    if (!fd) return std::nullopt;
-    struct stat info {};
-    if (::fstat(fd.get(), &info) != 0 || !S_ISREG(info.st_mode)) return std::nullopt;
-    if (static_cast<std::uint64_t>(info.st_size) > kMaxRecordBytes) return std::nullopt;
+    const int opened = fileSystem_.openat(
+        historyFd, name, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC, 0);
+    if (opened < 0) return std::nullopt;
+    const UniqueFd fd(opened);
+    if (!hasType(fileSystem_, fd.get(), S_IFREG)) return std::nullopt;
 
-    // The file may grow while it is read: read at most one byte past the limit to notice.
-    constexpr std::size_t kReadLimit = kMaxRecordBytes + 1;
-    buffer_.resize(std::min(static_cast<std::size_t>(info.st_size) + 4096, kReadLimit));
-    std::size_t length = 0;
+    CompletionRecordDecoder decoder;
+    buffer_.resize(kReadPiece);
     for (;;) {
-        if (length == buffer_.size()) {
-            if (length == kReadLimit) break;
-            buffer_.resize(std::min(buffer_.size() * 2, kReadLimit));
-        }
-        const ssize_t count = ::read(fd.get(), buffer_.data() + length, buffer_.size() - length);
-        if (count < 0) {
-            if (errno == EINTR) continue;
-            return std::nullopt;
-        }
-        if (count == 0) break;
-        length += static_cast<std::size_t>(count);
+        const ssize_t got = fileSystem_.read(fd.get(), buffer_.data(), buffer_.size());
+        if (got == -EINTR) continue;
+        if (got < 0) return std::nullopt;
+        if (got == 0) break;
+        decoder.feed(std::string_view(buffer_.data(), static_cast<std::size_t>(got)));
+        if (decoder.failed()) return std::nullopt;
     }
-    if (length > kMaxRecordBytes) return std::nullopt;
-
-    try {
-        const base::JsonNode node = json_.read(std::string_view(buffer_.data(), length));
-        const auto record = CompletionRecord::decode(node);
-        if (!record) return std::nullopt;
-        return record->completion();
-    } catch (const base::Error&) {
-        // Damaged or too deeply nested: this record simply does not count.
-        return std::nullopt;
-    }
+    const auto record = decoder.finish();
+    if (!record) return std::nullopt;
+    return record->completion();
 }
 
 }  // namespace velto::core

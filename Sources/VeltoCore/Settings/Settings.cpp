@@ -225,7 +225,8 @@ JsonNode Settings::toJSON() const {
 }
 
 std::string Settings::encoded() const {
-    return base::JsonWriter::recordText([&](base::JsonWriter& writer) { write(writer); });
+    return base::JsonWriter::recordText(base::JsonWriter::Ending::lineFeed,
+                                        [&](base::JsonWriter& writer) { write(writer); });
 }
 
 bool operator==(const Settings& a, const Settings& b) {

@@ -2,7 +2,7 @@
 
 #include <fmt/format.h>
 
-#include "VeltoCore/Model/LibraryError.hpp"
+#include "VeltoCore/Errors/ErrorDescription.hpp"
 
 namespace velto::core {
 
@@ -25,7 +25,7 @@ SettingsStoreError::SettingsStoreError(Kind kind, std::optional<std::filesystem:
       url_(std::move(url)),
       preservedAt_(std::move(preservedAt)),
       underlying_(std::move(underlying)) {
-    underlyingDescription_ = LibraryError::describe(underlying_);
+    underlyingDescription_ = ErrorDescription::describe(underlying_);
     std::string text = fmt::format("SettingsStoreError.{}({})", toString(kind_),
                                    url_ ? url_->native() : std::string("default location"));
     if (preservedAt_) text += fmt::format(" preserved at {}", preservedAt_->native());

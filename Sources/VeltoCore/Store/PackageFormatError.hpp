@@ -1,6 +1,7 @@
 #pragma once
 
 // The internal data package's format gate: data written by a newer Velto, or a damaged file.
+// Still to come: the format gate itself.
 
 #include <cstdint>
 #include <filesystem>

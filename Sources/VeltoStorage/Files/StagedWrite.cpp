@@ -1,11 +1,11 @@
 #include "VeltoStorage/Files/StagedWrite.hpp"
 
 #include <fcntl.h>
-#include <sys/random.h>
 #include <unistd.h>
 
 #include <exception>
 
+#include "VeltoBase/Json/Uuid.hpp"
 #include "VeltoStorage/Files/DirectoryHandle.hpp"
 #include "VeltoStorage/Files/DirectorySync.hpp"
 #include "VeltoStorage/Files/FileIdentity.hpp"
@@ -60,27 +60,7 @@ StagedWrite::StagedWrite(StorageEnvironment environment, SyncOperations operatio
       clone_(std::move(clone)) {}
 
 std::string StagedWrite::uniqueStagingName() {
-    unsigned char bytes[16];
-    size_t filled = 0;
-    while (filled < sizeof bytes) {
-        ssize_t n = ::getrandom(bytes + filled, sizeof bytes - filled, 0);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            throw StorageError::io("/dev/urandom", errno);
-        }
-        filled += static_cast<size_t>(n);
-    }
-    bytes[6] = static_cast<unsigned char>((bytes[6] & 0x0f) | 0x40);
-    bytes[8] = static_cast<unsigned char>((bytes[8] & 0x3f) | 0x80);
-    static constexpr char kDigits[] = "0123456789ABCDEF";
-    std::string name = ".velto-";
-    for (int i = 0; i < 16; ++i) {
-        if (i == 4 || i == 6 || i == 8 || i == 10) name += '-';
-        name += kDigits[bytes[i] >> 4];
-        name += kDigits[bytes[i] & 0x0f];
-    }
-    name += ".tmp";
-    return name;
+    return ".velto-" + base::Uuid::random().uuidString() + ".tmp";
 }
 
 StagedWrite::Clone StagedWrite::liveClone(std::shared_ptr<FileSystem> fileSystem) {

@@ -8,7 +8,7 @@
 
 #include "VeltoCore/Journal/ChangeAttention.hpp"
 #include "VeltoCore/Journal/ChangeKind.hpp"
-#include "VeltoCore/Journal/Plan/PlanJson.hpp"
+#include "VeltoCore/Records/PlanJson.hpp"
 
 namespace velto::core {
 namespace {

@@ -4,7 +4,7 @@
 #include <unordered_set>
 #include <vector>
 
-#include "VeltoCore/LibraryGate/LibraryAccessFailure.hpp"
+#include "VeltoCore/Library/LibraryAccessFailure.hpp"
 #include "VeltoCore/LibraryGate/LibraryGateError.hpp"
 #include "VeltoCore/LibraryGate/LibraryGateSnapshot.hpp"
 #include "VeltoCore/LibraryGate/LibraryLocation.hpp"

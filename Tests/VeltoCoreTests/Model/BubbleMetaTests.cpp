@@ -6,7 +6,7 @@
 #include "Support/TestSupport.hpp"
 #include "VeltoBase/Json/JsonError.hpp"
 #include "VeltoCore/Model/BubbleMeta.hpp"
-#include "VeltoCore/Model/LibraryError.hpp"
+#include "VeltoCore/Library/LibraryError.hpp"
 
 namespace velto::core {
 namespace {
@@ -219,8 +219,12 @@ TEST(BubbleMeta, WriteReplacesTheFileAtomically) {
     BubbleMeta meta = BubbleMeta::decode(velto::test::readFile(file));
     meta.icon = "★";
     meta.write(file);
-    EXPECT_EQ(velto::test::readFile(file), meta.encoded());
-    EXPECT_EQ(velto::test::readFile(file).back(), '\n');
+    // The text form, without the line feed after the closing brace.
+    std::string expected = meta.encoded();
+    expected.pop_back();
+    EXPECT_EQ(velto::test::readFile(file), expected);
+    EXPECT_EQ(velto::test::readFile(file).back(), '}');
+    EXPECT_EQ(BubbleMeta::decode(velto::test::readFile(file)), meta);
     std::size_t entries = 0;
     for ([[maybe_unused]] const auto& entry : fs::directory_iterator(dir.path()))
         ++entries;

@@ -6,7 +6,7 @@
 
 #include "Support/TestSupport.hpp"
 #include "VeltoBase/Platform/Errno.hpp"
-#include "VeltoCore/Model/LibraryError.hpp"
+#include "VeltoCore/Library/LibraryError.hpp"
 #include "VeltoCore/Model/LibraryPaths.hpp"
 
 namespace velto::core {

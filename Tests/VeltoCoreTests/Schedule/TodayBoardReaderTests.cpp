@@ -35,7 +35,7 @@ protected:
         return todaytest::makeBubble(library(), {.id = id, .trigger = "每天 9:00"});
     }
     std::optional<base::Instant> lastCompletion(const Bubble& bubble) const {
-        TodayBoardReader reader(store());
+        TodayBoardReader reader(store(), *storage::FileSystem::real());
         return reader.lastCompletion(bubble);
     }
 
@@ -87,14 +87,26 @@ TEST_F(TodayBoardReaderTest, ReadsOnlyVisibleRegularJsonFiles) {
     EXPECT_EQ(lastCompletion(plain("A")), utc("2025-03-01T08:00:00Z"));
 }
 
-TEST_F(TodayBoardReaderTest, SkipsRecordsPastTheLimits) {
+TEST_F(TodayBoardReaderTest, ReadsRecordsOfAnySize) {
     const fs::path history = plainHistory("A");
     test::writeFile(history / "good.json", record("done", "2025-03-01T08:00:00Z"));
 
-    // Larger than the limit: skipped without being read (a sparse file costs nothing).
-    const fs::path large = history / "large.json";
-    test::writeFile(large, record("done", "2025-03-02T00:00:00Z"));
-    ASSERT_EQ(::truncate(large.c_str(), TodayBoardReader::kMaxRecordBytes + 1), 0);
+    // A long conversation: 33 MiB of transcript before the members that count.
+    std::string large = R"({"transcript":")";
+    large.append(std::size_t{33} << 20, 'x');
+    large += R"(","status":"done","updatedAt":"2025-03-02T00:00:00Z"})";
+    test::writeFile(history / "large.json", large);
+    EXPECT_EQ(lastCompletion(plain("A")), utc("2025-03-02T00:00:00Z"));
+}
+
+TEST_F(TodayBoardReaderTest, SkipsDamagedRecordsOfAnySize) {
+    const fs::path history = plainHistory("A");
+    test::writeFile(history / "good.json", record("done", "2025-03-01T08:00:00Z"));
+
+    // Zero bytes after the record (a sparse file costs nothing to make).
+    const fs::path padded = history / "padded.json";
+    test::writeFile(padded, record("done", "2025-03-02T00:00:00Z"));
+    ASSERT_EQ(::truncate(padded.c_str(), std::int64_t{33} << 20), 0);
 
     // Nested past the JSON reader's depth limit.
     std::string deep = R"({"status":"done","updatedAt":"2025-03-02T00:00:00Z","x":)";
@@ -188,7 +200,7 @@ TEST_F(TodayBoardReaderTest, UnreadableRecordIsSkipped) {
     const Bubble bubble = plain("A");
     const StoreLayout layout = store();
     const int status = test::runUnprivileged([&] {
-        TodayBoardReader reader(layout);
+        TodayBoardReader reader(layout, *storage::FileSystem::real());
         return reader.lastCompletion(bubble) == utc("2025-03-01T08:00:00Z") ? 0 : 1;
     });
     if (status == -1) GTEST_SKIP() << "cannot drop privileges here";

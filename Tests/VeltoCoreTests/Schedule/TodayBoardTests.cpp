@@ -42,7 +42,7 @@ protected:
     }
     std::vector<TodayItem> items(const LibraryTree& tree, base::Instant now,
                                  const base::Calendar& calendar) const {
-        return TodayBoard::items(tree, now, calendar, store());
+        return TodayBoard::items(tree, now, calendar, store(), *storage::FileSystem::real());
     }
     static void expectItems(const std::vector<TodayItem>& actual,
                             const std::vector<Expected>& expected, const std::string& label) {
@@ -314,7 +314,9 @@ TEST(TodayBoardConcurrency, ConcurrentCallsShareNothing) {
 
     std::vector<base::Task<std::vector<TodayItem>>> tasks;
     for (int i = 0; i < 8; ++i) {
-        tasks.emplace_back([&] { return TodayBoard::items(library, now, calendar, store); });
+        tasks.emplace_back([&] {
+            return TodayBoard::items(library, now, calendar, store, *storage::FileSystem::real());
+        });
     }
     std::vector<std::vector<TodayItem>> results;
     for (auto& task : tasks)

@@ -13,7 +13,7 @@
 
 #include "VeltoBase/Json/JsonWriter.hpp"
 #include "VeltoCore/Journal/ChangeAttention.hpp"
-#include "VeltoCore/Journal/Plan/PlanJson.hpp"
+#include "VeltoCore/Records/PlanJson.hpp"
 #include "VeltoCore/Journal/Plan/PlanStep.hpp"
 #include "VeltoCore/Journal/Plan/StepStatus.hpp"
 

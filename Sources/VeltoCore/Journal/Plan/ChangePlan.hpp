@@ -20,7 +20,7 @@
 #include "VeltoCore/Journal/ChangeKind.hpp"
 #include "VeltoCore/Journal/Plan/LegacyOrigin.hpp"
 #include "VeltoCore/Journal/Plan/PathFixup.hpp"
-#include "VeltoCore/Journal/Plan/PlanJson.hpp"
+#include "VeltoCore/Records/PlanJson.hpp"
 #include "VeltoCore/Journal/Plan/PlanPrecondition.hpp"
 #include "VeltoCore/Journal/Plan/PlanStep.hpp"
 #include "VeltoCore/Journal/Plan/StepStatus.hpp"

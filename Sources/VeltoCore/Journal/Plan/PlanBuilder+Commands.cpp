@@ -1,7 +1,7 @@
 #include <string>
 
-#include "VeltoCore/BubbleStore/BubbleMarker.hpp"
-#include "VeltoCore/BubbleStore/BubbleOrigin.hpp"
+#include "VeltoCore/Store/BubbleMarker.hpp"
+#include "VeltoCore/Store/BubbleOrigin.hpp"
 #include "VeltoCore/Editor/EditorError.hpp"
 #include "VeltoCore/Editor/EditorFiles.hpp"
 #include "VeltoCore/Editor/EditorRunScript.hpp"
@@ -10,7 +10,7 @@
 #include "VeltoCore/Journal/Plan/PlanFiles.hpp"
 #include "VeltoCore/Journal/Plan/PlanPath.hpp"
 #include "VeltoCore/Model/BubbleMeta.hpp"
-#include "VeltoCore/Store/StoreLocations.hpp"
+#include "VeltoCore/Store/Layout/StoreLayout.hpp"
 #include "VeltoStorage/Paths/PathAlias.hpp"
 
 namespace velto::core {
@@ -223,16 +223,16 @@ void PlanBuilder::bubble(const base::Uuid& uuid, const std::filesystem::path& fo
     planDirectory(folder);
     planWrite(folder / BubbleMarker::fileName, utf8(uuid.lowercaseString() + "\n"));
     const StoreLayout& layout = context_.layout;
-    planWrite(StoreLocations::file(layout, uuid, "skill.md"), utf8(skill));
-    planWrite(StoreLocations::file(layout, uuid, "meta.json"), EditorFiles::json(meta));
+    planWrite(layout.skill(uuid), utf8(skill));
+    planWrite(layout.meta(uuid), EditorFiles::json(meta));
     BubbleOrigin origin;
     origin.folderURL = folder;
     origin.name = nameOf(folder);
     origin.lastSeen = plan_.createdAt;
     origin.isOBJContainer = false;
-    planWrite(StoreLocations::file(layout, uuid, "origin.json"), EditorFiles::json(origin));
+    planWrite(layout.origin(uuid), EditorFiles::json(origin));
     if (auto bytes = EditorRunScript::data(script)) {
-        planWrite(StoreLocations::file(layout, uuid, "run.sh"), std::move(*bytes), 0755);
+        planWrite(layout.runScript(uuid), std::move(*bytes), 0755);
     }
 }
 

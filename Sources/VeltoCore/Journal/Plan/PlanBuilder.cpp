@@ -6,8 +6,8 @@
 #include "VeltoCore/Journal/JournalError.hpp"
 #include "VeltoCore/Journal/Plan/PlanFiles.hpp"
 #include "VeltoCore/Journal/Plan/PlanPath.hpp"
-#include "VeltoCore/Library/LibrarySessionError.hpp"
-#include "VeltoCore/Store/StoreLocations.hpp"
+#include "VeltoCore/Library/Session/LibrarySessionError.hpp"
+#include "VeltoCore/Store/Layout/StoreLayout.hpp"
 #include "VeltoStorage/Paths/PathAlias.hpp"
 
 namespace velto::core {
@@ -29,10 +29,10 @@ PlanBuilder::PlanBuilder(ChangeKind kind, std::string title, PlanContext context
                          const std::vector<base::Uuid>& subjects, ChangeInitiator initiator,
                          base::Uuid id, PlanTime now)
     : context_(std::move(context)), plan_(id, kind, std::move(title), initiator, now, subjects) {
-    bubblesFolder_ = PathAlias::standardized(StoreLocations::bubbles(context_.layout));
-    packageFolder_ = StoreLocations::package(context_.layout);
-    inboxFolder_ = StoreLocations::inboxRoot(context_.layout);
-    storageFolder_ = StoreLocations::libraryStorage(context_.layout, context_.root);
+    bubblesFolder_ = PathAlias::standardized(context_.layout.bubbles());
+    packageFolder_ = context_.layout.package();
+    inboxFolder_ = context_.layout.inboxRoot();
+    storageFolder_ = context_.layout.libraryStorage(context_.root);
     bubblesKey_ = comparedKey(bubblesFolder_);
     packageKey_ = comparedKey(packageFolder_);
     inboxKey_ = comparedKey(inboxFolder_);
@@ -189,7 +189,7 @@ void PlanBuilder::checkOutdatedVisible(const std::filesystem::path& url) const {
 std::filesystem::path PlanBuilder::resolve(const StoredPath& path) const {
     std::filesystem::path folder;
     if (auto* bubble = std::get_if<StoredPath::Bubble>(&path.base)) {
-        folder = StoreLocations::directory(context_.layout, bubble->uuid);
+        folder = context_.layout.directory(bubble->uuid);
     } else if (auto* scope = std::get_if<StoredPath::Scope>(&path.base)) {
         folder =
             plan_.scopeFolder(scope->index, std::filesystem::path("/") / path.relative.string());

@@ -29,7 +29,7 @@
 #include "VeltoCore/Journal/Plan/StepContent.hpp"
 #include "VeltoCore/Journal/Plan/StepIdentity.hpp"
 #include "VeltoCore/Journal/Plan/StoredPath.hpp"
-#include "VeltoCore/Store/StoreLayout.hpp"
+#include "VeltoCore/Store/Layout/StoreLayout.hpp"
 #include "VeltoStorage/Files/AtomicFile.hpp"
 #include "VeltoStorage/Paths/LibraryRoot.hpp"
 

@@ -12,7 +12,7 @@
 #include <unordered_set>
 
 #include "VeltoBase/Text/Unicode.hpp"
-#include "VeltoCore/BubbleStore/BubbleMarker.hpp"
+#include "VeltoCore/Store/BubbleMarker.hpp"
 #include "VeltoCore/Editor/EditorError.hpp"
 #include "VeltoCore/Files/Transitional/StorageError+Core.hpp"
 #include "VeltoStorage/Files/ContentHash.hpp"
@@ -109,7 +109,7 @@ StepIdentity PlanFiles::diskIdentity(const std::filesystem::path& url) {
     StepIdentity identity;
     if (status->isDirectory()) {
         checked(url / BubbleMarker::fileName);
-        if (auto marker = BubbleMarker::read(url)) {
+        if (auto marker = BubbleMarker::read(url, *storage::FileSystem::real())) {
             identity.marker = *marker;
             return identity;
         }

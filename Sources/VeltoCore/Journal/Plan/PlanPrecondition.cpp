@@ -1,6 +1,6 @@
 #include "VeltoCore/Journal/Plan/PlanPrecondition.hpp"
 
-#include "VeltoCore/Journal/Plan/PlanJson.hpp"
+#include "VeltoCore/Records/PlanJson.hpp"
 
 namespace velto::core {
 

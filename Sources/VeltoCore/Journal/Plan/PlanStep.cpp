@@ -2,7 +2,7 @@
 
 #include <array>
 
-#include "VeltoCore/Journal/Plan/PlanJson.hpp"
+#include "VeltoCore/Records/PlanJson.hpp"
 
 namespace velto::core {
 

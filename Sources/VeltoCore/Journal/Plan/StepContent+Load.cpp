@@ -7,7 +7,7 @@
 #include "VeltoCore/Journal/Plan/PlanBuilder.hpp"
 #include "VeltoCore/Journal/Plan/PlanFiles.hpp"
 #include "VeltoCore/Journal/Plan/StepContent.hpp"
-#include "VeltoCore/Store/StoreLocations.hpp"
+#include "VeltoCore/Store/Layout/StoreLayout.hpp"
 #include "VeltoStorage/Files/ContentHash.hpp"
 
 namespace velto::core {
@@ -32,7 +32,7 @@ std::vector<std::uint8_t> StepContent::load(const PlanBuilder& builder) const {
     if (blob) {
         if (*blob != sha256 || !isDigest(*blob)) throw JournalError::invalidRecord("blob name");
         const auto& context = builder.context();
-        auto url = StoreLocations::journal(context.layout, context.root) / "blobs" / *blob;
+        auto url = context.layout.journal(context.root) / "blobs" / *blob;
         auto info = PlanFiles::info(url);
         if (!info || !info->isRegular()) throw JournalError::invalidRecord("blob missing");
         std::vector<std::uint8_t> body;

@@ -10,7 +10,7 @@
 
 #include "VeltoCore/Journal/JournalError.hpp"
 #include "VeltoCore/Journal/Plan/PlanFiles.hpp"
-#include "VeltoCore/Journal/Plan/PlanJson.hpp"
+#include "VeltoCore/Records/PlanJson.hpp"
 #include "VeltoStorage/Files/ContentHash.hpp"
 
 namespace velto::core {

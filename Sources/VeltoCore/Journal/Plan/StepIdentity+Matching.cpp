@@ -1,18 +1,17 @@
-#include <fcntl.h>
 #include <sys/stat.h>
-#include <unistd.h>
 
-#include <array>
 #include <cerrno>
+#include <system_error>
 
+#include "VeltoBase/Platform/Errno.hpp"
 #include "VeltoCore/Journal/JournalError.hpp"
 #include "VeltoCore/Journal/Plan/PlanPrecondition.hpp"
 #include "VeltoCore/Journal/Plan/StepIdentity.hpp"
+#include "VeltoCore/Store/BubbleMarker.hpp"
+#include "VeltoCore/Store/BubbleStoreError.hpp"
 #include "VeltoStorage/Files/ContentHash.hpp"
-#include "VeltoStorage/Files/DirectoryHandle.hpp"
 #include "VeltoStorage/Files/FileIdentity.hpp"
 #include "VeltoStorage/Files/FileSystem.hpp"
-#include "VeltoStorage/Files/UniqueFd.hpp"
 #include "VeltoStorage/StorageError.hpp"
 
 namespace velto::core {
@@ -40,40 +39,30 @@ std::optional<storage::FileStatus> statusAt(const fs::path& url) {
     }
 }
 
-// The UUID in a folder's ".velto-id", or nothing when the folder has no readable marker
-// (none, not a regular file, not a UUID). The marker is read through a descriptor that
-// refuses links and never blocks.
+// The UUID in a folder's marker, for matching: a damaged marker, or one that is not text,
+// names no Bubble, so it matches no identity; a marker that cannot be read is the
+// journal's I/O failure.
 std::optional<base::Uuid> markerIn(const fs::path& folder) {
-    fs::path marker = folder / ".velto-id";
-    storage::FileSystem& system = *storage::FileSystem::real();
-    int fd = storage::openNoSymlinks(system, marker, O_RDONLY | O_NONBLOCK | O_CLOEXEC);
-    if (fd < 0) {
-        if (fd == -ENOENT || fd == -ENOTDIR || storage::isLinkRefusal(fd)) return std::nullopt;
-        throw JournalError::io(marker, -fd);
-    }
-    storage::UniqueFd file(fd);
-    struct stat status {};
-    if (::fstat(fd, &status) != 0) throw JournalError::io(marker, errno);
-    if (!S_ISREG(status.st_mode)) return std::nullopt;
-    // A marker holds one UUID and some white space; anything longer is not a marker.
-    std::array<char, 256> buffer{};
-    std::size_t have = 0;
-    while (have < buffer.size()) {
-        ssize_t got = ::read(fd, buffer.data() + have, buffer.size() - have);
-        if (got < 0) {
-            if (errno == EINTR) continue;
-            throw JournalError::io(marker, errno);
+    try {
+        return BubbleMarker::read(folder, *storage::FileSystem::real());
+    } catch (const BubbleStoreError& error) {
+        if (error.kind() == BubbleStoreError::Kind::invalidMarker) return std::nullopt;
+        int number = EIO;
+        if (error.underlying()) {
+            try {
+                std::rethrow_exception(error.underlying());
+            } catch (const std::system_error& cause) {
+                number = cause.code().value();
+            } catch (...) {
+            }
         }
-        if (got == 0) break;
-        have += static_cast<std::size_t>(got);
+        throw JournalError::io(error.url(), number);
+    } catch (const base::FileError& error) {
+        if (error.code() == base::FileErrorCode::readInapplicableStringEncoding) {
+            return std::nullopt;
+        }
+        throw JournalError::io(folder / BubbleMarker::fileName, error.posixError());
     }
-    std::string_view text(buffer.data(), have);
-    auto isSpace = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; };
-    while (!text.empty() && isSpace(text.front()))
-        text.remove_prefix(1);
-    while (!text.empty() && isSpace(text.back()))
-        text.remove_suffix(1);
-    return base::Uuid::parse(text);
 }
 
 bool fileHasDigest(const fs::path& url, const storage::FileStatus& status,

@@ -6,7 +6,7 @@
 #include <unordered_set>
 
 #include "VeltoCore/Journal/JournalError.hpp"
-#include "VeltoCore/Journal/Plan/PlanJson.hpp"
+#include "VeltoCore/Records/PlanJson.hpp"
 #include "VeltoCore/Journal/Plan/StepContent.hpp"
 #include "VeltoStorage/Paths/RelativePath.hpp"
 

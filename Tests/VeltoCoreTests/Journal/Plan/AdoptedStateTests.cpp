@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "VeltoCore/Journal/Plan/LegacyOrigin.hpp"
-#include "VeltoCore/Journal/Plan/PlanJson.hpp"
+#include "VeltoCore/Records/PlanJson.hpp"
 
 namespace velto::core {
 namespace {

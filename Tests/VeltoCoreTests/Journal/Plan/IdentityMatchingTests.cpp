@@ -81,6 +81,27 @@ TEST(StepIdentityMatching, MarkerDecidesBeforeGeneration) {
     }
 }
 
+// Matching reads a marker as the Bubble store does: the whole file, white space of any
+// length and kind around the UUID.
+TEST(StepIdentityMatching, MarkersReadAsTheBubbleStoreReadsThem) {
+    test::TempDir dir;
+    const std::string uuid = kBubble.lowercaseString();
+    const std::string markers[] = {
+        std::string(300, ' ') + uuid,
+        uuid + std::string(5000, '\n'),
+        "\u3000" + uuid + "\u00A0",
+    };
+    int n = 0;
+    for (const std::string& marker : markers) {
+        const fs::path folder = dir / std::to_string(n++);
+        test::writeFile(folder / ".velto-id", marker);
+        EXPECT_TRUE(markerIdentity(kBubble).matches(folder, kNoTree)) << n;
+    }
+    // Not UTF-8: no UUID, so no match.
+    test::writeFile(dir / "bytes" / ".velto-id", uuid + "\xFF");
+    EXPECT_FALSE(markerIdentity(kBubble).matches(dir / "bytes", kNoTree));
+}
+
 TEST(StepIdentityMatching, GenerationAndDigest) {
     test::TempDir dir;
     fs::path file = dir / "a.md";

@@ -2,7 +2,7 @@
 
 #include "PlanFixture.hpp"
 #include "VeltoCore/Journal/Plan/PlanFiles.hpp"
-#include "VeltoCore/Library/LibrarySessionError.hpp"
+#include "VeltoCore/Library/Session/LibrarySessionError.hpp"
 
 namespace velto::core::plantest {
 namespace {

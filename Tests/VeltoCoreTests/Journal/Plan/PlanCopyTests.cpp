@@ -7,7 +7,7 @@
 #include "VeltoCore/Editor/EditorError.hpp"
 #include "VeltoCore/Journal/Plan/PlanFiles.hpp"
 #include "VeltoBase/Platform/Errno.hpp"
-#include "VeltoCore/Library/LibrarySessionError.hpp"
+#include "VeltoCore/Library/Session/LibrarySessionError.hpp"
 #include "VeltoStorage/Files/ContentHash.hpp"
 
 namespace velto::core::plantest {

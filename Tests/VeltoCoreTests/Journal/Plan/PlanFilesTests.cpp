@@ -5,7 +5,7 @@
 #include <unistd.h>
 
 #include "PlanFixture.hpp"
-#include "VeltoCore/BubbleStore/BubbleStoreError.hpp"
+#include "VeltoCore/Store/BubbleStoreError.hpp"
 #include "VeltoCore/Editor/EditorError.hpp"
 
 namespace velto::core::plantest {

@@ -12,7 +12,7 @@
 #include "Support/TestSupport.hpp"
 #include "VeltoCore/Journal/JournalError.hpp"
 #include "VeltoCore/Journal/Plan/PlanBuilder.hpp"
-#include "VeltoCore/Store/StoreLocations.hpp"
+#include "VeltoCore/Store/Layout/StoreLayout.hpp"
 
 namespace velto::core::plantest {
 
@@ -39,8 +39,7 @@ struct PlanFixture {
                            ChangeInitiator::user, planId);
     }
     fs::path storage() const {
-        return StoreLocations::libraryStorage(StoreLayout{bubbles},
-                                              storage::LibraryRoot::resolve(lib));
+        return StoreLayout{bubbles}.libraryStorage(storage::LibraryRoot::resolve(lib));
     }
     fs::path internal() const { return bubbles / bubbleId.lowercaseString(); }
 };

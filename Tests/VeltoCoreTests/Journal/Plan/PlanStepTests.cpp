@@ -4,7 +4,7 @@
 
 #include <unordered_set>
 
-#include "VeltoCore/Journal/Plan/PlanJson.hpp"
+#include "VeltoCore/Records/PlanJson.hpp"
 #include "VeltoStorage/StorageError.hpp"
 
 namespace velto::core {

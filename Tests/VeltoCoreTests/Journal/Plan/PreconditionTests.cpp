@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "VeltoCore/Journal/Plan/PathFixup.hpp"
-#include "VeltoCore/Journal/Plan/PlanJson.hpp"
+#include "VeltoCore/Records/PlanJson.hpp"
 #include "VeltoCore/Journal/Plan/StepStatus.hpp"
 
 namespace velto::core {

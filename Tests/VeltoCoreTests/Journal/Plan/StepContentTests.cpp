@@ -9,7 +9,7 @@
 
 #include "Support/TestSupport.hpp"
 #include "VeltoCore/Journal/JournalError.hpp"
-#include "VeltoCore/Journal/Plan/PlanJson.hpp"
+#include "VeltoCore/Records/PlanJson.hpp"
 #include "VeltoStorage/Files/ContentHash.hpp"
 
 namespace velto::core {

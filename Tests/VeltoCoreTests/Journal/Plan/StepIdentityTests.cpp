@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "VeltoCore/Journal/JournalError.hpp"
-#include "VeltoCore/Journal/Plan/PlanJson.hpp"
+#include "VeltoCore/Records/PlanJson.hpp"
 #include "VeltoCore/Journal/Plan/PlanStep.hpp"
 #include "VeltoCore/Journal/Plan/StepEffect.hpp"
 

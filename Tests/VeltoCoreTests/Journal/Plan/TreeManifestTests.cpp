@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "VeltoCore/Journal/JournalError.hpp"
-#include "VeltoCore/Journal/Plan/PlanJson.hpp"
+#include "VeltoCore/Records/PlanJson.hpp"
 #include "VeltoStorage/Files/ContentHash.hpp"
 
 namespace velto::core {

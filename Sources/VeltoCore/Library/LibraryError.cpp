@@ -1,10 +1,8 @@
-#include "VeltoCore/Model/LibraryError.hpp"
+#include "VeltoCore/Library/LibraryError.hpp"
 
 #include <fmt/format.h>
 
-#include "VeltoBase/Platform/Errno.hpp"
-#include "VeltoCore/Files/FileErrorMessage.hpp"
-#include "VeltoStorage/StorageError.hpp"
+#include "VeltoCore/Errors/ErrorDescription.hpp"
 
 namespace velto::core {
 
@@ -26,27 +24,9 @@ const char* toString(LibraryError::Kind kind) {
     return "unknown";
 }
 
-std::string LibraryError::describe(const std::exception_ptr& error) {
-    if (!error) return FileErrorMessage::describe(error);
-    try {
-        std::rethrow_exception(error);
-    } catch (const storage::StorageError& storageError) {
-        // Storage failures carry no text of their own: describe them by their errno.
-        if (storageError.errorNumber() != 0) {
-            return FileErrorMessage::describe(base::FileError::fromErrno(
-                storageError.errorNumber(), base::FileOperation::write, storageError.location()));
-        }
-        return FileErrorMessage::describe(storageError);
-    } catch (const std::exception& other) {
-        return FileErrorMessage::describe(other);
-    } catch (...) {
-        return FileErrorMessage::describe(std::current_exception());
-    }
-}
-
 LibraryError::LibraryError(Kind kind, std::filesystem::path url, std::exception_ptr underlying)
     : base::Error(""), kind_(kind), url_(std::move(url)), underlying_(std::move(underlying)) {
-    if (underlying_) underlyingDescription_ = describe(underlying_);
+    if (underlying_) underlyingDescription_ = ErrorDescription::describe(underlying_);
     std::string text = fmt::format("LibraryError.{}({})", toString(kind_), url_.native());
     if (underlying_) {
         try {

@@ -1,7 +1,8 @@
 #pragma once
 
-// Reading and writing the JSON of the change-plan family (plans, steps, stored paths and
-// everything nested in them).
+// The JSON codec of the system's records: change plans (with steps, stored paths and
+// everything nested in them), library moves, AI-run results and the journal's small
+// values all read and write through it.
 //
 // Reading is strict: a missing required key, a null required value or a value of the
 // wrong JSON type fails the whole read with a DecodingError naming the path to the value;
@@ -28,7 +29,7 @@
 #include "VeltoBase/Json/JsonNode.hpp"
 #include "VeltoBase/Json/JsonWriter.hpp"
 #include "VeltoBase/Json/Uuid.hpp"
-#include "VeltoCore/Journal/Plan/DecodingError.hpp"
+#include "VeltoCore/Records/DecodingError.hpp"
 
 namespace velto::core {
 

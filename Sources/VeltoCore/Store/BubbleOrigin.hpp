@@ -2,6 +2,7 @@
 
 // The origin record "origin.json" of a Bubble's internal folder: where its library folder
 // was last seen. Times are seconds since 2001-01-01 00:00:00 UTC; the folder is a folder URL.
+// Still to come: reading the record, and the store's operations that keep it.
 
 #include <chrono>
 #include <filesystem>

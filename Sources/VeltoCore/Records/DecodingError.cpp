@@ -1,4 +1,4 @@
-#include "VeltoCore/Journal/Plan/DecodingError.hpp"
+#include "VeltoCore/Records/DecodingError.hpp"
 
 #include <fmt/format.h>
 

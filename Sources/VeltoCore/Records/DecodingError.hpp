@@ -1,6 +1,6 @@
 #pragma once
 
-// The failure of turning JSON into one of the journal's records.
+// The failure of turning JSON into one of the system's records.
 //
 // Cases in the order the readers name them: a value of the wrong JSON type, a null where
 // a value is required, a missing required key, and a value of the right type whose text

@@ -1,20 +1,9 @@
-#include "VeltoCore/BubbleStore/BubbleOrigin.hpp"
+#include "VeltoCore/Store/BubbleOrigin.hpp"
 
+#include "VeltoBase/Json/Iso8601.hpp"
 #include "VeltoBase/Platform/FileUrl.hpp"
 
 namespace velto::core {
-
-namespace {
-
-// 2001-01-01T00:00:00Z in seconds since 1970.
-constexpr std::int64_t kReferenceDate = 978307200;
-
-double referenceSeconds(BubbleOrigin::Time time) {
-    auto micros = time.time_since_epoch().count() - kReferenceDate * 1'000'000;
-    return static_cast<double>(micros) / 1e6;
-}
-
-}  // namespace
 
 void BubbleOrigin::write(base::JsonWriter& writer) const {
     writer.beginObject();
@@ -27,14 +16,14 @@ void BubbleOrigin::write(base::JsonWriter& writer) const {
         writer.boolean(*isOBJContainer);
     }
     writer.key("lastSeen");
-    writer.number(referenceSeconds(lastSeen));
+    writer.number(base::ReferenceDate::secondsSince(lastSeen));
     if (name) {
         writer.key("name");
         writer.string(*name);
     }
     if (orphanedAt) {
         writer.key("orphanedAt");
-        writer.number(referenceSeconds(*orphanedAt));
+        writer.number(base::ReferenceDate::secondsSince(*orphanedAt));
     }
     writer.endObject();
 }

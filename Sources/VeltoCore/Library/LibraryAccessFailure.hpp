@@ -3,8 +3,7 @@
 // Why the library folder cannot be read: the error that the library gate stores once access
 // was denied and raises from every later admission and pause.
 //
-// Only the value and its texts live here; probing a folder for the failure belongs to the
-// library services.
+// Still to come: the library services' access probe, which finds the failure for a folder.
 
 #include <optional>
 #include <string>

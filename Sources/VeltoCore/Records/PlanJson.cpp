@@ -1,4 +1,4 @@
-#include "VeltoCore/Journal/Plan/PlanJson.hpp"
+#include "VeltoCore/Records/PlanJson.hpp"
 
 #include <fmt/format.h>
 

@@ -1,6 +1,7 @@
 #pragma once
 
-// The library folder error and its Chinese user texts.
+// The library folder error and its Chinese user texts. Still to come: the library
+// services that raise most of its cases (scanning, probing, watching).
 
 #include <exception>
 #include <filesystem>
@@ -37,10 +38,6 @@ public:
     const std::string& underlyingDescription() const { return underlyingDescription_; }
 
     std::string userMessage() const override;
-
-    // The user-facing description of any error: a Velto error's own message, the text
-    // for a file error's code, a general text otherwise.
-    static std::string describe(const std::exception_ptr& error);
 
 private:
     LibraryError(Kind kind, std::filesystem::path url, std::exception_ptr underlying);

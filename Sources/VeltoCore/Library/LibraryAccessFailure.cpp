@@ -1,4 +1,4 @@
-#include "VeltoCore/LibraryGate/LibraryAccessFailure.hpp"
+#include "VeltoCore/Library/LibraryAccessFailure.hpp"
 
 #include <fmt/format.h>
 

@@ -1,7 +1,8 @@
 #pragma once
 
 // Why a library session refused a change. It carries no text of its own: the editor's
-// I/O error that wraps `libraryChanged` words the notice.
+// I/O error that wraps `libraryChanged` words the notice. Still to come: the library
+// session that raises it.
 
 #include "VeltoBase/Error.hpp"
 #include "VeltoBase/Json/Uuid.hpp"

@@ -1,0 +1,153 @@
+#include "VeltoCore/Store/BubbleMarker.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+
+#include <unicode/uchar.h>
+
+#include <array>
+#include <cerrno>
+#include <cstdint>
+#include <string>
+#include <system_error>
+
+#include "VeltoBase/Platform/Errno.hpp"
+#include "VeltoCore/Store/BubbleStoreError.hpp"
+#include "VeltoStorage/Files/DirectoryHandle.hpp"
+#include "VeltoStorage/Files/UniqueFd.hpp"
+
+namespace velto::core {
+
+namespace {
+
+constexpr std::size_t kUuidLength = 36;
+
+std::exception_ptr posixError(int error) {
+    return std::make_exception_ptr(std::system_error(error, std::generic_category()));
+}
+
+// The marker's text as it is read: checked as UTF-8 throughout, and of its content only
+// what can still be a UUID between white space (Unicode's, line ends included) is kept, so
+// a file of any size costs one piece of memory.
+class MarkerText {
+public:
+    // False when the bytes so far are not UTF-8.
+    bool feed(const unsigned char* bytes, std::size_t count) {
+        for (std::size_t i = 0; i < count; ++i) {
+            if (!byte(bytes[i])) return false;
+        }
+        return true;
+    }
+    bool complete() const { return due_ == 0; }
+    // The UUID the trimmed text names, if it names one.
+    std::optional<base::Uuid> uuid() const {
+        if (spoiled_) return std::nullopt;
+        return base::Uuid::parse(core_);
+    }
+
+private:
+    bool byte(unsigned char c) {
+        if (due_ > 0) {
+            if (c < low_ || c > high_) return false;
+            low_ = 0x80;
+            high_ = 0xBF;
+            sequence_[length_++] = c;
+            point_ = (point_ << 6) | (c & 0x3F);
+            if (--due_ == 0) character();
+            return true;
+        }
+        length_ = 0;
+        sequence_[length_++] = c;
+        if (c < 0x80) {
+            point_ = c;
+            character();
+            return true;
+        }
+        // The first byte fixes the length and, for the next byte, the range that rules out
+        // overlong forms, surrogates and values past U+10FFFF.
+        if (c >= 0xC2 && c <= 0xDF) {
+            due_ = 1;
+            point_ = c & 0x1F;
+        } else if (c >= 0xE0 && c <= 0xEF) {
+            due_ = 2;
+            point_ = c & 0x0F;
+            if (c == 0xE0) low_ = 0xA0;
+            if (c == 0xED) high_ = 0x9F;
+        } else if (c >= 0xF0 && c <= 0xF4) {
+            due_ = 3;
+            point_ = c & 0x07;
+            if (c == 0xF0) low_ = 0x90;
+            if (c == 0xF4) high_ = 0x8F;
+        } else {
+            return false;
+        }
+        return true;
+    }
+
+    void character() {
+        const bool space = u_isUWhiteSpace(static_cast<UChar32>(point_));
+        if (spoiled_ || (space && core_.empty())) return;
+        if (space) {
+            ended_ = true;
+        } else if (ended_ || core_.size() + length_ > kUuidLength) {
+            spoiled_ = true;
+        } else {
+            core_.append(reinterpret_cast<const char*>(sequence_.data()), length_);
+        }
+    }
+
+    std::string core_;
+    bool ended_ = false;    // white space followed the content
+    bool spoiled_ = false;  // more than one UUID's worth of content
+    std::array<unsigned char, 4> sequence_{};
+    std::size_t length_ = 0;
+    int due_ = 0;
+    unsigned char low_ = 0x80;
+    unsigned char high_ = 0xBF;
+    char32_t point_ = 0;
+};
+
+}  // namespace
+
+std::optional<base::Uuid> BubbleMarker::read(const std::filesystem::path& folder,
+                                             storage::FileSystem& fileSystem) {
+    const std::filesystem::path url = folder / fileName;
+    const std::string path = storage::systemPath(url);
+    const int opened = fileSystem.openat(
+        AT_FDCWD, path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC, 0);
+    if (opened == -ENOENT) return std::nullopt;
+    if (opened == -ELOOP) throw BubbleStoreError::invalidMarker(url);
+    if (opened < 0) throw BubbleStoreError::io(url, posixError(-opened));
+    const storage::UniqueFd fd(opened);
+
+    struct ::statx status {};
+    const int examined = fileSystem.statx(fd.get(), "", AT_EMPTY_PATH, STATX_TYPE, &status);
+    if (examined < 0) throw BubbleStoreError::io(url, posixError(-examined));
+    if ((status.stx_mask & STATX_TYPE) == 0) throw BubbleStoreError::io(url, posixError(EIO));
+    if (!S_ISREG(status.stx_mode)) throw BubbleStoreError::invalidMarker(url);
+
+    MarkerText text;
+    std::array<unsigned char, 4096> piece{};
+    for (;;) {
+        const ssize_t got = fileSystem.read(fd.get(), piece.data(), piece.size());
+        if (got == -EINTR) continue;
+        if (got < 0) {
+            throw base::FileError::fromErrno(static_cast<int>(-got), base::FileOperation::read,
+                                             url.native());
+        }
+        if (got == 0) break;
+        if (!text.feed(piece.data(), static_cast<std::size_t>(got))) {
+            throw base::FileError(base::FileErrorCode::readInapplicableStringEncoding, EILSEQ,
+                                  url.native());
+        }
+    }
+    if (!text.complete()) {
+        throw base::FileError(base::FileErrorCode::readInapplicableStringEncoding, EILSEQ,
+                              url.native());
+    }
+    auto uuid = text.uuid();
+    if (!uuid) throw BubbleStoreError::invalidMarker(url);
+    return uuid;
+}
+
+}  // namespace velto::core

@@ -1,0 +1,30 @@
+#pragma once
+
+// The identity marker ".velto-id" of a Bubble folder: a regular file holding the Bubble's
+// UUID, written as the lower-case text and a line feed. Still to come: writing a marker.
+
+#include <filesystem>
+#include <optional>
+
+#include "VeltoBase/Json/Uuid.hpp"
+#include "VeltoStorage/Files/FileSystem.hpp"
+
+namespace velto::core {
+
+struct BubbleMarker {
+    static constexpr const char* fileName = ".velto-id";
+
+    // The UUID in the marker of `folder`, or nothing when the folder holds no marker (or
+    // does not exist). The marker is opened without following a link at its own name and
+    // without blocking, and read whole, in pieces, however long it is; white space and line
+    // ends around the UUID are ignored, in either letter case.
+    //
+    // BubbleStoreError::invalidMarker when it is a link, a folder or anything but a regular
+    // file, or its text is no UUID; BubbleStoreError::io when it cannot be opened or
+    // examined; base::FileError when its content cannot be read (code
+    // readInapplicableStringEncoding when it is not UTF-8).
+    static std::optional<base::Uuid> read(const std::filesystem::path& folder,
+                                          storage::FileSystem& fileSystem);
+};
+
+}  // namespace velto::core
