@@ -84,6 +84,7 @@ bool hasJsonExtension(std::string_view name) {
 // The folder at `path` itself (a final symbolic link is not followed), as a path-only
 // descriptor; invalid when it is missing, a link or no folder.
 UniqueFd openRealFolder(const std::filesystem::path& path) {
+    if (storage::hasParentComponent(path.native())) return {};
     const std::string text = storage::systemPath(path);
     UniqueFd fd(::open(text.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC));
     if (!fd) return {};
