@@ -6,13 +6,16 @@
 // The copy is made as ".velto-copy-<UUID>-<name>" beside the destination and only then put
 // in place, by an exchange with an existing destination or an exclusive rename, so the
 // destination is never seen half-copied. Inside folders, symbolic links are copied as
-// links and never followed; the source itself is copied as the item it resolves to.
+// links and never followed; the source itself is copied as the item it resolves to. The
+// destination is the name as given: a link there is replaced itself, never what it points
+// to, and the folder holding it is reached without links (beneath a trusted root).
 
 #include <filesystem>
 #include <string>
 
 #include "VeltoBase/Error.hpp"
 #include "VeltoCore/LibraryGate/LibraryGate.hpp"
+#include "VeltoStorage/Files/FileSystem.hpp"
 
 namespace velto::core {
 
@@ -54,9 +57,10 @@ public:
 
     // Holds the gate as "复制文件" (its refusals pass through unchanged), copies on a task of
     // its own that counts as part of the caller's access, and ends the hold afterwards.
-    // Blocks until the copy is done. Fails with CopyError or the gate's error.
+    // Blocks until the copy is done. Fails with CopyError or the gate's error. Every system
+    // call goes through `fs`.
     static void copy(const std::filesystem::path& source, const std::filesystem::path& destination,
-                     LibraryGate& gate);
+                     LibraryGate& gate, storage::FileSystem& fs);
 };
 
 }  // namespace velto::core

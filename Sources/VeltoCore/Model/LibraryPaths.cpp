@@ -6,7 +6,10 @@
 #include "VeltoBase/Platform/Errno.hpp"
 #include "VeltoBase/Platform/Folders.hpp"
 #include "VeltoCore/Library/LibraryError.hpp"
+#include "VeltoStorage/Files/FileSystem.hpp"
 #include "VeltoStorage/Paths/PathAlias.hpp"
+#include "VeltoStorage/Paths/PathGuard.hpp"
+#include "VeltoStorage/StorageError.hpp"
 
 namespace velto::core::LibraryPaths {
 
@@ -38,6 +41,17 @@ std::filesystem::path appSupport() {
         throw LibraryError::unwritable(
             folder, std::make_exception_ptr(base::FileError::fromErrno(
                         error.value(), base::FileOperation::write, folder.native())));
+    }
+    // The support folder is a trusted root for the rest of the process: the user may reach
+    // it through links of their own (a linked home folder, VELTO_SUPPORT_ROOT), which the
+    // kernel resolves once here; links inside it stay refused.
+    try {
+        storage::PathGuard::trustRoot(*storage::FileSystem::real(), folder);
+    } catch (const storage::StorageError& failure) {
+        throw LibraryError::unwritable(
+            folder, std::make_exception_ptr(base::FileError::fromErrno(
+                        failure.errorNumber() != 0 ? failure.errorNumber() : EINVAL,
+                        base::FileOperation::write, folder.native())));
     }
     return folder;
 }

@@ -21,8 +21,9 @@ std::filesystem::path supportDirectory(std::optional<std::string_view> supportRo
 // The same for this process: VELTO_SUPPORT_ROOT and $XDG_DATA_HOME (~/.local/share).
 std::filesystem::path supportDirectory();
 
-// The support folder, created with all missing parents. LibraryError::unwritable with
-// the folder and the cause when it cannot be created.
+// The support folder, created with all missing parents and registered as a trusted root
+// of the path guard for the rest of the process. LibraryError::unwritable with the folder
+// and the cause when it cannot be created.
 std::filesystem::path appSupport();
 
 }  // namespace velto::core::LibraryPaths

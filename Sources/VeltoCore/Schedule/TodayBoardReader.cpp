@@ -51,6 +51,7 @@ bool hasType(storage::FileSystem& fs, int fd, mode_t type) {
 // The folder at `path` itself (a final symbolic link is not followed), as a path-only
 // descriptor; invalid when it is missing, a link or no folder.
 UniqueFd openRealFolder(storage::FileSystem& fs, const std::filesystem::path& path) {
+    if (storage::hasParentComponent(path.native())) return {};
     const std::string text = storage::systemPath(path);
     const int fd = fs.openat(AT_FDCWD, text.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC, 0);
     if (fd < 0) return {};

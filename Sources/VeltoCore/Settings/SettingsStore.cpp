@@ -26,6 +26,7 @@
 #include "VeltoStorage/Files/Directories.hpp"
 #include "VeltoStorage/Files/DirectoryHandle.hpp"
 #include "VeltoStorage/Files/StagedWrite.hpp"
+#include "VeltoStorage/Paths/PathGuard.hpp"
 #include "VeltoStorage/StorageError.hpp"
 
 namespace velto::core {
@@ -37,18 +38,27 @@ const base::Logger& logger() {
     return instance;
 }
 
-// The path handed to the system. The folders on the way to the settings file are the
-// user's own choice (VELTO_SETTINGS, XDG_DATA_HOME), often reached through a symbolic link;
-// they are resolved once here so that the link-refusing storage operations can work below
-// them. A link in place of the file itself is still refused.
-std::filesystem::path systemTarget(const std::filesystem::path& url) {
+// The settings file as the storage operations reach it. The folders on the way to it are
+// the user's own choice (VELTO_SETTINGS, XDG_DATA_HOME), often reached through a symbolic
+// link: the nearest existing folder is opened as a trusted root for the operation, so the
+// kernel resolves those links once and everything else happens beneath that folder's
+// descriptor, under the spelling the kernel found it at. A link in place of the file
+// itself, or in a folder created below, is still refused.
+struct SettingsTarget {
+    storage::PathGuard::TrustedBase folder;
+    std::filesystem::path file;
+};
+
+SettingsTarget openTarget(storage::FileSystem& fs, const std::filesystem::path& url) {
     std::error_code error;
     std::filesystem::path absolute =
         url.is_absolute() ? url : std::filesystem::absolute(url, error);
-    if (error) return url;
-    std::filesystem::path folder = std::filesystem::weakly_canonical(absolute.parent_path(), error);
-    if (error) return absolute;
-    return folder / absolute.filename();
+    if (error) throw storage::StorageError::io(url.native(), error.value());
+    storage::PathGuard::TrustedBase base =
+        storage::PathGuard::openNearestRoot(fs, absolute.parent_path());
+    std::filesystem::path folder = base.root->real();
+    if (!base.relative.empty()) folder /= base.relative;
+    return SettingsTarget{std::move(base), folder / absolute.filename()};
 }
 
 // "broken-2025-03-07T09-15-02Z-<UUID>": the time in UTC, with "-" for ":" so that the name
@@ -177,9 +187,8 @@ SettingsStore::Changes SettingsStore::changes() {
 
 std::optional<std::string> SettingsStore::readBytes(const std::filesystem::path& url) const {
     storage::FileSystem& fs = *environment_.fileSystem;
-    const std::string path = systemTarget(url).native();
     // Non-blocking, so that a FIFO in place of the file cannot hang the read.
-    int fd = fs.openat(AT_FDCWD, path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY, 0);
+    int fd = fs.openat(AT_FDCWD, url.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY, 0);
     if (fd == -ENOENT) return std::nullopt;
     if (fd < 0) throw base::FileError::fromErrno(-fd, base::FileOperation::read, url.native());
     struct Closer {
@@ -228,10 +237,10 @@ std::filesystem::path SettingsStore::moveAside(const std::filesystem::path& url)
         throw SettingsStoreError::quarantine(url, std::current_exception());
     }
     int renamed = 0;
-    {
+    try {
         storage::FileSystem& fs = *environment_.fileSystem;
-        const std::filesystem::path target = systemTarget(url);
-        auto folder = storage::DirectoryHandle::openParent(fs, target);
+        const SettingsTarget target = openTarget(fs, url);
+        auto folder = storage::DirectoryHandle::openParent(fs, target.file);
         if (!folder) {
             renamed = folder.error();
         } else {
@@ -244,6 +253,8 @@ std::filesystem::path SettingsStore::moveAside(const std::filesystem::path& url)
                                        newName.c_str(), 0);
             }
         }
+    } catch (const storage::StorageError& error) {
+        renamed = -(error.errorNumber() != 0 ? error.errorNumber() : EINVAL);
     }
     lease.end();
     if (renamed < 0) {
@@ -297,9 +308,10 @@ void SettingsStore::protectExisting(const std::filesystem::path& url) {
 }
 
 void SettingsStore::replace(const std::filesystem::path& url, const std::string& text) const {
-    const std::filesystem::path target = systemTarget(url);
-    storage::Directories(environment_).create(target.parent_path());
     storage::FileSystem& fs = *environment_.fileSystem;
+    const SettingsTarget opened = openTarget(fs, url);
+    const std::filesystem::path& target = opened.file;
+    storage::Directories(environment_).create(target.parent_path());
     storage::StagedWrite staged(environment_);
     // Only the staging file is flushed before the rename: without it a power cut can leave
     // an empty file under the final name. The folder is not synced; at worst the previous

@@ -2,18 +2,22 @@
 
 #include <linux/openat2.h>
 
+#include <vector>
+
 #include "VeltoStorage/Paths/PathAlias.hpp"
 #include "VeltoStorage/Paths/PathGuard.hpp"
+#include "VeltoStorage/StorageError.hpp"
 
 namespace velto::storage {
 
 namespace {
 
-// The component walk for kernels without openat2: every folder is opened path-only
-// without following a link and confirmed to be a folder before the next step.
-int walkNoSymlinks(FileSystem& fs, const std::string& path, int flags, mode_t mode) {
-    auto parts = PathAlias::components(path);
-    int dir = fs.openat(AT_FDCWD, "/", O_PATH | O_DIRECTORY | O_CLOEXEC, 0);
+// The component walk for kernels without openat2: from `startFd` (a folder), every folder
+// is opened path-only without following a link and confirmed to be a folder before the
+// next step. `parts` are the components below `startFd`; none means the folder itself.
+int walkNoSymlinks(FileSystem& fs, int startFd, const std::vector<std::string_view>& parts,
+                   int flags, mode_t mode) {
+    int dir = fs.openat(startFd, ".", O_PATH | O_DIRECTORY | O_CLOEXEC, 0);
     if (dir < 0) return dir;
     if (parts.empty()) {
         int fd = fs.openat(dir, ".", flags, mode);
@@ -63,35 +67,90 @@ std::string parentOf(const std::string& path) {
     return path.substr(0, slash);
 }
 
+// The standardised, unfolded text of an absolute path without "..", or the negated errno.
+std::expected<std::string, int> checkedSpelledPath(const std::filesystem::path& path) {
+    if (hasParentComponent(path.native())) return std::unexpected(-EXDEV);
+    std::string p = PathAlias::unfold(PathAlias::standardized(path));
+    if (p.empty() || p.front() != '/') return std::unexpected(-EINVAL);
+    return p;
+}
+
 }  // namespace
 
-std::string systemPath(const std::filesystem::path& path) {
+bool hasParentComponent(std::string_view path) {
+    size_t start = 0;
+    while (start <= path.size()) {
+        size_t end = path.find('/', start);
+        if (end == std::string_view::npos) end = path.size();
+        if (path.substr(start, end - start) == "..") return true;
+        start = end + 1;
+    }
+    return false;
+}
+
+std::string spelledPath(const std::filesystem::path& path) {
+    if (hasParentComponent(path.native())) throw StorageError::invalidRelativePath(path.string());
     return PathAlias::unfold(PathAlias::standardized(path));
 }
 
+std::string systemPath(const std::filesystem::path& path) {
+    std::string spelled = spelledPath(path);
+    if (spelled.empty() || spelled.front() != '/') return spelled;
+    return PathGuard::realSpelling(spelled);
+}
+
 int openNoSymlinks(FileSystem& fs, const std::filesystem::path& path, int flags, mode_t mode) {
-    std::string p = systemPath(path);
-    if (p.empty() || p.front() != '/') return -EINVAL;
+    auto checked = checkedSpelledPath(path);
+    if (!checked) return checked.error();
+    const std::string& p = *checked;
     // RESOLVE_NO_SYMLINKS already refuses a final link (ELOOP); O_NOFOLLOW would turn that
     // into ENOTDIR next to O_DIRECTORY. Only a path-only open of a link itself keeps it.
     if (!(flags & O_PATH)) flags &= ~O_NOFOLLOW;
     if (auto base = PathGuard::trustedBase(p)) {
-        int root = fs.openat2(AT_FDCWD, base->realRoot.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC, 0,
-                              RESOLVE_NO_SYMLINKS);
-        if (root == -ENOSYS) {
-            return walkNoSymlinks(
-                fs, base->relative.empty() ? base->realRoot : base->realRoot + "/" + base->relative,
-                flags, mode);
-        }
-        if (root < 0) return root;
         const char* rest = base->relative.empty() ? "." : base->relative.c_str();
-        int fd = fs.openat2(root, rest, flags, mode, RESOLVE_BENEATH | RESOLVE_NO_SYMLINKS);
-        fs.close(root);
-        return fd;
+        int fd =
+            fs.openat2(base->root->fd(), rest, flags, mode, RESOLVE_BENEATH | RESOLVE_NO_SYMLINKS);
+        if (fd != -ENOSYS) return fd;
+        std::string below = "/" + base->relative;
+        return walkNoSymlinks(fs, base->root->fd(), PathAlias::components(below), flags, mode);
     }
     int fd = fs.openat2(AT_FDCWD, p.c_str(), flags, mode, RESOLVE_NO_SYMLINKS);
-    if (fd == -ENOSYS) return walkNoSymlinks(fs, p, flags, mode);
+    if (fd != -ENOSYS) return fd;
+    int top = fs.openat(AT_FDCWD, "/", O_PATH | O_DIRECTORY | O_CLOEXEC, 0);
+    if (top < 0) return top;
+    fd = walkNoSymlinks(fs, top, PathAlias::components(p), flags, mode);
+    fs.close(top);
     return fd;
+}
+
+std::expected<std::string, int> volumeTop(FileSystem& fs, const std::filesystem::path& folder) {
+    auto checked = checkedSpelledPath(folder);
+    if (!checked) return std::unexpected(checked.error());
+    // The mount id tells a bind mount from the folder it shows, which the device does not;
+    // the device serves where the kernel reports no mount id.
+    auto mountOf = [&](const std::string& path) -> std::expected<std::pair<bool, uint64_t>, int> {
+        int fd = openNoSymlinks(fs, path, O_PATH | O_DIRECTORY | O_CLOEXEC);
+        if (fd < 0) return std::unexpected(fd);
+        struct ::statx status {};
+        int rc = fs.statx(fd, "", AT_EMPTY_PATH, STATX_TYPE | STATX_MNT_ID, &status);
+        fs.close(fd);
+        if (rc < 0) return std::unexpected(rc);
+        if (status.stx_mask & STATX_MNT_ID) return std::pair{true, uint64_t{status.stx_mnt_id}};
+        return std::pair{false, (uint64_t{status.stx_dev_major} << 32) | status.stx_dev_minor};
+    };
+    // Below a trusted root the walk goes on above the folder the root's spelling led to
+    // when it was opened, not through the links of that spelling.
+    std::string current = PathGuard::realSpelling(*checked);
+    auto mount = mountOf(current);
+    if (!mount) return std::unexpected(mount.error());
+    while (current != "/") {
+        std::string parent = parentOf(current);
+        auto above = mountOf(parent);
+        if (!above) return std::unexpected(above.error());
+        if (*above != *mount) break;
+        current = std::move(parent);
+    }
+    return current;
 }
 
 namespace {
@@ -108,8 +167,9 @@ int openFolderFd(FileSystem& fs, const std::string& folder) {
 
 std::expected<DirectoryHandle, int> DirectoryHandle::openParent(FileSystem& fs,
                                                                 const std::filesystem::path& path) {
-    std::string p = systemPath(path);
-    if (p.empty() || p.front() != '/') return std::unexpected(-EINVAL);
+    auto checked = checkedSpelledPath(path);
+    if (!checked) return std::unexpected(checked.error());
+    const std::string& p = *checked;
     if (p == "/") return std::unexpected(-EINVAL);
     auto slash = p.rfind('/');
     std::string name = p.substr(slash + 1);
@@ -121,11 +181,11 @@ std::expected<DirectoryHandle, int> DirectoryHandle::openParent(FileSystem& fs,
 
 std::expected<DirectoryHandle, int> DirectoryHandle::open(FileSystem& fs,
                                                           const std::filesystem::path& path) {
-    std::string p = systemPath(path);
-    if (p.empty() || p.front() != '/') return std::unexpected(-EINVAL);
-    int fd = openFolderFd(fs, p);
+    auto checked = checkedSpelledPath(path);
+    if (!checked) return std::unexpected(checked.error());
+    int fd = openFolderFd(fs, *checked);
     if (fd < 0) return std::unexpected(fd);
-    return DirectoryHandle(UniqueFd(fd), std::filesystem::path(p), std::string());
+    return DirectoryHandle(UniqueFd(fd), std::filesystem::path(*checked), std::string());
 }
 
 }  // namespace velto::storage

@@ -4,7 +4,9 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <climits>
 #include <cstdlib>
+#include <string_view>
 #include <system_error>
 
 #include <fmt/format.h>
@@ -17,6 +19,7 @@
 #include "VeltoStorage/Files/FileStream.hpp"
 #include "VeltoStorage/Files/UniqueFd.hpp"
 #include "VeltoStorage/Paths/PathAlias.hpp"
+#include "VeltoStorage/Paths/PathGuard.hpp"
 #include "VeltoStorage/StorageError.hpp"
 
 namespace velto::storage {
@@ -58,12 +61,40 @@ std::string deletionDate() {
     return text;
 }
 
-// "report.pdf", "report.2.pdf", "report.3.pdf", ...; ".hidden", ".hidden.2", ...
-std::string candidateName(const std::string& name, int attempt) {
-    if (attempt == 1) return name;
+// The longest name an item gets in the trash: its ".trashinfo" file must fit as well.
+constexpr size_t kMaxTrashedName = NAME_MAX - std::string_view(".trashinfo").size();
+
+// The first `limit` bytes of `text` or fewer, never splitting a UTF-8 character.
+std::string_view cutAtCharacter(std::string_view text, size_t limit) {
+    if (text.size() <= limit) return text;
+    size_t end = limit;
+    while (end > 0 && (static_cast<unsigned char>(text[end]) & 0xC0) == 0x80)
+        --end;
+    return text.substr(0, end);
+}
+
+// "report.pdf", "report.2.pdf", "report.3.pdf", ...; ".hidden", ".hidden.2", ... A name too
+// long for the trash is cut at a character boundary, before its extension where one of a
+// sensible length leaves room, and the number follows the cut. The original name is kept
+// in the ".trashinfo".
+std::string candidateName(std::string_view name, int attempt) {
+    const std::string number = attempt == 1 ? std::string() : fmt::format(".{}", attempt);
+    std::string_view stem = name;
+    std::string_view extension;
     auto dot = name.rfind('.');
-    if (dot == std::string::npos || dot == 0) return fmt::format("{}.{}", name, attempt);
-    return fmt::format("{}.{}{}", name.substr(0, dot), attempt, name.substr(dot));
+    if (dot != std::string_view::npos && dot != 0) {
+        stem = name.substr(0, dot);
+        extension = name.substr(dot);
+    }
+    const size_t room = kMaxTrashedName - number.size();
+    if (stem.size() + extension.size() <= room) {
+        return fmt::format("{}{}{}", stem, number, extension);
+    }
+    if (extension.size() < room) {
+        std::string_view cut = cutAtCharacter(stem, room - extension.size());
+        if (!cut.empty()) return fmt::format("{}{}{}", cut, number, extension);
+    }
+    return fmt::format("{}{}", cutAtCharacter(name, room), number);
 }
 
 // Makes `name` in `folderFd` a private folder of `uid`, or accepts one that already is a
@@ -90,21 +121,6 @@ void ensureTrashFolders(FileSystem& fs, const fs::path& trash, uid_t uid) {
         int rc = ensurePrivateFolder(fs, handle->fd(), sub, uid);
         if (rc < 0) throw StorageError::io((trash / sub).string(), -rc);
     }
-}
-
-// The highest folder above `folder` on the same device: the volume's top folder.
-fs::path topFolder(const fs::path& folder, uint64_t device) {
-    std::string current = PathAlias::standardized(folder);
-    while (current != "/") {
-        std::string parent = fs::path(current).parent_path().string();
-        try {
-            if (FileIdentity::stat(parent).device != device) break;
-        } catch (const StorageError&) {
-            break;
-        }
-        current = parent;
-    }
-    return current;
 }
 
 }  // namespace
@@ -159,15 +175,24 @@ fs::path SystemRecycler::recycle(const fs::path& url) {
     const uint64_t device = FileStatus::from(status).device;
     const uid_t uid = ::getuid();
 
-    // The home trash when the item shares its volume, else the volume's own trash.
+    // The home trash when the item shares its volume, else the volume's own trash. The
+    // folder that holds the home trash is a trusted root: links above it (a linked home
+    // folder) were the user's doing and are resolved once, here; links below it are refused.
     fs::path trash = homeTrash();
+    PathGuard::TrustedBase trashRoot;
     try {
+        trashRoot = PathGuard::openNearestRoot(fs, trash.parent_path());
         Directories directories(StorageEnvironment::system());
         directories.create(trash.parent_path());
         directories.createOne(trash, 0700);
         ensureTrashFolders(fs, trash, uid);
         if (FileIdentity::stat(trash).device != device) {
-            trash = volumeTrash(topFolder(item->folder(), device), uid);
+            auto top = volumeTop(fs, item->folder());
+            if (!top) {
+                if (isLinkRefusal(top.error())) throw StorageError::symbolicLink(urlText);
+                throw StorageError::io(urlText, -top.error());
+            }
+            trash = volumeTrash(*top, uid);
         }
     } catch (const StorageError& error) {
         if (error.kind() == StorageError::Kind::symbolicLink) throw;

@@ -5,11 +5,16 @@
 #include "VeltoBase/Text/Unicode.hpp"
 #include "VeltoStorage/Files/ContentHash.hpp"
 #include "VeltoStorage/Paths/PathAlias.hpp"
+#include "VeltoStorage/Paths/PathGuard.hpp"
 
 namespace velto::storage {
 
-LibraryRoot::LibraryRoot(std::filesystem::path url, CanonicalPath path)
-    : url_(std::move(url)), path_(std::move(path)), storageKey_(key(path_.string())) {}
+LibraryRoot::LibraryRoot(std::filesystem::path url, CanonicalPath path,
+                         std::shared_ptr<const TrustedRoot> trusted)
+    : url_(std::move(url)),
+      path_(std::move(path)),
+      storageKey_(key(path_.string())),
+      trusted_(std::move(trusted)) {}
 
 std::string LibraryRoot::key(std::string_view canonicalPathText) {
     // Equal roots (canonically equivalent paths) must share their storage.
@@ -23,6 +28,12 @@ LibraryRoot LibraryRoot::resolve(const std::filesystem::path& url) {
     if (error) resolved = standardized;
     std::filesystem::path clean = PathAlias::standardized(resolved);
     return LibraryRoot(clean, CanonicalPath(clean));
+}
+
+LibraryRoot LibraryRoot::open(FileSystem& fs, const std::filesystem::path& url) {
+    std::shared_ptr<const TrustedRoot> trusted = PathGuard::openRoot(fs, url);
+    std::filesystem::path real = PathAlias::standardized(trusted->real());
+    return LibraryRoot(real, CanonicalPath(real), std::move(trusted));
 }
 
 std::optional<LibraryRoot> LibraryRoot::recordedMoveRoot(std::string_view recorded) {

@@ -5,9 +5,15 @@
 // Two paths that reach the same folder (through a symbolic link, an alias spelling, or "."
 // and ".." components) resolve to equal roots with the same storage key. The storage key
 // names the library's own storage (16 lowercase hex digits of the SHA-256 of the path).
+//
+// A library that is opened (`open`) is also a trusted root of the path guard for as long
+// as its root value or a copy of it lives: links above the folder (a linked home folder,
+// a library folder opened through a link) are resolved once by the kernel, links inside
+// the library stay refused.
 
 #include <cstddef>
 #include <filesystem>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -17,8 +23,17 @@
 
 namespace velto::storage {
 
+class FileSystem;
+class TrustedRoot;
+
 class LibraryRoot {
 public:
+    // Opens the library folder `url`: the kernel resolves it (every link on the way and a
+    // link that is the folder itself) and the folder stays registered as a trusted root
+    // while this value or a copy of it lives. `url()` is where the kernel found it. Fails
+    // with StorageError::io when the folder cannot be opened, and with
+    // StorageError::invalidRelativePath for a ".." component.
+    static LibraryRoot open(FileSystem& fs, const std::filesystem::path& url);
     // Standardises `url` and resolves every symbolic link in it (the part that does not
     // exist yet is kept as written). Reads the file system at this moment.
     static LibraryRoot resolve(const std::filesystem::path& url);
@@ -44,12 +59,17 @@ public:
     }
     std::size_t hash() const { return path_.hash(); }
 
+    // The trusted root of an opened library; null for the other constructions.
+    const std::shared_ptr<const TrustedRoot>& trusted() const { return trusted_; }
+
 private:
-    LibraryRoot(std::filesystem::path url, CanonicalPath path);
+    LibraryRoot(std::filesystem::path url, CanonicalPath path,
+                std::shared_ptr<const TrustedRoot> trusted = nullptr);
 
     std::filesystem::path url_;
     CanonicalPath path_;
     std::string storageKey_;
+    std::shared_ptr<const TrustedRoot> trusted_;
 };
 
 }  // namespace velto::storage

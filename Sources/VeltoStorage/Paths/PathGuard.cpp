@@ -1,13 +1,12 @@
 #include "VeltoStorage/Paths/PathGuard.hpp"
 
-#include <climits>
-#include <cstdlib>
 #include <mutex>
+#include <optional>
 #include <shared_mutex>
+#include <utility>
 
 #include "VeltoBase/Text/Unicode.hpp"
 #include "VeltoStorage/Files/DirectoryHandle.hpp"
-#include "VeltoStorage/Files/FileSystem.hpp"
 #include "VeltoStorage/Paths/PathAlias.hpp"
 #include "VeltoStorage/StorageError.hpp"
 
@@ -15,22 +14,32 @@ namespace velto::storage {
 
 namespace {
 
-struct TrustedRoot {
-    std::string spelled;  // standardised and unfolded, as callers write it
-    std::string real;     // realpath at registration
+struct Registered {
+    std::string spelled;
+    std::string real;
+    std::weak_ptr<const TrustedRoot> root;
 };
 
-std::shared_mutex rootsMutex;
-std::vector<TrustedRoot> roots;
+// Look-ups take the shared lock; a root's destructor takes the exclusive one, so no
+// handle may be dropped while it is held.
+std::shared_mutex registryMutex;
+std::vector<Registered> registry;
+
+// The registrations of `trustRoot`, kept apart so that dropping them never happens under
+// the registry's lock.
+std::mutex pinsMutex;
+std::vector<std::shared_ptr<const TrustedRoot>> pins;
 
 // The rest of `path` below `root` ("" for the root itself), or nothing.
-std::optional<std::string> below(const std::string& path, const std::string& root) {
-    if (root == "/")
-        return path.size() > 1 ? std::optional(path.substr(1)) : std::optional(std::string());
+std::optional<std::string> below(std::string_view path, const std::string& root) {
+    if (root == "/") {
+        return path.size() > 1 ? std::optional(std::string(path.substr(1)))
+                               : std::optional(std::string());
+    }
     if (path.size() < root.size() || path.compare(0, root.size(), root) != 0) return std::nullopt;
     if (path.size() == root.size()) return std::string();
     if (path[root.size()] != '/') return std::nullopt;
-    return path.substr(root.size() + 1);
+    return std::string(path.substr(root.size() + 1));
 }
 
 std::string parentOf(const std::string& path) {
@@ -39,10 +48,33 @@ std::string parentOf(const std::string& path) {
     return path.substr(0, slash);
 }
 
+std::string joined(const std::string& folder, const std::string& relative) {
+    if (relative.empty()) return folder;
+    return folder == "/" ? "/" + relative : folder + "/" + relative;
+}
+
+// Where the kernel found the folder behind `fd`; `spelled` when that cannot be said.
+std::string realPathOf(FileSystem& fs, int fd, const std::string& spelled) {
+    const std::string link = "/proc/self/fd/" + std::to_string(fd);
+    std::string buffer(4096, '\0');
+    ssize_t length = fs.readlinkat(AT_FDCWD, link.c_str(), buffer.data(), buffer.size());
+    if (length <= 0 || static_cast<size_t>(length) >= buffer.size() || buffer.front() != '/') {
+        return spelled;
+    }
+    buffer.resize(static_cast<size_t>(length));
+    return buffer;
+}
+
 }  // namespace
 
+TrustedRoot::~TrustedRoot() {
+    std::unique_lock lock(registryMutex);
+    std::erase_if(registry, [](const Registered& entry) { return entry.root.expired(); });
+}
+
 void PathGuard::requireNoSymlinks(const std::filesystem::path& url) {
-    std::string current = systemPath(url);
+    // A ".." is refused here, never resolved as text.
+    std::string current = spelledPath(url);
     if (current.empty() || current.front() != '/') throw StorageError::io(url.string(), EINVAL);
     FileSystem& fs = *FileSystem::real();
     int fd = openNoSymlinks(fs, current, O_PATH | O_CLOEXEC);
@@ -60,67 +92,193 @@ void PathGuard::requireNoSymlinks(const std::filesystem::path& url) {
 
 void PathGuard::validateTrashReceipt(const std::filesystem::path& location,
                                      const std::vector<std::filesystem::path>& receiptRoots,
-                                     uint32_t uid) {
+                                     uint32_t uid, FileSystem& fs) {
     const std::string& text = location.native();
     auto refuse = [&] { return StorageError::invalidTrashReceipt(text); };
-    if (!location.is_absolute()) throw refuse();
-    for (auto component : PathAlias::components(text)) {
-        if (component == "..") throw refuse();
-    }
+    if (!location.is_absolute() || hasParentComponent(text)) throw refuse();
     std::string standardized = PathAlias::standardized(text);
     if (standardized == "/") throw refuse();
-    std::string parent = PathAlias::fold(parentOf(standardized));
+    const std::string parent = PathAlias::fold(parentOf(standardized));
     for (const auto& root : receiptRoots) {
         if (!root.is_absolute()) continue;
         std::string files = PathAlias::standardized(root.native());
         files = PathAlias::fold(files == "/" ? "/files" : files + "/files");
         if (base::canonicallyEqual(parent, files)) return;
     }
+
+    // A per-volume trash counts only at the top of the volume that holds it: a folder of
+    // that name anywhere else is one anybody who can write there could have made.
     auto pieces = PathAlias::components(parent);
     const std::string uidText = std::to_string(uid);
-    size_t n = pieces.size();
+    const size_t n = pieces.size();
+    size_t trashDepth = 0;
     if (n >= 3 && pieces[n - 1] == "files" && pieces[n - 2] == uidText &&
         pieces[n - 3] == ".Trash") {
-        return;
+        trashDepth = 3;
+    } else if (n >= 2 && pieces[n - 1] == "files" && pieces[n - 2] == ".Trash-" + uidText) {
+        trashDepth = 2;
+    } else {
+        throw refuse();
     }
-    if (n >= 2 && pieces[n - 1] == "files" && pieces[n - 2] == ".Trash-" + uidText) return;
-    throw refuse();
+    std::string top = "/";
+    for (size_t i = 0; i + trashDepth < n; ++i) {
+        top = joined(top, std::string(pieces[i]));
+    }
+    auto found = volumeTop(fs, PathAlias::unfold(parent));
+    if (!found) throw refuse();
+    const std::string expected = realSpelling(PathAlias::unfold(top));
+    if (!base::canonicallyEqual(PathAlias::fold(*found), PathAlias::fold(expected))) {
+        throw refuse();
+    }
 }
 
-void PathGuard::trustRoot(const std::filesystem::path& root) {
-    std::string spelled = systemPath(root);
-    char buffer[PATH_MAX];
-    if (::realpath(spelled.c_str(), buffer) == nullptr) {
-        throw StorageError::io(root.string(), errno);
+std::shared_ptr<const TrustedRoot> PathGuard::registerRoot(FileSystem& fs, UniqueFd fd,
+                                                           std::optional<std::string> spelled,
+                                                           const std::filesystem::path& asked) {
+    std::string real = realPathOf(fs, fd.get(), spelled.value_or(std::string()));
+    if (real.empty()) throw StorageError::invalidRelativePath(asked.string());
+    std::string spelling = spelled.value_or(real);
+    auto handle =
+        std::make_shared<const TrustedRoot>(TrustedRoot::Key(), std::move(fd), spelling, real);
+    std::unique_lock lock(registryMutex);
+    registry.push_back({std::move(spelling), std::move(real), handle});
+    return handle;
+}
+
+namespace {
+
+// The components of an absolute path as written, without empty and "." ones: ".." stays,
+// for the kernel to resolve.
+std::vector<std::string> writtenComponents(const std::string& path) {
+    std::vector<std::string> parts;
+    size_t start = 0;
+    while (start < path.size()) {
+        size_t end = path.find('/', start);
+        if (end == std::string::npos) end = path.size();
+        std::string part = path.substr(start, end - start);
+        if (!part.empty() && part != ".") parts.push_back(std::move(part));
+        start = end + 1;
     }
-    std::unique_lock lock(rootsMutex);
-    for (const auto& existing : roots) {
-        if (existing.spelled == spelled && existing.real == buffer) return;
+    return parts;
+}
+
+}  // namespace
+
+std::shared_ptr<const TrustedRoot> PathGuard::openRoot(FileSystem& fs,
+                                                       const std::filesystem::path& root) {
+    if (!root.is_absolute()) throw StorageError::io(root.string(), EINVAL);
+    // A ".." above a root is the kernel's to resolve, like a link there; the root is then
+    // known only by where the kernel found it.
+    const bool dotted = hasParentComponent(root.native());
+    const std::string text = dotted ? root.native() : spelledPath(root);
+    int fd = fs.openat(AT_FDCWD, text.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC, 0);
+    if (fd < 0) throw StorageError::io(root.string(), -fd);
+    return registerRoot(fs, UniqueFd(fd), dotted ? std::nullopt : std::optional(text), root);
+}
+
+PathGuard::TrustedBase PathGuard::openNearestRoot(FileSystem& fs,
+                                                  const std::filesystem::path& folder) {
+    if (!folder.is_absolute()) throw StorageError::io(folder.string(), EINVAL);
+    const bool dotted = hasParentComponent(folder.native());
+    const std::vector<std::string> parts =
+        writtenComponents(dotted ? folder.native() : spelledPath(folder));
+    for (size_t existing = parts.size() + 1; existing-- > 0;) {
+        std::string prefix;
+        for (size_t i = 0; i < existing; ++i)
+            prefix += "/" + parts[i];
+        if (prefix.empty()) prefix = "/";
+        int fd = fs.openat(AT_FDCWD, prefix.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC, 0);
+        if (fd == -ENOENT) continue;
+        if (fd < 0) throw StorageError::io(folder.string(), -fd);
+        UniqueFd owned(fd);
+        std::string relative;
+        for (size_t i = existing; i < parts.size(); ++i) {
+            // Below the existing part nothing is resolved yet, so nothing may be resolved
+            // as text either.
+            if (parts[i] == "..") throw StorageError::invalidRelativePath(folder.string());
+            relative += (relative.empty() ? "" : "/") + parts[i];
+        }
+        const bool spelled = !hasParentComponent(prefix);
+        return TrustedBase{registerRoot(fs, std::move(owned),
+                                        spelled ? std::optional(prefix) : std::nullopt, folder),
+                           std::move(relative)};
     }
-    roots.push_back({std::move(spelled), std::string(buffer)});
+    throw StorageError::io(folder.string(), ENOENT);
+}
+
+void PathGuard::trustRoot(FileSystem& fs, const std::filesystem::path& root) {
+    const std::string spelled = spelledPath(root);
+    // A pinned root whose folder was removed and made again is opened afresh; otherwise
+    // every later write would go to the removed folder.
+    auto stillThere = [&](const TrustedRoot& pinned) {
+        struct ::statx held {};
+        struct ::statx named {};
+        return fs.statx(pinned.fd(), "", AT_EMPTY_PATH, STATX_INO, &held) == 0 &&
+               fs.statx(AT_FDCWD, spelled.c_str(), 0, STATX_INO, &named) == 0 &&
+               held.stx_ino == named.stx_ino && held.stx_dev_major == named.stx_dev_major &&
+               held.stx_dev_minor == named.stx_dev_minor;
+    };
+    std::shared_ptr<const TrustedRoot> stale;
+    {
+        std::lock_guard lock(pinsMutex);
+        for (const auto& pinned : pins) {
+            if (pinned->spelled() == spelled && stillThere(*pinned)) return;
+        }
+    }
+    auto handle = openRoot(fs, root);
+    std::lock_guard lock(pinsMutex);
+    for (auto& pinned : pins) {
+        if (pinned->spelled() != spelled) continue;
+        // Dropped outside the lock, like `handle` when another thread was first.
+        if (stillThere(*pinned)) return;
+        stale = std::exchange(pinned, std::move(handle));
+        return;
+    }
+    pins.push_back(std::move(handle));
 }
 
 void PathGuard::forgetRoot(const std::filesystem::path& root) {
-    std::string spelled = systemPath(root);
-    std::unique_lock lock(rootsMutex);
-    std::erase_if(roots,
-                  [&](const TrustedRoot& r) { return r.spelled == spelled || r.real == spelled; });
-}
-
-std::optional<PathGuard::TrustedBase> PathGuard::trustedBase(const std::string& standardizedPath) {
-    std::shared_lock lock(rootsMutex);
-    std::optional<TrustedBase> best;
-    size_t bestLength = 0;
-    for (const auto& root : roots) {
-        for (const std::string* spelling : {&root.spelled, &root.real}) {
-            auto rest = below(standardizedPath, *spelling);
-            if (rest && (!best || spelling->size() > bestLength)) {
-                best = TrustedBase{root.real, *rest};
-                bestLength = spelling->size();
+    const std::string spelled = spelledPath(root);
+    std::vector<std::shared_ptr<const TrustedRoot>> dropped;
+    {
+        std::lock_guard lock(pinsMutex);
+        for (auto it = pins.begin(); it != pins.end();) {
+            if ((*it)->spelled() == spelled || (*it)->real() == spelled) {
+                dropped.push_back(std::move(*it));
+                it = pins.erase(it);
+            } else {
+                ++it;
             }
         }
     }
+}
+
+std::optional<PathGuard::TrustedBase> PathGuard::trustedBase(std::string_view standardizedPath) {
+    // Handles passed over are released only after the lock: one of them may be the last.
+    std::vector<std::shared_ptr<const TrustedRoot>> passedOver;
+    std::optional<TrustedBase> best;
+    std::shared_lock lock(registryMutex);
+    size_t bestLength = 0;
+    for (const auto& entry : registry) {
+        for (const std::string* spelling : {&entry.spelled, &entry.real}) {
+            auto rest = below(standardizedPath, *spelling);
+            // The innermost root wins; between equals, the one opened last.
+            if (!rest || (best && spelling->size() < bestLength)) continue;
+            auto root = entry.root.lock();
+            if (!root) continue;
+            if (best) passedOver.push_back(std::move(best->root));
+            best = TrustedBase{std::move(root), *rest};
+            bestLength = spelling->size();
+        }
+    }
+    lock.unlock();
     return best;
+}
+
+std::string PathGuard::realSpelling(std::string_view standardizedPath) {
+    auto base = trustedBase(standardizedPath);
+    if (!base) return std::string(standardizedPath);
+    return joined(base->root->real(), base->relative);
 }
 
 }  // namespace velto::storage

@@ -10,6 +10,7 @@
 #include "Support/TestSupport.hpp"
 #include "VeltoCore/Files/FileCopy.hpp"
 #include "VeltoCore/LibraryGate/LibraryGateError.hpp"
+#include "VeltoStorage/Files/FileSystem.hpp"
 
 namespace velto::core {
 namespace {
@@ -19,6 +20,10 @@ using test::readFile;
 using test::TempDir;
 using test::writeFile;
 using CopyError = FileCopy::CopyError;
+
+storage::FileSystem& realFiles() {
+    return *storage::FileSystem::real();
+}
 
 std::vector<std::string> leftovers(const fs::path& folder) {
     std::vector<std::string> found;
@@ -45,7 +50,7 @@ TEST(FileCopy, CopiesAFileWithItsPermissions) {
     writeFile(dir / "src.txt", "content");
     ASSERT_EQ(::chmod((dir / "src.txt").c_str(), 0640), 0);
     fs::create_directories(dir / "out");
-    FileCopy::copy(dir / "src.txt", dir / "out" / "copy.txt", *gate);
+    FileCopy::copy(dir / "src.txt", dir / "out" / "copy.txt", *gate, realFiles());
     EXPECT_EQ(readFile(dir / "out" / "copy.txt"), "content");
     struct stat status {};
     ASSERT_EQ(::stat((dir / "out" / "copy.txt").c_str(), &status), 0);
@@ -59,17 +64,86 @@ TEST(FileCopy, ReplacesAnExistingDestinationOfEitherType) {
     auto gate = LibraryGate::create();
     writeFile(dir / "src.txt", "new");
     writeFile(dir / "file-dest", "old");
-    FileCopy::copy(dir / "src.txt", dir / "file-dest", *gate);
+    FileCopy::copy(dir / "src.txt", dir / "file-dest", *gate, realFiles());
     EXPECT_EQ(readFile(dir / "file-dest"), "new");
 
     writeFile(dir / "folder-dest" / "inner" / "x.txt", "old");
-    FileCopy::copy(dir / "src.txt", dir / "folder-dest", *gate);
+    FileCopy::copy(dir / "src.txt", dir / "folder-dest", *gate, realFiles());
     EXPECT_EQ(readFile(dir / "folder-dest"), "new");
 
     writeFile(dir / "tree" / "a.txt", "a");
     writeFile(dir / "was-file", "old");
-    FileCopy::copy(dir / "tree", dir / "was-file", *gate);
+    FileCopy::copy(dir / "tree", dir / "was-file", *gate, realFiles());
     EXPECT_EQ(readFile(dir / "was-file" / "a.txt"), "a");
+    EXPECT_TRUE(leftovers(dir.path()).empty());
+}
+
+// A destination that is a symbolic link is itself what gets replaced; the folder or file it
+// points to stays as it was, and no temporary copy is made there.
+TEST(FileCopy, ADestinationThatIsALinkIsReplacedNotFollowed) {
+    TempDir dir;
+    auto gate = LibraryGate::create();
+    writeFile(dir / "src.txt", "new");
+    writeFile(dir / "src-folder" / "n.txt", "n");
+    writeFile(dir / "keep" / "folder" / "inner.txt", "kept");
+    writeFile(dir / "keep" / "file.txt", "kept");
+    fs::create_directories(dir / "out");
+    fs::create_directory_symlink(dir / "keep" / "folder", dir / "out" / "to-folder");
+    fs::create_symlink(dir / "keep" / "file.txt", dir / "out" / "to-file");
+    fs::create_symlink(dir / "keep" / "nothing", dir / "out" / "dangling");
+
+    FileCopy::copy(dir / "src.txt", dir / "out" / "to-folder", *gate, realFiles());
+    FileCopy::copy(dir / "src-folder", dir / "out" / "to-file", *gate, realFiles());
+    FileCopy::copy(dir / "src.txt", dir / "out" / "dangling", *gate, realFiles());
+
+    EXPECT_FALSE(fs::is_symlink(dir / "out" / "to-folder"));
+    EXPECT_EQ(readFile(dir / "out" / "to-folder"), "new");
+    EXPECT_FALSE(fs::is_symlink(dir / "out" / "to-file"));
+    EXPECT_EQ(readFile(dir / "out" / "to-file" / "n.txt"), "n");
+    EXPECT_FALSE(fs::is_symlink(dir / "out" / "dangling"));
+    EXPECT_EQ(readFile(dir / "out" / "dangling"), "new");
+    EXPECT_EQ(readFile(dir / "keep" / "folder" / "inner.txt"), "kept");
+    EXPECT_EQ(readFile(dir / "keep" / "file.txt"), "kept");
+    EXPECT_FALSE(fs::exists(dir / "keep" / "nothing"));
+    EXPECT_TRUE(leftovers(dir / "out").empty());
+    EXPECT_TRUE(leftovers(dir / "keep").empty());
+}
+
+// The folder that holds the destination is reached without links; a ".." in the
+// destination is refused rather than resolved as text.
+TEST(FileCopy, TheDestinationFolderIsReachedWithoutLinks) {
+    TempDir dir;
+    auto gate = LibraryGate::create();
+    writeFile(dir / "src.txt", "new");
+    fs::create_directories(dir / "elsewhere" / "deep");
+    fs::create_directory_symlink(dir / "elsewhere" / "deep", dir / "link");
+    for (const fs::path& destination :
+         {dir / "link" / "copy.txt", dir / "link" / ".." / "copy.txt"}) {
+        auto error =
+            copyErrorOf([&] { FileCopy::copy(dir / "src.txt", destination, *gate, realFiles()); });
+        ASSERT_TRUE(error.has_value()) << destination;
+        EXPECT_EQ(error->kind(), CopyError::Kind::failed) << destination;
+    }
+    EXPECT_FALSE(fs::exists(dir / "elsewhere" / "deep" / "copy.txt"));
+    EXPECT_FALSE(fs::exists(dir / "elsewhere" / "copy.txt"));
+    EXPECT_FALSE(fs::exists(dir / "copy.txt"));
+}
+
+// Every system call goes through the file system it is given: a failure there, even of a
+// call whose result used to be dropped, fails the copy and leaves nothing behind.
+TEST(FileCopy, SystemCallsGoThroughTheGivenFileSystem) {
+    struct FailingTimes : storage::RealFileSystem {
+        int utimensat(int, const char*, const struct timespec[2], int) override { return -EIO; }
+    };
+    TempDir dir;
+    auto gate = LibraryGate::create();
+    writeFile(dir / "src" / "a.txt", "a");
+    fs::create_symlink("a.txt", dir / "src" / "link");
+    FailingTimes failing;
+    auto error = copyErrorOf([&] { FileCopy::copy(dir / "src", dir / "dest", *gate, failing); });
+    ASSERT_TRUE(error.has_value());
+    EXPECT_EQ(error->kind(), CopyError::Kind::failed);
+    EXPECT_FALSE(fs::exists(dir / "dest"));
     EXPECT_TRUE(leftovers(dir.path()).empty());
 }
 
@@ -90,7 +164,7 @@ TEST(FileCopy, CopiesFoldersWithLinksAsLinks) {
     writeFile(dir / "src" / nfd, "2");
     writeFile(dir / "src" / notUtf8, "3");
 
-    FileCopy::copy(dir / "src", dir / "dest", *gate);
+    FileCopy::copy(dir / "src", dir / "dest", *gate, realFiles());
     EXPECT_EQ(readFile(dir / "dest" / "a.txt"), "a");
     EXPECT_EQ(readFile(dir / "dest" / ".hidden"), "h");
     EXPECT_EQ(readFile(dir / "dest" / "sub" / "b.txt"), "b");
@@ -113,7 +187,8 @@ TEST(FileCopy, RefusesCopyingOntoItself) {
     fs::create_symlink(dir / "a.txt", dir / "link.txt");
     for (const fs::path& destination :
          {dir / "a.txt", dir / "link.txt", dir / "sub" / ".." / "a.txt"}) {
-        auto error = copyErrorOf([&] { FileCopy::copy(dir / "a.txt", destination, *gate); });
+        auto error =
+            copyErrorOf([&] { FileCopy::copy(dir / "a.txt", destination, *gate, realFiles()); });
         ASSERT_TRUE(error.has_value()) << destination;
         EXPECT_EQ(*error, CopyError::sameFile(destination));
     }
@@ -128,11 +203,13 @@ TEST(FileCopy, RefusesADestinationInsideTheSourceOrHoldingIt) {
     fs::create_directory_symlink(dir / "src", dir / "alias");
     for (const fs::path& destination :
          {dir / "src" / "copy", dir / "src" / "deeper" / "copy", dir / "alias" / "copy"}) {
-        auto error = copyErrorOf([&] { FileCopy::copy(dir / "src", destination, *gate); });
+        auto error =
+            copyErrorOf([&] { FileCopy::copy(dir / "src", destination, *gate, realFiles()); });
         ASSERT_TRUE(error.has_value()) << destination;
         EXPECT_EQ(*error, CopyError::overlapping(destination));
     }
-    auto holding = copyErrorOf([&] { FileCopy::copy(dir / "src" / "a.txt", dir.path(), *gate); });
+    auto holding =
+        copyErrorOf([&] { FileCopy::copy(dir / "src" / "a.txt", dir.path(), *gate, realFiles()); });
     ASSERT_TRUE(holding.has_value());
     EXPECT_EQ(holding->kind(), CopyError::Kind::overlapping);
     EXPECT_EQ(fs::directory_iterator(dir / "src")->path().filename(), "a.txt");
@@ -142,13 +219,14 @@ TEST(FileCopy, RefusesADestinationInsideTheSourceOrHoldingIt) {
 TEST(FileCopy, MissingSourceAndFailedCopies) {
     TempDir dir;
     auto gate = LibraryGate::create();
-    auto missing = copyErrorOf([&] { FileCopy::copy(dir / "gone", dir / "dest", *gate); });
+    auto missing =
+        copyErrorOf([&] { FileCopy::copy(dir / "gone", dir / "dest", *gate, realFiles()); });
     ASSERT_TRUE(missing.has_value());
     EXPECT_EQ(*missing, CopyError::missing(dir / "gone"));
 
     writeFile(dir / "a.txt", "a");
-    auto noFolder =
-        copyErrorOf([&] { FileCopy::copy(dir / "a.txt", dir / "none" / "b.txt", *gate); });
+    auto noFolder = copyErrorOf(
+        [&] { FileCopy::copy(dir / "a.txt", dir / "none" / "b.txt", *gate, realFiles()); });
     ASSERT_TRUE(noFolder.has_value());
     EXPECT_EQ(*noFolder, CopyError::failed(dir / "none" / "b.txt", "找不到文件，可能已被移走"));
     EXPECT_TRUE(gate->snapshot().transactions().empty());
@@ -165,7 +243,7 @@ TEST(FileCopy, FailsIntoAReadOnlyFolderAndLeavesNothing) {
     const int status = test::runUnprivileged([&] {
         auto gate = LibraryGate::create();
         try {
-            FileCopy::copy(dir / "src", destination, *gate);
+            FileCopy::copy(dir / "src", destination, *gate, realFiles());
             return 10;
         } catch (const CopyError& error) {
             if (!(error == CopyError::failed(destination, "没有权限修改，请检查文件夹权限"))) {
@@ -190,7 +268,8 @@ TEST(FileCopy, TemporaryCopyIsRemovedWhenCopyingFails) {
                                 (dir / "src" / "sock").native()})
                   .status,
               0);
-    auto error = copyErrorOf([&] { FileCopy::copy(dir / "src", dir / "dest", *gate); });
+    auto error =
+        copyErrorOf([&] { FileCopy::copy(dir / "src", dir / "dest", *gate, realFiles()); });
     ASSERT_TRUE(error.has_value());
     EXPECT_EQ(error->kind(), CopyError::Kind::failed);
     EXPECT_FALSE(fs::exists(dir / "dest"));
@@ -204,17 +283,17 @@ TEST(FileCopyConcurrency, GateRefusalsAndLeases) {
 
     // Inside the caller's lease the copy takes no lease of its own.
     gate->withEntry("外层", [&] {
-        FileCopy::copy(dir / "a.txt", dir / "b.txt", *gate);
+        FileCopy::copy(dir / "a.txt", dir / "b.txt", *gate, realFiles());
         EXPECT_EQ(gate->snapshot().transactions().size(), 1u);
     });
     EXPECT_EQ(readFile(dir / "b.txt"), "a");
     EXPECT_TRUE(gate->snapshot().transactions().empty());
 
     auto pause = gate->beginPause(LibraryGateSnapshot::Intent::startup());
-    EXPECT_THROW(FileCopy::copy(dir / "a.txt", dir / "c.txt", *gate), LibraryPaused);
+    EXPECT_THROW(FileCopy::copy(dir / "a.txt", dir / "c.txt", *gate, realFiles()), LibraryPaused);
     EXPECT_FALSE(fs::exists(dir / "c.txt"));
     pause.cancel();
-    FileCopy::copy(dir / "a.txt", dir / "c.txt", *gate);
+    FileCopy::copy(dir / "a.txt", dir / "c.txt", *gate, realFiles());
     EXPECT_EQ(readFile(dir / "c.txt"), "a");
 }
 

@@ -7,6 +7,8 @@
 #include "VeltoBase/Json/JsonError.hpp"
 #include "VeltoCore/Model/BubbleMeta.hpp"
 #include "VeltoCore/Library/LibraryError.hpp"
+#include "VeltoStorage/Files/FileSystem.hpp"
+#include "VeltoStorage/Paths/LibraryRoot.hpp"
 
 namespace velto::core {
 namespace {
@@ -255,6 +257,31 @@ TEST(BubbleMeta, FailedWriteIsUnwritableAndLeavesTheTargetAlone) {
     for ([[maybe_unused]] const auto& entry : fs::directory_iterator(dir.path()))
         ++entries;
     EXPECT_EQ(entries, 1u);
+}
+
+// A library reached through a link above it (a linked home folder, a library folder opened
+// through a link of the user's): once the library is opened, its meta.json files can be
+// written; a link inside the library is still refused.
+TEST(BubbleMeta, WritesThroughALinkAboveAnOpenedLibrary) {
+    velto::test::TempDir dir;
+    fs::create_directories(dir / "real" / "lib" / "B");
+    fs::create_directories(dir / "elsewhere");
+    fs::create_symlink(dir / "real", dir / "home");
+    fs::create_symlink(dir / "real" / "lib", dir / "opened");
+    fs::create_directory_symlink(dir / "elsewhere", dir / "real" / "lib" / "planted");
+    BubbleMeta meta = BubbleMeta::empty();
+    meta.icon = "★";
+
+    for (const fs::path& library : {dir / "home" / "lib", dir / "opened"}) {
+        SCOPED_TRACE(library);
+        EXPECT_THROW(meta.write(library / "B" / "meta.json"), LibraryError) << "not opened yet";
+        const auto root = storage::LibraryRoot::open(*storage::FileSystem::real(), library);
+        meta.write(library / "B" / "meta.json");
+        EXPECT_EQ(velto::test::readFile(dir / "real" / "lib" / "B" / "meta.json"), meta.encoded());
+        fs::remove(dir / "real" / "lib" / "B" / "meta.json");
+        EXPECT_THROW(meta.write(library / "planted" / "meta.json"), LibraryError);
+        EXPECT_TRUE(fs::is_empty(dir / "elsewhere"));
+    }
 }
 
 }  // namespace

@@ -8,6 +8,8 @@
 #include "VeltoBase/Platform/Errno.hpp"
 #include "VeltoCore/Library/LibraryError.hpp"
 #include "VeltoCore/Model/LibraryPaths.hpp"
+#include "VeltoStorage/Files/AtomicFile.hpp"
+#include "VeltoStorage/StorageError.hpp"
 
 namespace velto::core {
 namespace {
@@ -36,6 +38,33 @@ TEST(LibraryPaths, AppSupportCreatesTheFolderBelowTheDataHome) {
 
     ScopedEnv override("VELTO_SUPPORT_ROOT", (dir / "custom/x/../support").c_str());
     EXPECT_EQ(LibraryPaths::appSupport(), dir / "custom/support");
+}
+
+// The support folder is reached through the user's own links (here a linked home folder):
+// writes in it work, a link inside it is still refused, and a support folder that was
+// removed and made again is the one written to.
+TEST(LibraryPaths, AppSupportIsATrustedRoot) {
+    velto::test::TempDir dir;
+    fs::create_directories(dir / "real" / "data");
+    fs::create_directories(dir / "elsewhere");
+    fs::create_directory_symlink(dir / "real", dir / "home");
+    ScopedEnv root("VELTO_SUPPORT_ROOT", nullptr);
+    ScopedEnv data("XDG_DATA_HOME", (dir / "home" / "data").c_str());
+    const storage::AtomicFile files(storage::StorageEnvironment::system());
+
+    const fs::path folder = LibraryPaths::appSupport();
+    EXPECT_EQ(folder, dir / "home" / "data" / "Velto");
+    files.write("a", folder / "a.json", storage::Durability::visible);
+    EXPECT_EQ(velto::test::readFile(dir / "real" / "data" / "Velto" / "a.json"), "a");
+    fs::create_directory_symlink(dir / "elsewhere", dir / "real" / "data" / "Velto" / "planted");
+    EXPECT_THROW(files.write("p", folder / "planted" / "p.json", storage::Durability::visible),
+                 storage::StorageError);
+    EXPECT_TRUE(fs::is_empty(dir / "elsewhere"));
+
+    fs::remove_all(dir / "real" / "data" / "Velto");
+    EXPECT_EQ(LibraryPaths::appSupport(), folder);
+    files.write("b", folder / "b.json", storage::Durability::visible);
+    EXPECT_EQ(velto::test::readFile(dir / "real" / "data" / "Velto" / "b.json"), "b");
 }
 
 TEST(LibraryPaths, AppSupportFailsAsUnwritable) {

@@ -487,6 +487,33 @@ TEST(SettingsStore, FolderReachedThroughASymbolicLinkWorks) {
     EXPECT_EQ(brokenCopies(dir / "real").size(), 1u);
 }
 
+// The links the user made on the way to the settings are followed; a link in place of the
+// settings file itself is not written through.
+TEST(SettingsStore, LinksAboveTheSettingsFolderAreFollowedALinkAsTheFileIsNot) {
+    TempDir dir;
+    fs::create_directories(dir / "real" / "data");
+    fs::create_directory_symlink(dir / "real", dir / "home");
+    {
+        ScopedEnv root(std::string(LibraryPaths::kSupportRootVariable), std::nullopt);
+        ScopedEnv data("XDG_DATA_HOME", (dir / "home" / "data").string());
+        SettingsStore store(std::nullopt, LibraryGate::create());
+        store.save(withLibrary("/lib"));
+        EXPECT_EQ(Settings::decode(readFile(dir / "real" / "data" / "Velto" / "settings.json")),
+                  withLibrary("/lib"));
+    }
+
+    SettingsStore created(dir / "home" / "new" / ".." / "made" / "settings.json",
+                          LibraryGate::create());
+    EXPECT_THROW(created.save(withLibrary("/x")), SettingsStoreError);
+    EXPECT_FALSE(fs::exists(dir / "real" / "made"));
+
+    writeFile(dir / "real" / "target.json", "{}");
+    fs::create_symlink(dir / "real" / "target.json", dir / "real" / "settings.json");
+    SettingsStore linked(dir / "home" / "settings.json", LibraryGate::create());
+    EXPECT_THROW(linked.save(withLibrary("/y")), SettingsStoreError);
+    EXPECT_EQ(readFile(dir / "real" / "target.json"), "{}");
+}
+
 TEST(SettingsStoreLocation, FromTheEnvironmentValue) {
     const fs::path home = "/home/someone";
     const fs::path cwd = fs::current_path();

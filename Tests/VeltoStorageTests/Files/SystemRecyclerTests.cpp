@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <sched.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -10,6 +12,7 @@
 
 #include "Support/TestSupport.hpp"
 #include "VeltoBase/Platform/Errno.hpp"
+#include "VeltoBase/Text/Unicode.hpp"
 #include "VeltoStorage/Files/SystemRecycler.hpp"
 #include "VeltoStorage/Paths/PathGuard.hpp"
 #include "VeltoStorage/StorageError.hpp"
@@ -82,7 +85,8 @@ TEST(SystemRecycler, MovesItemsIntoTheHomeTrashWithAnInfoFile) {
     EXPECT_EQ(first, trash / "files" / "report.pdf");
     EXPECT_EQ(readFile(first), "one");
     EXPECT_FALSE(fs::exists(temp / "lib" / "report.pdf"));
-    EXPECT_NO_THROW(PathGuard::validateTrashReceipt(first, recycler.receiptRoots(), ::getuid()));
+    EXPECT_NO_THROW(PathGuard::validateTrashReceipt(first, recycler.receiptRoots(), ::getuid(),
+                                                    *FileSystem::real()));
     EXPECT_EQ(fs::status(trash).permissions() & fs::perms::all, fs::perms::owner_all);
 
     std::string info = readFile(trash / "info" / "report.pdf.trashinfo");
@@ -104,6 +108,76 @@ TEST(SystemRecycler, MovesItemsIntoTheHomeTrashWithAnInfoFile) {
     EXPECT_EQ(readFile(folder / "inner"), "x");
     EXPECT_NE(readFile(trash / "info" / "a b\xFF.trashinfo").find("/a%20b%FF\n"),
               std::string::npos);
+}
+
+size_t occurrences(const std::string& text, const std::string& part) {
+    size_t count = 0;
+    for (size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + 1))
+        ++count;
+    return count;
+}
+
+// A name near the file-name limit leaves no room for ".trashinfo" or a collision number:
+// the trashed name is cut at a character boundary, the original kept in the info file.
+TEST(SystemRecycler, LongNamesAreShortenedToFitTheTrash) {
+    TempDir temp;
+    ScopedDataHome dataHome((temp / "data").c_str());
+    SystemRecycler recycler("/nonexistent-home");
+    const fs::path trash = temp / "data" / "Trash";
+    std::string chinese;
+    for (int i = 0; i < 84; ++i)
+        chinese += "\xE6\x96\x87";  // "文", 3 bytes: 252 in all
+    const std::string withExtension = chinese.substr(0, 80 * 3) + ".pdf";
+    const std::string dotInside = "a." + chinese;
+
+    struct Case {
+        std::string name;
+        std::string suffix;  // what the trashed names end with
+    } cases[] = {{chinese, ""}, {withExtension, ".pdf"}, {dotInside, ""}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::vector<std::string> names;
+        for (int round = 0; round < 3; ++round) {
+            writeFile(temp / "lib" / c.name, std::to_string(round));
+            fs::path trashed = recycler.recycle(temp / "lib" / c.name);
+            const std::string name = trashed.filename().native();
+            EXPECT_EQ(trashed.parent_path(), trash / "files");
+            EXPECT_EQ(readFile(trashed), std::to_string(round));
+            EXPECT_LE(name.size(), 245u);
+            EXPECT_TRUE(base::isValidUtf8(name)) << name;
+            EXPECT_TRUE(name.ends_with(c.suffix)) << name;
+            if (round > 0) {
+                EXPECT_NE(name.find("." + std::to_string(round + 1)), std::string::npos);
+            }
+            // The info file records the whole original name.
+            const std::string info = readFile(trash / "info" / (name + ".trashinfo"));
+            EXPECT_NE(info.find("Path=" + (temp / "lib").native() + "/"), std::string::npos);
+            EXPECT_EQ(occurrences(info, "%E6%96%87"), occurrences(c.name, "\xE6\x96\x87"));
+            EXPECT_NO_THROW(PathGuard::validateTrashReceipt(trashed, recycler.receiptRoots(),
+                                                            ::getuid(), *FileSystem::real()));
+            names.push_back(name);
+        }
+        EXPECT_NE(names[0], names[1]);
+        EXPECT_NE(names[1], names[2]);
+    }
+}
+
+// A home trash reached through a link above it (a linked home folder) is used, both when
+// it has to be made and when it exists.
+TEST(SystemRecycler, HomeTrashThroughALinkAboveIt) {
+    TempDir temp;
+    fs::create_directories(temp / "real");
+    fs::create_directory_symlink(temp / "real", temp / "home");
+    ScopedDataHome dataHome((temp / "home" / "data").c_str());
+    SystemRecycler recycler("/nonexistent-home");
+    for (const char* name : {"one", "two"}) {
+        writeFile(temp / "lib" / name, name);
+        const fs::path trashed = recycler.recycle(temp / "lib" / name);
+        EXPECT_EQ(trashed, temp / "home" / "data" / "Trash" / "files" / name);
+        EXPECT_EQ(readFile(temp / "real" / "data" / "Trash" / "files" / name), name);
+        EXPECT_NO_THROW(PathGuard::validateTrashReceipt(trashed, recycler.receiptRoots(),
+                                                        ::getuid(), *FileSystem::real()));
+    }
 }
 
 TEST(SystemRecycler, RefusesMissingItemsAndLinks) {
@@ -182,6 +256,35 @@ TEST(SystemRecycler, VolumeTrashPrefersAStickySharedTrash) {
     fs::create_symlink(top / "decoy", top / own);
     EXPECT_EQ(errorOf([&] { SystemRecycler::volumeTrash(top.path(), uid); }),
               StorageError::io((top / own).string(), ELOOP));
+}
+
+// An item on another volume goes to that volume's own trash, at its top, and the place it
+// went to passes the receipt check. The volume is mounted in a private mount namespace.
+TEST(SystemRecycler, ItemsOnAnotherVolumeGoToThatVolumesTrash) {
+    TempDir temp;
+    ScopedDataHome dataHome((temp / "data").c_str());
+    const fs::path volume = temp / "volume";
+    fs::create_directories(volume);
+    const int status = velto::test::runInChild([&] {
+        if (::unshare(CLONE_NEWNS) != 0) return 77;
+        if (::mount("none", "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) return 77;
+        if (::mount("tmpfs", volume.c_str(), "tmpfs", 0, "size=1m") != 0) return 77;
+        try {
+            writeFile(volume / "lib" / "item", "x");
+            SystemRecycler recycler("/nonexistent-home");
+            const fs::path trashed = recycler.recycle(volume / "lib" / "item");
+            const std::string own = ".Trash-" + std::to_string(::getuid());
+            if (trashed != volume / own / "files" / "item") return 2;
+            if (!fs::exists(volume / own / "info" / "item.trashinfo")) return 3;
+            PathGuard::validateTrashReceipt(trashed, recycler.receiptRoots(), ::getuid(),
+                                            *FileSystem::real());
+        } catch (...) {
+            return 4;
+        }
+        return 0;
+    });
+    if (status == 77) GTEST_SKIP() << "cannot mount a volume in a private namespace";
+    EXPECT_EQ(status, 0);
 }
 
 TEST(SystemRecycler, ErrorCodes) {

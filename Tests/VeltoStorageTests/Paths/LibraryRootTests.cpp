@@ -1,11 +1,17 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <optional>
 #include <unordered_set>
 
 #include "Support/TestSupport.hpp"
+#include "VeltoStorage/Files/AtomicFile.hpp"
 #include "VeltoStorage/Files/ContentHash.hpp"
+#include "VeltoStorage/Files/Directories.hpp"
+#include "VeltoStorage/Files/FileSystem.hpp"
 #include "VeltoStorage/Paths/LibraryRoot.hpp"
+#include "VeltoStorage/Paths/PathGuard.hpp"
+#include "VeltoStorage/StorageError.hpp"
 
 namespace velto::storage {
 namespace {
@@ -33,6 +39,54 @@ TEST(LibraryRoot, LinkAndDirectSpellingResolveToOneRoot) {
     EXPECT_NE(LibraryRoot::spellingKey(temp / "link"), direct.storageKey());
     EXPECT_EQ(LibraryRoot::spellingKey(real), direct.storageKey());
     EXPECT_TRUE(isKey(direct.storageKey()));
+}
+
+StorageError::Kind guardFailure(const fs::path& path) {
+    try {
+        PathGuard::requireNoSymlinks(path);
+    } catch (const StorageError& error) {
+        return error.kind();
+    }
+    return StorageError::Kind::crossVolume;  // stands for "passed"
+}
+
+TEST(LibraryRoot, AnOpenedLibraryIsATrustedRootWhileItsValueLives) {
+    velto::test::TempDir temp;
+    FileSystem& files = *FileSystem::real();
+    fs::create_directories(temp / "real" / "Library" / "notes");
+    fs::create_symlink(temp / "real", temp / "home");  // a linked home folder
+    fs::create_symlink(temp / "real" / "Library" / "notes", temp / "real" / "Library" / "planted");
+    const fs::path library = temp / "home" / "Library";
+    const auto passed = StorageError::Kind::crossVolume;
+
+    EXPECT_EQ(guardFailure(library / "notes" / "a.md"), StorageError::Kind::symbolicLink);
+    {
+        std::optional<LibraryRoot> copy;
+        {
+            LibraryRoot root = LibraryRoot::open(files, library);
+            EXPECT_EQ(root.url(), fs::canonical(library));
+            EXPECT_EQ(root, LibraryRoot::resolve(library));
+            ASSERT_TRUE(root.trusted());
+            copy = root;
+        }
+        EXPECT_EQ(guardFailure(library / "notes" / "a.md"), passed);
+        EXPECT_EQ(guardFailure(library / "planted" / "a.md"), StorageError::Kind::symbolicLink);
+        AtomicFile(StorageEnvironment::system())
+            .write("x", library / "notes" / "a.md", Durability::visible);
+        EXPECT_EQ(velto::test::readFile(temp / "real" / "Library" / "notes" / "a.md"), "x");
+    }
+    EXPECT_EQ(guardFailure(library / "notes" / "a.md"), StorageError::Kind::symbolicLink);
+    EXPECT_THROW(LibraryRoot::open(files, temp / "missing"), StorageError);
+
+    // A library folder opened through a link of its own name: folders are made in it.
+    fs::create_directory_symlink(temp / "real" / "Library", temp / "opened");
+    {
+        LibraryRoot root = LibraryRoot::open(files, temp / "opened");
+        Directories(StorageEnvironment::system()).create(temp / "opened" / "New" / "inner");
+        EXPECT_TRUE(fs::is_directory(temp / "real" / "Library" / "New" / "inner"));
+        EXPECT_EQ(guardFailure(temp / "opened" / "planted"), StorageError::Kind::symbolicLink);
+    }
+    EXPECT_FALSE(LibraryRoot::resolve(library).trusted());
 }
 
 TEST(LibraryRoot, KeyIsTheStartOfTheSha256OfThePath) {
