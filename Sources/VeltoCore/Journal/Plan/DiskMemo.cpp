@@ -1,6 +1,16 @@
 #include "VeltoCore/Journal/Plan/DiskMemo.hpp"
 
+#include <fcntl.h>
+
+#include "VeltoBase/Text/Unicode.hpp"
+#include "VeltoStorage/Files/DirectoryHandle.hpp"
+
 namespace velto::core {
+
+DiskMemo::~DiskMemo() {
+    for (int fd : opened_)
+        files_->fileSystem().close(fd);
+}
 
 std::optional<std::string_view> DiskMemo::key(const std::filesystem::path& url) {
     std::string_view text = url.native();
@@ -64,7 +74,7 @@ std::optional<storage::FileStatus> DiskMemo::info(const std::filesystem::path& u
         PlanFiles::checkedText(url);
         return std::nullopt;
     }
-    auto status = files_->info(url);
+    auto status = lookUp(url, *text);
     Facts& facts = facts_[*text];
     if (status) {
         facts.status = status;
@@ -73,6 +83,32 @@ std::optional<storage::FileStatus> DiskMemo::info(const std::filesystem::path& u
         facts.absent = true;
     }
     return status;
+}
+
+std::optional<storage::FileStatus> DiskMemo::lookUp(const std::filesystem::path& url,
+                                                    std::string_view text) {
+    const std::size_t slash = text.rfind('/');
+    const std::string_view name = text.substr(slash + 1);
+    // Another spelling of a non-ASCII name is found by the full probe.
+    if (name.empty() || !base::isAscii(name)) return files_->info(url);
+    const std::string_view parent = slash == 0 ? std::string_view("/") : text.substr(0, slash);
+    Facts& folder = facts_[parent];
+    if (folder.folder == -1) {
+        folder.folder = -2;
+        if (folder.status && folder.status->isDirectory()) {
+            int fd = storage::openNoSymlinks(files_->fileSystem(), std::string(parent),
+                                             O_PATH | O_DIRECTORY | O_CLOEXEC);
+            if (fd >= 0) {
+                opened_.push_back(fd);
+                // The trie may have grown: find the node again.
+                facts_[parent].folder = fd;
+            }
+        }
+    }
+    const int fd = facts_[parent].folder;
+    if (fd < 0) return files_->info(url);
+    PlanFiles::checkedText(url);
+    return files_->infoIn(fd, std::string(name), url);
 }
 
 bool DiskMemo::exists(const std::filesystem::path& url) {

@@ -12,12 +12,15 @@
 //   ancestor;
 // - a location found present keeps its status and counts as checked.
 // Failures are never remembered. Locations are remembered by path component, so a question
-// costs the length of its path however deep it lies. A memo belongs to the one task that
-// plans: no locks.
+// costs the length of its path however deep it lies. A folder found present is opened (links
+// refused) the first time an item in it is asked about, and the items in it are then
+// examined through that descriptor by name, without following a link: one status read
+// instead of a walk of the whole path. A memo belongs to the one task that plans: no locks.
 
 #include <filesystem>
 #include <optional>
 #include <string_view>
+#include <vector>
 
 #include "VeltoCore/Journal/Plan/PathTrie.hpp"
 #include "VeltoCore/Journal/Plan/PlanFiles.hpp"
@@ -29,6 +32,9 @@ class DiskMemo {
 public:
     // The probes asked; they must outlive the memo.
     explicit DiskMemo(const PlanFiles& files) : files_(&files) {}
+    ~DiskMemo();
+    DiskMemo(const DiskMemo&) = delete;
+    DiskMemo& operator=(const DiskMemo&) = delete;
 
     // PlanFiles::checked.
     void checked(const std::filesystem::path& url);
@@ -46,6 +52,8 @@ private:
         // Absent, and its nearest existing ancestor may be written.
         bool writableBelow = false;
         std::optional<storage::FileStatus> status;
+        // A present folder opened for looking items up in it; -1 not yet, -2 not possible.
+        int folder = -1;
     };
 
     // The text a location is remembered by, or nothing for a spelling that another text
@@ -53,9 +61,14 @@ private:
     static std::optional<std::string_view> key(const std::filesystem::path& url);
     // The length of the outermost of `text` and its ancestors known to be absent.
     std::optional<std::size_t> absentAt(std::string_view text) const;
+    // PlanFiles::info of `url` (remembered as `text`), through its folder's descriptor when
+    // the folder is known present.
+    std::optional<storage::FileStatus> lookUp(const std::filesystem::path& url,
+                                              std::string_view text);
 
     const PlanFiles* files_;
     PathTrie<Facts> facts_;
+    std::vector<int> opened_;
 };
 
 }  // namespace velto::core

@@ -180,6 +180,18 @@ std::optional<storage::FileStatus> PlanFiles::info(const std::filesystem::path& 
     return status;
 }
 
+std::optional<storage::FileStatus> PlanFiles::infoIn(int folderFd, const std::string& name,
+                                                     const std::filesystem::path& url) const {
+    struct ::statx record {};
+    int rc = fileSystem_->statx(folderFd, name.c_str(), AT_SYMLINK_NOFOLLOW, storage::kStatusMask,
+                                &record);
+    if (rc == -ENOENT || rc == -ENOTDIR) return std::nullopt;
+    if (rc < 0) throw JournalError::io(url, -rc);
+    storage::FileStatus status = storage::FileStatus::from(record);
+    if (status.isSymlink()) throw JournalError::unsafePath(url);
+    return status;
+}
+
 bool PlanFiles::exists(const std::filesystem::path& url) const {
     std::filesystem::path disk = url;
     try {

@@ -54,6 +54,11 @@ public:
     // descriptor opened without following links and examined through it, so nothing
     // swapped in after the check is examined in its place.
     std::optional<storage::FileStatus> info(const std::filesystem::path& url) const;
+    // `info` of the entry `name` of the folder open as `folderFd` (a descriptor opened with
+    // links refused), `url` naming it in errors: the entry itself is examined, never what a
+    // link there points to.
+    std::optional<storage::FileStatus> infoIn(int folderFd, const std::string& name,
+                                              const std::filesystem::path& url) const;
     // Whether anything stands at the location, a symbolic link included; never fails.
     bool exists(const std::filesystem::path& url) const;
 

@@ -44,22 +44,30 @@ TEST(DiskMemo, AnswersAsTheDiskDoesTwice) {
         temp / "dir//x",
         "relative",
     };
-    DiskMemo memo(realFiles());
-    for (int round = 0; round < 2; ++round) {
-        for (const auto& url : urls) {
-            SCOPED_TRACE(url.native() + " round " + std::to_string(round));
-            EXPECT_EQ(outcome([&] { return describe(memo.info(url)); }),
-                      outcome([&] { return describe(realFiles().info(url)); }));
-            EXPECT_EQ(outcome([&] {
-                          memo.checked(url);
-                          return std::string("ok");
-                      }),
-                      outcome([&] {
-                          realFiles().checked(url);
-                          return std::string("ok");
-                      }));
-            if (url.is_absolute()) {
-                EXPECT_EQ(memo.exists(url), storage::FileIdentity::exists(url));
+    // Asked cold, then again, then with the folder known (its items then looked up by name
+    // through the folder's descriptor).
+    for (bool folderKnown : {false, true}) {
+        DiskMemo memo(realFiles());
+        if (folderKnown) {
+            ASSERT_TRUE(memo.info(temp.path()));
+        }
+        for (int round = 0; round < 2; ++round) {
+            for (const auto& url : urls) {
+                SCOPED_TRACE(url.native() + " round " + std::to_string(round) +
+                             (folderKnown ? " folder known" : ""));
+                EXPECT_EQ(outcome([&] { return describe(memo.info(url)); }),
+                          outcome([&] { return describe(realFiles().info(url)); }));
+                EXPECT_EQ(outcome([&] {
+                              memo.checked(url);
+                              return std::string("ok");
+                          }),
+                          outcome([&] {
+                              realFiles().checked(url);
+                              return std::string("ok");
+                          }));
+                if (url.is_absolute()) {
+                    EXPECT_EQ(memo.exists(url), storage::FileIdentity::exists(url));
+                }
             }
         }
     }
