@@ -47,23 +47,23 @@ PlanBuilder::PlanBuilder(ChangeKind kind, std::string title, PlanContext context
 }
 
 void PlanBuilder::checkedPath(const std::filesystem::path& url) const {
-    if (memo_) return memo_->checked(url);
+    if (memo_.memo) return memo_.memo->checked(url);
     files_.checked(url);
 }
 
 std::optional<storage::FileStatus> PlanBuilder::diskInfo(const std::filesystem::path& url) const {
-    if (memo_) return memo_->info(url);
+    if (memo_.memo) return memo_.memo->info(url);
     return files_.info(url);
 }
 
 bool PlanBuilder::diskExists(const std::filesystem::path& url) const {
-    if (memo_) return memo_->exists(url);
+    if (memo_.memo) return memo_.memo->exists(url);
     return files_.exists(url);
 }
 
 void PlanBuilder::requireWritable(const std::filesystem::path& url,
                                   const std::filesystem::path& at) const {
-    if (memo_) return memo_->requireWritable(url, at);
+    if (memo_.memo) return memo_.memo->requireWritable(url, at);
     files_.requireWritable(url, at);
 }
 

@@ -238,8 +238,16 @@ private:
     Query traced(const Query& query, const StepPlace& place) const;
 
     PlanFiles files_;
-    mutable std::optional<DiskMemo> memo_;
-    int memoDepth_ = 0;
+    // The memo of the running command. It is no part of the builder's value: a copied or
+    // moved builder starts without one (the memo refers to this builder's probes).
+    struct MemoSlot {
+        std::optional<DiskMemo> memo;
+        int depth = 0;
+        MemoSlot() = default;
+        MemoSlot(const MemoSlot&) {}
+        MemoSlot& operator=(const MemoSlot&) { return *this; }
+    };
+    mutable MemoSlot memo_;
 
     std::set<std::int64_t> directoryOnly_;
     PlanContext context_;
@@ -259,10 +267,10 @@ private:
 class PlanBuilder::DiskScope {
 public:
     explicit DiskScope(PlanBuilder& builder) : builder_(builder) {
-        if (builder_.memoDepth_++ == 0) builder_.memo_.emplace(builder_.files_);
+        if (builder_.memo_.depth++ == 0) builder_.memo_.memo.emplace(builder_.files_);
     }
     ~DiskScope() {
-        if (--builder_.memoDepth_ == 0) builder_.memo_.reset();
+        if (--builder_.memo_.depth == 0) builder_.memo_.memo.reset();
     }
     DiskScope(const DiskScope&) = delete;
     DiskScope& operator=(const DiskScope&) = delete;

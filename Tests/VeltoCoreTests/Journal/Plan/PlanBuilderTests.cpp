@@ -122,6 +122,22 @@ TEST(PlanBuilder, Preconditions) {
     EXPECT_TRUE(p[1].holds(builder.resolve(p[1].path), TreeManifest::matcher(realFiles())));
 }
 
+TEST(PlanBuilder, CopiesAreIndependentValues) {
+    PlanFixture f;
+    test::writeFile(f.lib / "src" / "a", "a");
+    auto builder = f.builder();
+    builder.directory(f.lib / "one");
+    PlanBuilder copy = builder;
+    copy.copy(f.lib / "src", f.lib / "dst");
+    builder.copy(f.lib / "src", f.lib / "other");
+    EXPECT_EQ(copy.plan().steps.size(), 3u);
+    EXPECT_EQ(builder.plan().steps.size(), 3u);
+    EXPECT_TRUE(copy.contains(f.lib / "dst" / "a"));
+    EXPECT_FALSE(copy.contains(f.lib / "other" / "a"));
+    PlanBuilder moved = std::move(copy);
+    EXPECT_TRUE(moved.contains(f.lib / "dst" / "a"));
+}
+
 TEST(PlanBuilder, ResolveNeverReadsOutsideTheScopes) {
     PlanFixture f;
     auto builder = f.builder();
