@@ -1,6 +1,7 @@
 // Planning the copy of a folder tree of 1k, 10k and 50k small files: every file asks the
 // projection about its source, its destination and the destination's folder, so the cost
-// of a projection query over a growing plan decides how planning scales.
+// of a projection query over a growing plan decides how planning scales. A deep chain of
+// single folders shows how that cost grows with the depth of the paths.
 
 #include <benchmark/benchmark.h>
 #include <fmt/format.h>
@@ -10,6 +11,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <map>
+#include <memory>
 #include <string>
 
 #include "VeltoCore/Journal/Plan/PlanBuilder.hpp"
@@ -51,14 +53,56 @@ const Library& libraryWith(int files) {
     return made.emplace(files, library).first->second;
 }
 
+// One chain of `depth` nested folders with a small file at the bottom, made once per depth.
+const Library& chainOf(int depth) {
+    static struct Made : std::map<int, Library> {
+        ~Made() {
+            std::error_code ignored;
+            for (auto& [depth, library] : *this)
+                fs::remove_all(library.root, ignored);
+        }
+    } made;
+    if (auto it = made.find(depth); it != made.end()) return it->second;
+    std::string pattern = (fs::temp_directory_path() / "velto-plan-chain-XXXXXX").string();
+    fs::path root = ::mkdtemp(pattern.data());
+    Library library{root, root / "lib", root / "pkg" / "bubbles"};
+    fs::create_directories(library.bubbles);
+    fs::path folder = library.lib / "src";
+    for (int i = 0; i < depth; ++i)
+        folder /= "d";
+    fs::create_directories(folder);
+    int fd = ::open((folder / "f").c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    if (fd < 0 || ::write(fd, "x\n", 2) != 2) std::abort();
+    ::close(fd);
+    return made.emplace(depth, library).first->second;
+}
+
+void copyChain(benchmark::State& state) {
+    const int depth = static_cast<int>(state.range(0));
+    const Library& library = chainOf(depth);
+    core::PlanContext context{storage::LibraryRoot::resolve(library.lib),
+                              core::StoreLayout{library.bubbles}, nullptr, false};
+    auto fileSystem = std::make_shared<storage::RealFileSystem>();
+    std::size_t steps = 0;
+    for (auto _ : state) {
+        core::PlanBuilder builder(core::ChangeKind::duplicate, "copy", context, fileSystem);
+        builder.copy(library.lib / "src", library.lib / "dst");
+        steps = builder.plan().steps.size();
+        benchmark::DoNotOptimize(steps);
+    }
+    state.counters["steps"] = static_cast<double>(steps);
+    state.SetItemsProcessed(state.iterations() * depth);
+}
+
 void copyDirectory(benchmark::State& state) {
     const int files = static_cast<int>(state.range(0));
     const Library& library = libraryWith(files);
     core::PlanContext context{storage::LibraryRoot::resolve(library.lib),
                               core::StoreLayout{library.bubbles}, nullptr, false};
+    auto fileSystem = std::make_shared<storage::RealFileSystem>();
     std::size_t steps = 0;
     for (auto _ : state) {
-        core::PlanBuilder builder(core::ChangeKind::duplicate, "copy", context);
+        core::PlanBuilder builder(core::ChangeKind::duplicate, "copy", context, fileSystem);
         builder.copy(library.lib / "src", library.lib / "dst");
         steps = builder.plan().steps.size();
         benchmark::DoNotOptimize(steps);
@@ -71,6 +115,14 @@ BENCHMARK(copyDirectory)
     ->Arg(1000)
     ->Arg(10000)
     ->Arg(50000)
+    ->Unit(benchmark::kMillisecond)
+    ->MeasureProcessCPUTime()
+    ->UseRealTime();
+
+BENCHMARK(copyChain)
+    ->Arg(150)
+    ->Arg(300)
+    ->Arg(600)
     ->Unit(benchmark::kMillisecond)
     ->MeasureProcessCPUTime()
     ->UseRealTime();

@@ -24,7 +24,8 @@ std::optional<ChangeAttentionAction> changeAttentionActionFromRawValue(std::stri
 }
 
 void encodeChangeAttentionAction(base::JsonWriter& writer, ChangeAttentionAction action) {
-    writer.string(rawValue(action));
+    writer.string(
+        rawValue(action == ChangeAttentionAction::rollback ? ChangeAttentionAction::keep : action));
 }
 
 ChangeAttentionAction decodeChangeAttentionAction(const PlanJsonValue& value) {
@@ -32,6 +33,13 @@ ChangeAttentionAction decodeChangeAttentionAction(const PlanJsonValue& value) {
     if (auto action = changeAttentionActionFromRawValue(text)) return *action;
     value.fail(DecodingError::Kind::dataCorrupted,
                "Cannot initialize ChangeAttentionAction from invalid String value " + text);
+}
+
+std::vector<ChangeAttentionAction> ChangeAttention::offered(
+    std::vector<ChangeAttentionAction> actions) {
+    std::erase(actions, ChangeAttentionAction::rollback);
+    if (actions.empty()) actions.push_back(ChangeAttentionAction::keep);
+    return actions;
 }
 
 void ChangeAttention::encode(base::JsonWriter& writer) const {
@@ -44,7 +52,7 @@ void ChangeAttention::encode(base::JsonWriter& writer) const {
     writer.string(message);
     writer.key("actions");
     writer.beginArray();
-    for (ChangeAttentionAction action : actions)
+    for (ChangeAttentionAction action : offered(actions))
         encodeChangeAttentionAction(writer, action);
     writer.endArray();
     writer.endObject();
@@ -55,8 +63,8 @@ ChangeAttention ChangeAttention::decode(const PlanJsonValue& value) {
     attention.id = value.required("id").uuid();
     attention.title = value.required("title").string();
     attention.message = value.required("message").string();
-    attention.actions = value.required("actions").list(
-        [](const PlanJsonValue& element) { return decodeChangeAttentionAction(element); });
+    attention.actions = offered(value.required("actions").list(
+        [](const PlanJsonValue& element) { return decodeChangeAttentionAction(element); }));
     return attention;
 }
 

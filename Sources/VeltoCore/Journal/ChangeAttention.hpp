@@ -19,8 +19,8 @@ enum class ChangeAttentionAction { continue_, rollback, keep };
 
 std::string_view rawValue(ChangeAttentionAction action);
 std::optional<ChangeAttentionAction> changeAttentionActionFromRawValue(std::string_view text);
-// The raw value. Every reader accepts "rollback", so a stopped change keeps offering (and a
-// settled one keeps recording) a rollback across a write and a read.
+// The raw value, except that the retired rollback is written as "keep": peers and stored
+// records know only continue and keep.
 void encodeChangeAttentionAction(base::JsonWriter& writer, ChangeAttentionAction action);
 // Exactly "continue", "rollback" or "keep"; dataCorrupted otherwise.
 ChangeAttentionAction decodeChangeAttentionAction(const PlanJsonValue& value);
@@ -33,6 +33,11 @@ struct ChangeAttention {
 
     friend bool operator==(const ChangeAttention&, const ChangeAttention&) = default;
 
+    // The actions a question may offer: the given ones in order without the retired
+    // rollback, or keep alone when nothing is left.
+    static std::vector<ChangeAttentionAction> offered(std::vector<ChangeAttentionAction> actions);
+
+    // Writes and reads the offered actions.
     void encode(base::JsonWriter& writer) const;
     static ChangeAttention decode(const PlanJsonValue& value);
 };

@@ -132,6 +132,13 @@ std::filesystem::path PlanJsonValue::fileUrl() const {
     fail(DecodingError::Kind::dataCorrupted, "Invalid URL string.");
 }
 
+std::filesystem::path PlanJsonValue::fileUrlAsWritten() const {
+    std::filesystem::path path = fileUrl();
+    const std::string& text = string();
+    if (text.ends_with('/') && path.native() != "/") path += "/";
+    return path;
+}
+
 std::vector<std::uint8_t> PlanJsonValue::base64() const {
     const std::string& text = string();
     if (auto bytes = base::Base64::decode(text)) return std::move(*bytes);

@@ -64,6 +64,9 @@ public:
     PlanTime time() const;
     // An absolute file URL text; dataCorrupted otherwise.
     std::filesystem::path fileUrl() const;
+    // `fileUrl`, keeping the trailing "/" of a folder URL in the path, so that the location
+    // is written back as it was read.
+    std::filesystem::path fileUrlAsWritten() const;
     // Canonical padded Base64; dataCorrupted otherwise.
     std::vector<std::uint8_t> base64() const;
 

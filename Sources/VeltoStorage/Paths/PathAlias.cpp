@@ -1,5 +1,7 @@
 #include "VeltoStorage/Paths/PathAlias.hpp"
 
+#include <algorithm>
+
 #include "VeltoBase/Text/Unicode.hpp"
 
 namespace velto::storage {
@@ -51,39 +53,59 @@ std::string PathAlias::unfold(std::string_view text, const PathAliasTable& table
     return std::string(text);
 }
 
-std::string PathAlias::standardized(std::string_view path) {
-    const bool absolute = !path.empty() && path.front() == '/';
-    std::vector<std::string_view> parts;
-    size_t start = 0;
-    while (start <= path.size()) {
-        size_t slash = path.find('/', start);
-        if (slash == std::string_view::npos) slash = path.size();
-        std::string_view part = path.substr(start, slash - start);
-        if (part.empty() || part == ".") {
-            // dropped
-        } else if (part == "..") {
-            if (!parts.empty() && parts.back() != "..") {
-                parts.pop_back();
-            } else if (!absolute) {
-                parts.push_back(part);
-            }
-            // ".." above "/" stays at "/".
-        } else {
-            parts.push_back(part);
-        }
+namespace {
+
+// Whether `path` is already in standard form: no empty, "." or ".." component and no
+// trailing separator (the common case, copied as it is).
+bool isStandard(std::string_view path) {
+    if (path.empty() || (path.size() > 1 && path.back() == '/')) return false;
+    std::size_t start = path.front() == '/' ? 1 : 0;
+    if (start == 1 && path.size() == 1) return true;
+    for (;;) {
+        std::size_t slash = path.find('/', start);
+        std::string_view part = path.substr(
+            start, slash == std::string_view::npos ? std::string_view::npos : slash - start);
+        if (part.empty() || part == "." || part == "..") return false;
+        if (slash == std::string_view::npos) return true;
         start = slash + 1;
     }
-    if (parts.empty()) return std::string(absolute ? "/" : (path.empty() ? "" : "."));
-    size_t length = absolute ? 1 : 0;
-    for (auto part : parts)
-        length += part.size() + 1;
-    std::string result;
-    result.reserve(length);
-    for (size_t i = 0; i < parts.size(); ++i) {
-        if (absolute || i > 0) result.push_back('/');
-        result.append(parts[i].data(), parts[i].size());
+}
+
+}  // namespace
+
+std::string PathAlias::standardized(std::string_view path) {
+    if (isStandard(path)) return std::string(path);
+    const bool absolute = !path.empty() && path.front() == '/';
+    std::string out;
+    out.reserve(path.size() + 1);
+    if (absolute) out.push_back('/');
+    const std::size_t floor = absolute ? 1 : 0;
+    // Components that a ".." may still remove (a relative path keeps its leading "..").
+    std::size_t removable = 0;
+    std::size_t start = 0;
+    while (start < path.size()) {
+        std::size_t slash = path.find('/', start);
+        if (slash == std::string_view::npos) slash = path.size();
+        std::string_view part = path.substr(start, slash - start);
+        start = slash + 1;
+        if (part.empty() || part == ".") continue;
+        if (part == "..") {
+            if (removable > 0) {
+                std::size_t cut = out.rfind('/');
+                out.resize(cut == std::string::npos ? 0 : std::max(cut, floor));
+                --removable;
+                continue;
+            }
+            // ".." above "/" stays at "/".
+            if (absolute) continue;
+        } else {
+            ++removable;
+        }
+        if (out.size() > floor) out.push_back('/');
+        out.append(part);
     }
-    return result;
+    if (out.empty() && !path.empty()) return std::string(".");
+    return out;
 }
 
 std::vector<std::string_view> PathAlias::components(std::string_view standardizedPath) {
@@ -98,6 +120,16 @@ std::vector<std::string_view> PathAlias::components(std::string_view standardize
     return parts;
 }
 
+std::string PathAlias::canonical(std::string_view path) {
+    return canonical(path, PathAliasTable::platform());
+}
+
+std::string PathAlias::canonical(std::string_view path, const PathAliasTable& table) {
+    std::string text = standardized(path);
+    if (table.entries.empty()) return text;
+    return fold(text, table);
+}
+
 std::optional<RelativePath> PathAlias::relative(const std::filesystem::path& url,
                                                 const std::filesystem::path& root) {
     return relative(url, root, PathAliasTable::platform());
@@ -107,29 +139,8 @@ std::optional<RelativePath> PathAlias::relative(const std::filesystem::path& url
                                                 const std::filesystem::path& root,
                                                 const PathAliasTable& table) {
     // Only absolute paths stand for places on disk.
-    if (!url.is_absolute() || !root.is_absolute()) return std::nullopt;
-    const std::string p = fold(standardized(url), table);
-    const std::string b = fold(standardized(root), table);
-    if (base::canonicallyEqual(p, b)) return RelativePath::root();
-    if (b == "/") return std::nullopt;
-    auto pc = components(p);
-    auto bc = components(b);
-    if (bc.size() > pc.size()) return std::nullopt;
-    for (size_t i = 0; i < bc.size(); ++i) {
-        if (!base::canonicallyEqual(pc[i], bc[i])) return std::nullopt;
-    }
-    // The tail comes straight from the caller's own text, so its spelling (Unicode
-    // normalisation form included) is kept.
-    std::vector<std::string> tail;
-    tail.reserve(pc.size() - bc.size());
-    for (size_t i = bc.size(); i < pc.size(); ++i)
-        tail.emplace_back(pc[i]);
-    try {
-        return RelativePath(std::move(tail));
-    } catch (...) {
-        // A component that is not valid UTF-8 has no relative path.
-        return std::nullopt;
-    }
+    if (!url.is_absolute()) return std::nullopt;
+    return PathRoot(root, table).relative(canonical(url.native(), table));
 }
 
 std::filesystem::path PathAlias::rebase(const std::filesystem::path& url,
@@ -137,6 +148,63 @@ std::filesystem::path PathAlias::rebase(const std::filesystem::path& url,
                                         const std::filesystem::path& to) {
     if (auto rel = relative(url, from)) return rel->resolved(to);
     return url;
+}
+
+namespace {
+
+// Whether a component of a path equals a root component kept in NFC.
+bool sameComponent(std::string_view component, const std::string& key) {
+    if (component == key) return true;
+    // ASCII is its own NFC (non-ASCII text can still normalise to ASCII: KELVIN SIGN is "K").
+    if (base::isAscii(component) && base::isAscii(key)) return false;
+    return base::normalizeNFC(component) == key;
+}
+
+}  // namespace
+
+PathRoot::PathRoot(const std::filesystem::path& root, const PathAliasTable& table)
+    : absolute_(root.is_absolute()), text_(PathAlias::canonical(root.native(), table)) {
+    for (auto component : PathAlias::components(text_))
+        keys_.push_back(base::normalizeNFC(component));
+}
+
+std::optional<std::size_t> PathRoot::below(std::string_view canonicalPath) const {
+    if (!absolute_ || canonicalPath.empty() || canonicalPath.front() != '/') return std::nullopt;
+    if (keys_.empty()) {
+        // The file-system root contains only itself.
+        if (canonicalPath.size() == 1) return canonicalPath.size();
+        return std::nullopt;
+    }
+    std::size_t position = 0;  // at the "/" before the next component
+    for (const auto& key : keys_) {
+        if (position >= canonicalPath.size()) return std::nullopt;
+        std::size_t start = position + 1;
+        std::size_t end = canonicalPath.find('/', start);
+        if (end == std::string_view::npos) end = canonicalPath.size();
+        if (!sameComponent(canonicalPath.substr(start, end - start), key)) return std::nullopt;
+        position = end;
+    }
+    return position;
+}
+
+std::optional<RelativePath> PathRoot::relative(std::string_view canonicalPath) const {
+    auto offset = below(canonicalPath);
+    if (!offset) return std::nullopt;
+    return relativeOf(canonicalPath.substr(*offset));
+}
+
+std::optional<RelativePath> PathRoot::relativeOf(std::string_view tail) {
+    // The tail comes straight from the caller's own text, so its spelling (Unicode
+    // normalisation form included) is kept.
+    std::vector<std::string> components;
+    for (auto component : PathAlias::components(tail))
+        components.emplace_back(component);
+    try {
+        return RelativePath(std::move(components));
+    } catch (...) {
+        // A component that is not valid UTF-8 has no relative path.
+        return std::nullopt;
+    }
 }
 
 }  // namespace velto::storage

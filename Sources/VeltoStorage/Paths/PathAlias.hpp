@@ -75,6 +75,43 @@ public:
     }
     // The components of a standardised absolute path ("/" has none).
     static std::vector<std::string_view> components(std::string_view standardizedPath);
+
+    // The text paths are compared and stored by: standardised, then folded.
+    static std::string canonical(std::string_view path);
+    static std::string canonical(std::string_view path, const PathAliasTable& table);
+    static std::string canonical(const std::filesystem::path& path) {
+        return canonical(std::string_view(path.native()));
+    }
+};
+
+// A root prepared once for many questions of the form "does this path lie below the root,
+// and where": its canonical text split into components kept in NFC. A question then costs
+// one pass over the canonical path asked about and allocates only for its answer.
+class PathRoot {
+public:
+    PathRoot() = default;
+    // A relative `root` contains nothing.
+    explicit PathRoot(const std::filesystem::path& root,
+                      const PathAliasTable& table = PathAliasTable::platform());
+
+    // The canonical text of the root.
+    const std::string& text() const { return text_; }
+
+    // For a canonical path (`PathAlias::canonical`): the offset at which the part below the
+    // root starts, a "/" (the path's length for the root itself); nothing when the path
+    // does not lie at or below the root. Components compare under canonical equivalence.
+    std::optional<std::size_t> below(std::string_view canonicalPath) const;
+    // `PathAlias::relative` for a canonical path.
+    std::optional<RelativePath> relative(std::string_view canonicalPath) const;
+
+    // The relative path of `tail`, the part of a canonical path from `below` on; nothing
+    // when a component is not valid UTF-8.
+    static std::optional<RelativePath> relativeOf(std::string_view tail);
+
+private:
+    bool absolute_ = false;
+    std::string text_;
+    std::vector<std::string> keys_;
 };
 
 }  // namespace velto::storage

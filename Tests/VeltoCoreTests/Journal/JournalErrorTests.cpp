@@ -74,22 +74,35 @@ TEST(ChangeKind, NamesAndJsonForms) {
     }
 }
 
-TEST(ChangeAttention, ActionsRoundTripWithRollback) {
+TEST(ChangeAttention, RollbackIsReadButNeverOfferedOrWritten) {
+    using A = ChangeAttentionAction;
     base::Uuid id = *base::Uuid::parse("0A1B2C3D-0000-4000-8000-00000000000F");
-    ChangeAttention attention{id,
-                              "整理",
-                              "继续吗？",
-                              {ChangeAttentionAction::continue_, ChangeAttentionAction::rollback,
-                               ChangeAttentionAction::keep}};
-    std::string json = PlanJson::write(attention);
-    EXPECT_EQ(json,
-              "{\"actions\":[\"continue\",\"rollback\",\"keep\"],\"id\":\"0A1B2C3D-0000-4000-8000-"
+    ChangeAttention attention{id, "整理", "继续吗？", {A::continue_, A::rollback, A::keep}};
+    EXPECT_EQ(PlanJson::write(attention),
+              "{\"actions\":[\"continue\",\"keep\"],\"id\":\"0A1B2C3D-0000-4000-8000-"
               "00000000000F\",\"message\":\"继续吗？\",\"title\":\"整理\"}");
-    auto back = PlanJson::read<ChangeAttention>(
-        "{\"actions\":[\"continue\",\"rollback\",\"keep\"],\"id\":\"0a1b2c3d-0000-4000-8000-"
-        "00000000000f\",\"message\":\"m\",\"title\":\"t\",\"extra\":1}");
-    EXPECT_EQ(back.id, id);
-    EXPECT_EQ(back.actions, attention.actions);
+    base::JsonWriter writer(PlanJson::writeOptions());
+    encodeChangeAttentionAction(writer, A::rollback);
+    EXPECT_EQ(writer.text(), "\"keep\"");
+
+    struct Case {
+        const char* stored;
+        std::vector<A> read;
+    } cases[] = {
+        {"[\"continue\",\"rollback\",\"keep\"]", {A::continue_, A::keep}},
+        {"[\"rollback\"]", {A::keep}},
+        {"[\"continue\",\"rollback\"]", {A::continue_}},
+        {"[]", {A::keep}},
+        {"[\"keep\",\"keep\"]", {A::keep, A::keep}},
+    };
+    for (const auto& c : cases) {
+        auto back = PlanJson::read<ChangeAttention>(
+            std::string("{\"actions\":") + c.stored +
+            ",\"id\":\"0a1b2c3d-0000-4000-8000-00000000000f\",\"message\":\"m\",\"title\":\"t\","
+            "\"extra\":1}");
+        EXPECT_EQ(back.id, id) << c.stored;
+        EXPECT_EQ(back.actions, c.read) << c.stored;
+    }
     EXPECT_THROW(PlanJson::read<ChangeAttention>(
                      "{\"actions\":[\"Keep\"],\"id\":\"0A1B2C3D-0000-4000-8000-00000000000F\","
                      "\"message\":\"m\",\"title\":\"t\"}"),

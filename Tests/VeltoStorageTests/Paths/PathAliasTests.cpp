@@ -106,11 +106,72 @@ TEST(PathAlias, Standardized) {
         const char* in;
         const char* out;
     } cases[] = {
-        {"/", "/"},      {"//", "/"},       {"/a/", "/a"},   {"/a/./b/../c", "/a/c"}, {"/..", "/"},
-        {"/../a", "/a"}, {"/a//b", "/a/b"}, {"a/../b", "b"}, {"../a", "../a"},
+        {"/", "/"},
+        {"//", "/"},
+        {"/a/", "/a"},
+        {"/a/./b/../c", "/a/c"},
+        {"/..", "/"},
+        {"/../a", "/a"},
+        {"/a//b", "/a/b"},
+        {"a/../b", "b"},
+        {"../a", "../a"},
+        {"", ""},
+        {".", "."},
+        {"a/..", "."},
+        {"../../a/..", "../.."},
+        {"/a/b", "/a/b"},
+        {"a/b/", "a/b"},
+        {"/a/.b/..c", "/a/.b/..c"},
+        {"/a/b/../../..", "/"},
     };
     for (const auto& c : cases)
         EXPECT_EQ(PathAlias::standardized(c.in), c.out) << c.in;
+}
+
+TEST(PathRoot, AnswersAsRelativeDoesForCanonicalPaths) {
+    struct Case {
+        const char* url;
+        const char* root;
+        std::optional<std::string> expected;
+    } cases[] = {
+        {"/lib/x", "/lib/x", ""},
+        {"/lib/x/a/b", "/lib/x/", "a/b"},
+        {"/lib/x/a", "/lib/./x", "a"},
+        {"/a/bc", "/a/b", std::nullopt},
+        {"/a", "/a/b", std::nullopt},
+        {"/A/b", "/a", std::nullopt},
+        {"/x", "/", std::nullopt},
+        {"/", "/", ""},
+        {"/lib/caf\xC3\xA9/n\xCC\x83", "/lib/cafe\xCC\x81", "n\xCC\x83"},
+        {"/lib/\xE2\x84\xAA/a", "/lib/K", "a"},  // KELVIN SIGN composes to K
+        {"/r/bad\xFF", "/r", std::nullopt},
+        {"relative", "/r", std::nullopt},
+        {"/r/x", "r", std::nullopt},
+    };
+    for (const auto& c : cases) {
+        PathRoot root(c.root);
+        std::string canonical = PathAlias::canonical(std::string_view(c.url));
+        auto result = root.relative(canonical);
+        EXPECT_EQ(result.has_value(), c.expected.has_value()) << c.url << " in " << c.root;
+        if (result && c.expected) {
+            EXPECT_EQ(result->string(), *c.expected) << c.url;
+        }
+        auto general = PathAlias::relative(c.url, c.root);
+        EXPECT_EQ(general.has_value(), result.has_value()) << c.url << " in " << c.root;
+        if (general && result) {
+            EXPECT_EQ(*general, *result) << c.url;
+        }
+    }
+    PathRoot root("/lib/x");
+    EXPECT_EQ(root.below("/lib/x/a/b"), 6u);
+    EXPECT_EQ(root.below("/lib/x"), 6u);
+    EXPECT_EQ(root.text(), "/lib/x");
+}
+
+TEST(PathAlias, CanonicalStandardisesAndFolds) {
+    EXPECT_EQ(PathAlias::canonical(std::string_view("/a//b/./c/../d/")), "/a/b/d");
+    EXPECT_EQ(PathAlias::canonical(std::string_view("/private/tmp/a/./b"), mac), "/tmp/a/b");
+    EXPECT_EQ(PathAlias::canonical(std::string_view("/private/tmp/a")), "/private/tmp/a");
 }
 
 TEST(CanonicalPath, IsTheFoldedStandardisedText) {

@@ -40,7 +40,7 @@ void ChangePlan::encode(base::JsonWriter& writer) const {
     writer.key("scopes");
     writer.beginArray();
     for (const auto& scope : scopes)
-        PlanJson::writeFileUrl(writer, scope, true);
+        PlanJson::writeFileUrl(writer, scope);
     writer.endArray();
     writer.key("subjects");
     writer.beginArray();
@@ -93,7 +93,7 @@ ChangePlan ChangePlan::decode(const PlanJsonValue& value) {
     plan.initiator = decodeChangeInitiator(value.required("initiator"));
     plan.createdAt = value.required("createdAt").time();
     plan.scopes = value.required("scopes").list(
-        [](const PlanJsonValue& element) { return element.fileUrl(); });
+        [](const PlanJsonValue& element) { return element.fileUrlAsWritten(); });
     plan.subjects = value.required("subjects").list([](const PlanJsonValue& element) {
         return element.uuid();
     });

@@ -56,7 +56,7 @@ struct ChangePlan {
     const std::filesystem::path& scopeFolder(std::int64_t index,
                                              const std::filesystem::path& fallback) const;
 
-    // Scopes are written as folder URLs (ending with "/").
+    // Scopes are written as they were declared or read (a trailing "/" kept, none added).
     void encode(base::JsonWriter& writer) const;
     static ChangePlan decode(const PlanJsonValue& value);
 

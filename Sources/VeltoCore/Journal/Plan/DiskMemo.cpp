@@ -1,77 +1,133 @@
 #include "VeltoCore/Journal/Plan/DiskMemo.hpp"
 
-#include "VeltoCore/Journal/Plan/PlanFiles.hpp"
+#include <fcntl.h>
+
+#include "VeltoBase/Text/Unicode.hpp"
+#include "VeltoStorage/Files/DirectoryHandle.hpp"
 
 namespace velto::core {
+
+DiskMemo::~DiskMemo() {
+    for (int fd : opened_)
+        files_->fileSystem().close(fd);
+}
 
 std::optional<std::string_view> DiskMemo::key(const std::filesystem::path& url) {
     std::string_view text = url.native();
     if (text.empty() || text.front() != '/') return std::nullopt;
     if (text.size() > 1 && text.back() == '/') return std::nullopt;
-    if (text.find("//") != std::string_view::npos) return std::nullopt;
-    if (text.find("/./") != std::string_view::npos || text.ends_with("/.")) return std::nullopt;
+    // No empty, "." or ".." component.
+    for (std::size_t slash = 0; slash != std::string_view::npos;
+         slash = text.find('/', slash + 1)) {
+        std::string_view rest = text.substr(slash + 1);
+        if (rest.starts_with('/')) return std::nullopt;
+        if (rest.starts_with('.')) {
+            std::string_view name = rest.substr(0, rest.find('/'));
+            if (name == "." || name == "..") return std::nullopt;
+        }
+    }
     return text;
 }
 
-std::optional<std::string_view> DiskMemo::absentAt(std::string_view text) const {
-    if (absent_.empty()) return std::nullopt;
-    while (text.size() > 1) {
-        if (absent_.contains(text)) return text;
-        auto slash = text.rfind('/');
-        text = text.substr(0, slash == 0 ? 1 : slash);
-    }
-    return std::nullopt;
+std::optional<std::size_t> DiskMemo::absentAt(std::string_view text) const {
+    std::optional<std::size_t> found;
+    facts_.walk(text, [&](std::size_t length, const Facts& facts) {
+        if (facts.absent) found = length;
+        return !found;
+    });
+    return found;
 }
 
 void DiskMemo::checked(const std::filesystem::path& url) {
     auto text = key(url);
-    if (text && (checked_.contains(*text) || absentAt(*text))) {
-        // The text rules need no disk; keep them exact for every spelling.
-        PlanFiles::checkedText(url);
-        return;
+    if (text) {
+        bool known = false;
+        facts_.walk(*text, [&](std::size_t length, const Facts& facts) {
+            known = facts.absent || (length == text->size() && facts.checked);
+            return !known;
+        });
+        if (known) {
+            // The text rules need no disk; keep them exact for every spelling.
+            PlanFiles::checkedText(url);
+            return;
+        }
     }
-    PlanFiles::checked(url);
-    if (text) checked_.emplace(*text);
+    files_->checked(url);
+    if (text) facts_[*text].checked = true;
 }
 
 std::optional<storage::FileStatus> DiskMemo::info(const std::filesystem::path& url) {
     auto text = key(url);
-    if (!text) return PlanFiles::info(url);
-    if (auto found = present_.find(*text); found != present_.end()) return found->second;
-    if (absentAt(*text)) {
+    if (!text) return files_->info(url);
+    std::optional<storage::FileStatus> known;
+    bool absent = false;
+    facts_.walk(*text, [&](std::size_t length, const Facts& facts) {
+        if (facts.absent) {
+            absent = true;
+        } else if (length == text->size()) {
+            known = facts.status;
+        }
+        return !absent;
+    });
+    if (known) return known;
+    if (absent) {
         PlanFiles::checkedText(url);
         return std::nullopt;
     }
-    auto status = PlanFiles::info(url);
+    auto status = lookUp(url, *text);
+    Facts& facts = facts_[*text];
     if (status) {
-        present_.emplace(*text, *status);
-        checked_.emplace(*text);
+        facts.status = status;
+        facts.checked = true;
     } else {
-        absent_.emplace(*text);
+        facts.absent = true;
     }
     return status;
 }
 
+std::optional<storage::FileStatus> DiskMemo::lookUp(const std::filesystem::path& url,
+                                                    std::string_view text) {
+    const std::size_t slash = text.rfind('/');
+    const std::string_view name = text.substr(slash + 1);
+    // Another spelling of a non-ASCII name is found by the full probe.
+    if (name.empty() || !base::isAscii(name)) return files_->info(url);
+    const std::string_view parent = slash == 0 ? std::string_view("/") : text.substr(0, slash);
+    Facts& folder = facts_[parent];
+    if (folder.folder == -1) {
+        folder.folder = -2;
+        if (folder.status && folder.status->isDirectory()) {
+            int fd = storage::openNoSymlinks(files_->fileSystem(), std::string(parent),
+                                             O_PATH | O_DIRECTORY | O_CLOEXEC);
+            if (fd >= 0) {
+                opened_.push_back(fd);
+                // The trie may have grown: find the node again.
+                facts_[parent].folder = fd;
+            }
+        }
+    }
+    const int fd = facts_[parent].folder;
+    if (fd < 0) return files_->info(url);
+    PlanFiles::checkedText(url);
+    return files_->infoIn(fd, std::string(name), url);
+}
+
 bool DiskMemo::exists(const std::filesystem::path& url) {
-    auto text = key(url);
-    if (text) {
-        if (present_.contains(*text)) return true;
-        if (absentAt(*text)) return false;
+    if (auto text = key(url)) {
         try {
             return info(url).has_value();
         } catch (...) {
             // A link, or a folder that cannot be searched: the plain question answers.
         }
     }
-    return storage::FileIdentity::exists(url);
+    return files_->exists(url);
 }
 
 void DiskMemo::requireWritable(const std::filesystem::path& url, const std::filesystem::path& at) {
     auto text = key(url);
-    std::optional<std::string_view> absent = text ? absentAt(*text) : std::nullopt;
-    if (absent && writableBelow_.contains(*absent)) return;
-    PlanFiles::requireWritable(url, at);
-    if (absent) writableBelow_.emplace(*absent);
+    std::optional<std::size_t> absent = text ? absentAt(*text) : std::nullopt;
+    if (absent && facts_[text->substr(0, *absent)].writableBelow) return;
+    files_->requireWritable(url, at);
+    if (absent) facts_[text->substr(0, *absent)].writableBelow = true;
 }
 
 }  // namespace velto::core

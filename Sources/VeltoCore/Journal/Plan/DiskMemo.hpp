@@ -11,49 +11,64 @@
 //   it: nothing there, nothing to check, and the writability of its nearest existing
 //   ancestor;
 // - a location found present keeps its status and counts as checked.
-// Failures are never remembered. A memo belongs to the one task that plans: no locks.
+// Failures are never remembered. Locations are remembered by path component, so a question
+// costs the length of its path however deep it lies. A folder found present is opened (links
+// refused) the first time an item in it is asked about, and the items in it are then
+// examined through that descriptor by name, without following a link: one status read
+// instead of a walk of the whole path. A memo belongs to the one task that plans: no locks.
 
 #include <filesystem>
 #include <optional>
-#include <string>
 #include <string_view>
-#include <unordered_map>
-#include <unordered_set>
+#include <vector>
 
+#include "VeltoCore/Journal/Plan/PathTrie.hpp"
+#include "VeltoCore/Journal/Plan/PlanFiles.hpp"
 #include "VeltoStorage/Files/FileIdentity.hpp"
 
 namespace velto::core {
 
 class DiskMemo {
 public:
+    // The probes asked; they must outlive the memo.
+    explicit DiskMemo(const PlanFiles& files) : files_(&files) {}
+    ~DiskMemo();
+    DiskMemo(const DiskMemo&) = delete;
+    DiskMemo& operator=(const DiskMemo&) = delete;
+
     // PlanFiles::checked.
     void checked(const std::filesystem::path& url);
     // PlanFiles::info.
     std::optional<storage::FileStatus> info(const std::filesystem::path& url);
-    // storage::FileIdentity::exists: whether anything (a link included) stands there.
+    // PlanFiles::exists: whether anything (a link included) stands there.
     bool exists(const std::filesystem::path& url);
     // PlanFiles::requireWritable.
     void requireWritable(const std::filesystem::path& url, const std::filesystem::path& at);
 
 private:
-    struct Hash {
-        using is_transparent = void;
-        std::size_t operator()(std::string_view text) const {
-            return std::hash<std::string_view>{}(text);
-        }
+    struct Facts {
+        bool checked = false;
+        bool absent = false;
+        // Absent, and its nearest existing ancestor may be written.
+        bool writableBelow = false;
+        std::optional<storage::FileStatus> status;
+        // A present folder opened for looking items up in it; -1 not yet, -2 not possible.
+        int folder = -1;
     };
-    using Set = std::unordered_set<std::string, Hash, std::equal_to<>>;
 
     // The text a location is remembered by, or nothing for a spelling that another text
     // could name as well ("//", "/./", a trailing "/"): those always ask the disk.
     static std::optional<std::string_view> key(const std::filesystem::path& url);
-    // The nearest of `text` and its ancestors known to be absent.
-    std::optional<std::string_view> absentAt(std::string_view text) const;
+    // The length of the outermost of `text` and its ancestors known to be absent.
+    std::optional<std::size_t> absentAt(std::string_view text) const;
+    // PlanFiles::info of `url` (remembered as `text`), through its folder's descriptor when
+    // the folder is known present.
+    std::optional<storage::FileStatus> lookUp(const std::filesystem::path& url,
+                                              std::string_view text);
 
-    Set checked_;
-    Set absent_;
-    Set writableBelow_;  // absent locations whose nearest existing ancestor may be written
-    std::unordered_map<std::string, storage::FileStatus, Hash, std::equal_to<>> present_;
+    const PlanFiles* files_;
+    PathTrie<Facts> facts_;
+    std::vector<int> opened_;
 };
 
 }  // namespace velto::core

@@ -9,17 +9,17 @@ void PathFixup::encode(base::JsonWriter& writer) const {
     writer.key("uuid");
     PlanJson::writeUuid(writer, uuid);
     writer.key("oldPath");
-    PlanJson::writeFileUrl(writer, oldPath, true);
+    PlanJson::writeFileUrl(writer, oldPath);
     writer.key("newPath");
-    PlanJson::writeFileUrl(writer, newPath, true);
+    PlanJson::writeFileUrl(writer, newPath);
     writer.endObject();
 }
 
 PathFixup PathFixup::decode(const PlanJsonValue& value) {
     PathFixup fixup;
     fixup.uuid = value.required("uuid").uuid();
-    fixup.oldPath = value.required("oldPath").fileUrl();
-    fixup.newPath = value.required("newPath").fileUrl();
+    fixup.oldPath = value.required("oldPath").fileUrlAsWritten();
+    fixup.newPath = value.required("newPath").fileUrlAsWritten();
     return fixup;
 }
 

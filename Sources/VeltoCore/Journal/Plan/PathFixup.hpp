@@ -24,7 +24,7 @@ struct PathFixup {
                a.newPath.native() == b.newPath.native();
     }
 
-    // Both locations are Bubble folders: written as folder URLs (ending with "/").
+    // Written as given or read: a trailing "/" is kept, none is added.
     void encode(base::JsonWriter& writer) const;
     static PathFixup decode(const PlanJsonValue& value);
 };

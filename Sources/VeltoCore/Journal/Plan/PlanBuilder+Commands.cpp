@@ -7,7 +7,6 @@
 #include "VeltoCore/Editor/EditorRunScript.hpp"
 #include "VeltoCore/Journal/JournalError.hpp"
 #include "VeltoCore/Journal/Plan/PlanBuilder.hpp"
-#include "VeltoCore/Journal/Plan/PlanFiles.hpp"
 #include "VeltoCore/Journal/Plan/PlanPath.hpp"
 #include "VeltoCore/Model/BubbleMeta.hpp"
 #include "VeltoCore/Store/Layout/StoreLayout.hpp"
@@ -20,11 +19,16 @@ using storage::PathAlias;
 namespace {
 
 std::filesystem::path parentOf(const std::filesystem::path& url) {
-    return std::filesystem::path(PathAlias::standardized(url)).parent_path();
+    std::string text = PathAlias::standardized(url);
+    auto slash = text.rfind('/');
+    text.resize(slash == std::string::npos ? 0 : slash == 0 ? 1 : slash);
+    return std::filesystem::path(std::move(text));
 }
 
 std::string nameOf(const std::filesystem::path& url) {
-    return std::filesystem::path(PathAlias::standardized(url)).filename().native();
+    std::string text = PathAlias::standardized(url);
+    if (text == "/") return std::string();
+    return text.substr(text.rfind('/') + 1);
 }
 
 std::vector<std::uint8_t> utf8(std::string_view text) {
@@ -88,7 +92,7 @@ void PlanBuilder::planWrite(const std::filesystem::path& url,
     checkedPath(url);
     auto found = location(url, false);
     if (!found) throw JournalError::unsafePath(url);
-    StoredPath stored(found->base, found->relative);
+    StoredPath stored = found->stored();
     requireWritable(url, url);
 
     auto old = fingerprint(url);
@@ -143,21 +147,27 @@ void PlanBuilder::planMove(const std::filesystem::path& source,
                            const std::filesystem::path& target) {
     StoredPath from = store(source, false);
     StoredPath to = store(target, false);
-    // Moving an item into itself would detach the tree from the library.
-    if (PlanPath::inside(comparedKey(target), comparedKey(source))) {
+    // Moving an item into itself would detach the tree from the library. A target that is
+    // the source spelled in another normalisation is a rename of the item itself, decided
+    // below like any occupied target.
+    const std::string sourceKey = comparedKey(source), targetKey = comparedKey(target);
+    const bool respelled =
+        sourceKey == targetKey && PathAlias::canonical(source) != PathAlias::canonical(target);
+    if (!respelled && PlanPath::inside(targetKey, sourceKey)) {
         throw JournalError::unsafePath(target);
     }
     if (contains(target)) {
         Projection left = project(source, true);
         Projection right = project(target, true);
         bool same = left.kind == Projection::Kind::disk && right.kind == Projection::Kind::disk &&
-                    PlanFiles::sameItem(left.url, right.url);
+                    files_.sameItem(left.url, right.url);
         if (same) {
             // Two names listed side by side are two entries (hard links), never one item
             // spelled twice: renaming one onto the other would do nothing.
             int listed = 0;
-            auto leftName = left.url.filename().native(), rightName = right.url.filename().native();
-            for (const auto& child : PlanFiles::children(left.url.parent_path())) {
+            auto leftName = files_.onDisk(left.url).filename().native();
+            auto rightName = files_.onDisk(right.url).filename().native();
+            for (const auto& child : files_.children(left.url.parent_path())) {
                 const std::string name = child.filename().native();
                 if (name == leftName || name == rightName) ++listed;
             }

@@ -5,11 +5,9 @@
 #include "VeltoCore/Editor/EditorError.hpp"
 #include "VeltoCore/Journal/JournalError.hpp"
 #include "VeltoCore/Journal/Plan/PlanBuilder.hpp"
-#include "VeltoCore/Journal/Plan/PlanFiles.hpp"
 #include "VeltoCore/Journal/Plan/PlanPath.hpp"
 #include "VeltoCore/Journal/Plan/TreeManifest.hpp"
 #include "VeltoStorage/Files/ContentHash.hpp"
-#include "VeltoStorage/Files/FileIdentity.hpp"
 #include "VeltoStorage/Paths/PathAlias.hpp"
 
 namespace velto::core {
@@ -19,7 +17,10 @@ using storage::PathAlias;
 namespace {
 
 std::filesystem::path parentOf(const std::filesystem::path& url) {
-    return std::filesystem::path(PathAlias::standardized(url)).parent_path();
+    std::string text = PathAlias::standardized(url);
+    auto slash = text.rfind('/');
+    text.resize(slash == std::string::npos ? 0 : slash == 0 ? 1 : slash);
+    return std::filesystem::path(std::move(text));
 }
 
 }  // namespace
@@ -38,10 +39,8 @@ void PlanBuilder::transfer(const std::filesystem::path& source,
     if (!info) throw JournalError::conflict(source);
 
     if (!forceCopy) {
-        bool sameVolume = PlanFiles::converting(destination, [&] {
-            return storage::FileIdentity::deviceContaining(origin.url) ==
-                   storage::FileIdentity::deviceContaining(destination);
-        });
+        bool sameVolume = files_.deviceContaining(origin.url, destination) ==
+                          files_.deviceContaining(destination, destination);
         if (sameVolume) {
             planMove(source, destination);
             return;
@@ -62,7 +61,7 @@ void PlanBuilder::transfer(const std::filesystem::path& source,
     requireWritable(parentOf(destination), destination);
 
     if (info->isDirectory()) {
-        TreeManifest manifest = TreeManifest::read(origin.url);
+        TreeManifest manifest = TreeManifest::read(files_, origin.url);
         auto markerUrl = destination / TreeManifest::completeMarkerName;
         StoredPath marker = store(markerUrl, false);
         std::string markerDigest = storage::ContentHash::sha256(manifest.markerData());
@@ -136,8 +135,7 @@ void PlanBuilder::planCopy(const std::filesystem::path& source,
                 checkedPath(url);
                 auto found = location(url, false);
                 if (!found) throw JournalError::unsafePath(url);
-                StepContent content =
-                    StepContent::make(url, StoredPath(found->base, found->relative));
+                StepContent content = StepContent::make(files_, url, found->stored());
                 copyBody(content, destination, static_cast<std::uint16_t>(info->mode));
             } else {
                 throw JournalError::unsafePath(source);
@@ -183,7 +181,7 @@ void PlanBuilder::copyBody(const StepContent& content, const std::filesystem::pa
     if (sourceMode) permissions = static_cast<std::uint16_t>(*sourceMode & 0777);
     auto found = location(destination, false);
     if (!found) throw JournalError::unsafePath(destination);
-    StoredPath stored(found->base, found->relative);
+    StoredPath stored = found->stored();
     requireWritable(destination, destination);
 
     auto current = fingerprint(destination);
@@ -214,7 +212,7 @@ void PlanBuilder::copyDirectory(const std::filesystem::path& source,
     if (origin.kind == Projection::Kind::disk) {
         auto info = diskInfo(origin.url);
         if (info && info->isDirectory()) {
-            for (const auto& child : PlanFiles::children(origin.url)) {
+            for (const auto& child : files_.children(origin.url)) {
                 addName(child.filename().native());
             }
         }
@@ -233,10 +231,10 @@ void PlanBuilder::copyDirectory(const std::filesystem::path& source,
         const StepPlace& place = places_[*index];
         if (!place.resolved) continue;
         if (PlanPath::parentKey(place.pathKey) == std::string_view(folder.key)) {
-            addName(place.pathUrl.filename().native());
+            addName(std::string(place.pathUrl.substr(place.pathUrl.rfind('/') + 1)));
         }
         if (place.toKey && PlanPath::parentKey(*place.toKey) == std::string_view(folder.key)) {
-            addName(place.toUrl.filename().native());
+            addName(std::string(place.toUrl.substr(place.toUrl.rfind('/') + 1)));
         }
         if ((step.kind == PlanStep::Kind::move || step.kind == PlanStep::Kind::copyTree) &&
             place.toKey && PlanPath::inside(folder.key, *place.toKey)) {

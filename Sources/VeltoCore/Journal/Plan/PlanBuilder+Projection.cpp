@@ -1,5 +1,3 @@
-#include <unistd.h>
-
 #include <algorithm>
 #include <cerrno>
 
@@ -20,68 +18,70 @@ bool isSpace(std::uint8_t c) {
     return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f';
 }
 
-std::vector<std::uint8_t> readWhole(const std::filesystem::path& url) {
-    return PlanFiles::withRegularFile(url, [&](int fd, std::int64_t size) {
-        std::vector<std::uint8_t> out;
-        out.reserve(static_cast<std::size_t>(std::max<std::int64_t>(size, 0)));
-        std::uint8_t buffer[65536];
-        for (;;) {
-            ssize_t got = ::read(fd, buffer, sizeof buffer);
-            if (got < 0) {
-                if (errno == EINTR) continue;
-                throw JournalError::io(url, errno);
-            }
-            if (got == 0) break;
-            out.insert(out.end(), buffer, buffer + got);
-        }
-        return out;
-    });
+}  // namespace
+
+PlanBuilder::Query PlanBuilder::makeQuery(const std::filesystem::path& url) const {
+    std::string text = PathAlias::canonical(url);
+    std::string key = keyOf(text);
+    return Query{std::move(key), std::move(text)};
+}
+
+namespace {
+
+// The newest index before `limit` in an ascending list.
+void newestBefore(const std::vector<std::size_t>& list, std::size_t limit,
+                  std::optional<std::size_t>& best) {
+    auto pos = std::lower_bound(list.begin(), list.end(), limit);
+    if (pos != list.begin() && (!best || *(pos - 1) > *best)) best = *(pos - 1);
+}
+
+// Where the part of the canonical path `text` after its first `count` components starts.
+std::size_t afterComponents(std::string_view text, std::size_t count) {
+    std::size_t at = 0;
+    for (std::size_t i = 0; i < count && at < text.size(); ++i) {
+        at = text.find('/', at + 1);
+        if (at == std::string_view::npos) return text.size();
+    }
+    return text == "/" ? text.size() : at;
+}
+
+std::size_t componentCount(std::string_view canonical) {
+    if (canonical == "/") return 0;
+    return static_cast<std::size_t>(std::count(canonical.begin(), canonical.end(), '/'));
 }
 
 }  // namespace
 
-PlanBuilder::Query PlanBuilder::makeQuery(const std::filesystem::path& url) const {
-    std::string text = PathAlias::fold(PathAlias::standardized(url));
-    std::string key = comparedKey(text);
-    return Query{std::move(key), std::move(text)};
-}
-
 std::optional<std::size_t> PlanBuilder::previousConcerning(std::string_view key,
                                                            std::size_t limit) const {
     std::optional<std::size_t> best;
-    std::string_view current = key;
-    for (;;) {
-        if (auto it = byPath_.find(current); it != byPath_.end()) {
-            const auto& list = it->second;
-            auto pos = std::lower_bound(list.begin(), list.end(), limit);
-            if (pos != list.begin() && (!best || *(pos - 1) > *best)) best = *(pos - 1);
-        }
-        auto parent = PlanPath::parentKey(current);
-        if (!parent) break;
-        current = *parent;
-    }
+    const std::size_t end = key.size();
+    concerns_.walk(key, [&](std::size_t length, const Concern& concern) {
+        newestBefore(length == end ? concern.exact : concern.below, limit, best);
+        return true;
+    });
     return best;
 }
 
 std::optional<std::size_t> PlanBuilder::previousInFolder(std::string_view key,
                                                          std::size_t limit) const {
-    auto it = byParent_.find(key);
-    if (it == byParent_.end()) return std::nullopt;
-    const auto& list = it->second;
-    auto pos = std::lower_bound(list.begin(), list.end(), limit);
-    if (pos == list.begin()) return std::nullopt;
-    return *(pos - 1);
+    const Concern* concern = concerns_.find(key);
+    if (!concern) return std::nullopt;
+    std::optional<std::size_t> best;
+    newestBefore(concern->inFolder, limit, best);
+    return best;
 }
 
 PlanBuilder::Query PlanBuilder::traced(const Query& query, const StepPlace& place) const {
     Query result;
     result.key = PlanPath::rebased(query.key, *place.toKey, place.pathKey);
-    auto targetCount = PathAlias::components(place.toUrl.native()).size();
-    auto components = PathAlias::components(query.url.native());
-    std::filesystem::path url = place.pathUrl;
-    for (std::size_t i = targetCount; i < components.size(); ++i)
-        url /= std::string(components[i]);
-    result.url = std::move(url);
+    // The caller's spelling of the part below the target, carried over component by
+    // component (the target's spelling may differ from the query's).
+    std::string_view rest =
+        std::string_view(query.url).substr(afterComponents(query.url, componentCount(place.toUrl)));
+    result.url.reserve(place.pathUrl.size() + rest.size());
+    result.url = place.pathUrl == "/" && !rest.empty() ? std::string() : place.pathUrl;
+    result.url.append(rest);
     return result;
 }
 
@@ -159,7 +159,7 @@ std::optional<std::string> PlanBuilder::fingerprint(const std::filesystem::path&
     auto info = diskInfo(projection.url);
     if (!info) return std::nullopt;
     if (!info->isRegular()) throw JournalError::conflict(projection.url);
-    return PlanFiles::digest(projection.url);
+    return files_.digest(projection.url);
 }
 
 std::optional<std::filesystem::path> PlanBuilder::original(const std::filesystem::path& url) const {
@@ -196,7 +196,7 @@ std::optional<std::vector<std::uint8_t>> PlanBuilder::projectedData(
     auto info = diskInfo(projection.url);
     if (!info) return std::nullopt;
     if (!info->isRegular()) throw JournalError::conflict(url);
-    return PlanFiles::converting(projection.url, [&] { return readWhole(projection.url); });
+    return PlanFiles::converting(projection.url, [&] { return files_.readWhole(projection.url); });
 }
 
 StepIdentity PlanBuilder::projectedIdentity(const std::filesystem::path& url) const {
@@ -221,9 +221,9 @@ StepIdentity PlanBuilder::projectedIdentity(const std::filesystem::path& url) co
     if (projection.copied) {
         // A copy made later has no disk identity yet: it is known by its content.
         if (info->isDirectory()) {
-            identity.tree = TreeManifest::read(projection.url);
+            identity.tree = TreeManifest::read(files_, projection.url);
         } else if (info->isRegular()) {
-            identity.sha256 = PlanFiles::digest(projection.url);
+            identity.sha256 = files_.digest(projection.url);
         } else {
             throw JournalError::unsafePath(projection.url);
         }

@@ -4,7 +4,6 @@
 
 #include "VeltoBase/Text/Unicode.hpp"
 #include "VeltoCore/Journal/JournalError.hpp"
-#include "VeltoCore/Journal/Plan/PlanFiles.hpp"
 #include "VeltoCore/Journal/Plan/PlanPath.hpp"
 #include "VeltoCore/Library/Session/LibrarySessionError.hpp"
 #include "VeltoCore/Store/Layout/StoreLayout.hpp"
@@ -20,15 +19,21 @@ PlanTime PlanBuilder::currentTime() {
 }
 
 std::string PlanBuilder::comparedKey(const std::filesystem::path& url) {
-    std::string text = PathAlias::fold(PathAlias::standardized(url));
-    if (base::isAscii(text) || !base::isValidUtf8(text)) return text;
-    return base::normalizeNFC(text);
+    return keyOf(PathAlias::canonical(url));
+}
+
+std::string PlanBuilder::keyOf(std::string canonical) {
+    if (base::isAscii(canonical) || !base::isValidUtf8(canonical)) return canonical;
+    return base::normalizeNFC(canonical);
 }
 
 PlanBuilder::PlanBuilder(ChangeKind kind, std::string title, PlanContext context,
+                         std::shared_ptr<storage::FileSystem> fileSystem,
                          const std::vector<base::Uuid>& subjects, ChangeInitiator initiator,
                          base::Uuid id, PlanTime now)
-    : context_(std::move(context)), plan_(id, kind, std::move(title), initiator, now, subjects) {
+    : files_(std::move(fileSystem)),
+      context_(std::move(context)),
+      plan_(id, kind, std::move(title), initiator, now, subjects) {
     bubblesFolder_ = PathAlias::standardized(context_.layout.bubbles());
     packageFolder_ = context_.layout.package();
     inboxFolder_ = context_.layout.inboxRoot();
@@ -36,27 +41,30 @@ PlanBuilder::PlanBuilder(ChangeKind kind, std::string title, PlanContext context
     bubblesKey_ = comparedKey(bubblesFolder_);
     packageKey_ = comparedKey(packageFolder_);
     inboxKey_ = comparedKey(inboxFolder_);
+    bubblesRoot_ = storage::PathRoot(bubblesFolder_);
+    storageRoot_ = storage::PathRoot(storageFolder_);
+    libraryRoot_ = storage::PathRoot(context_.root.url());
 }
 
 void PlanBuilder::checkedPath(const std::filesystem::path& url) const {
-    if (memo_) return memo_->checked(url);
-    PlanFiles::checked(url);
+    if (memo_.memo) return memo_.memo->checked(url);
+    files_.checked(url);
 }
 
 std::optional<storage::FileStatus> PlanBuilder::diskInfo(const std::filesystem::path& url) const {
-    if (memo_) return memo_->info(url);
-    return PlanFiles::info(url);
+    if (memo_.memo) return memo_.memo->info(url);
+    return files_.info(url);
 }
 
 bool PlanBuilder::diskExists(const std::filesystem::path& url) const {
-    if (memo_) return memo_->exists(url);
-    return storage::FileIdentity::exists(url);
+    if (memo_.memo) return memo_.memo->exists(url);
+    return files_.exists(url);
 }
 
 void PlanBuilder::requireWritable(const std::filesystem::path& url,
                                   const std::filesystem::path& at) const {
-    if (memo_) return memo_->requireWritable(url, at);
-    PlanFiles::requireWritable(url, at);
+    if (memo_.memo) return memo_.memo->requireWritable(url, at);
+    files_.requireWritable(url, at);
 }
 
 void PlanBuilder::addSubject(const base::Uuid& uuid) {
@@ -82,11 +90,11 @@ void PlanBuilder::appendStep(PlanStep step) {
     const std::size_t index = plan_.steps.size();
     StepPlace place;
     try {
-        place.pathUrl = PathAlias::fold(PathAlias::standardized(resolve(step.path)));
-        place.pathKey = comparedKey(place.pathUrl);
+        place.pathUrl = resolvedText(step.path);
+        place.pathKey = keyOf(place.pathUrl);
         if (step.to) {
-            place.toUrl = PathAlias::fold(PathAlias::standardized(resolve(*step.to)));
-            place.toKey = comparedKey(place.toUrl);
+            place.toUrl = resolvedText(*step.to);
+            place.toKey = keyOf(place.toUrl);
         }
         place.resolved = true;
     } catch (const JournalError&) {
@@ -95,15 +103,28 @@ void PlanBuilder::appendStep(PlanStep step) {
         place = StepPlace{};
     }
     if (place.resolved) {
-        byPath_[place.pathKey].push_back(index);
-        if (auto parent = PlanPath::parentKey(place.pathKey)) {
-            byParent_[std::string(*parent)].push_back(index);
+        auto add = [index](std::vector<std::size_t>& list) {
+            if (list.empty() || list.back() != index) list.push_back(index);
+        };
+        const bool removesPath =
+            step.kind == PlanStep::Kind::move || step.kind == PlanStep::Kind::rmdir ||
+            step.kind == PlanStep::Kind::trash || step.kind == PlanStep::Kind::removeTree;
+        const bool bringsTarget =
+            step.kind == PlanStep::Kind::move || step.kind == PlanStep::Kind::copyTree;
+        {
+            Concern& concern = concerns_[place.pathKey];
+            add(concern.exact);
+            if (removesPath) add(concern.below);
         }
+        if (auto parent = PlanPath::parentKey(place.pathKey)) add(concerns_[*parent].inFolder);
         if (place.toKey) {
-            if (*place.toKey != place.pathKey) byPath_[*place.toKey].push_back(index);
+            {
+                Concern& concern = concerns_[*place.toKey];
+                add(concern.exact);
+                if (bringsTarget) add(concern.below);
+            }
             if (auto parent = PlanPath::parentKey(*place.toKey)) {
-                auto& list = byParent_[std::string(*parent)];
-                if (list.empty() || list.back() != index) list.push_back(index);
+                add(concerns_[*parent].inFolder);
             }
         }
     }
@@ -120,7 +141,8 @@ std::int64_t PlanBuilder::declare(const std::filesystem::path& folder) {
     for (std::size_t i = 0; i < scopeKeys_.size(); ++i) {
         if (scopeKeys_[i] == key) return static_cast<std::int64_t>(i);
     }
-    plan_.scopes.emplace_back(PathAlias::fold(PathAlias::standardized(folder)));
+    plan_.scopes.emplace_back(PathAlias::canonical(folder));
+    scopeRoots_.emplace_back(plan_.scopes.back());
     scopeKeys_.push_back(std::move(key));
     return static_cast<std::int64_t>(scopeKeys_.size() - 1);
 }
@@ -130,30 +152,52 @@ bool PlanBuilder::specialDirectory(const std::filesystem::path& url) const {
     return key == bubblesKey_ || key == inboxKey_;
 }
 
+storage::RelativePath PlanBuilder::Located::relative() const {
+    // Checked when located: every component is valid.
+    return *storage::PathRoot::relativeOf(std::string_view(text).substr(tail));
+}
+
+namespace {
+
+// Whether the canonical text below a base makes a valid relative path.
+bool validTail(std::string_view tail) {
+    return tail.find('\0') == std::string_view::npos && base::isValidUtf8(tail);
+}
+
+}  // namespace
+
 std::optional<PlanBuilder::Located> PlanBuilder::location(const std::filesystem::path& url,
                                                           bool directory) const {
-    if (auto relative = PathAlias::relative(url, bubblesFolder_); relative && !relative->isRoot()) {
-        const auto& components = relative->components();
-        auto uuid = base::Uuid::parse(components.front());
-        if (uuid && components.front() == uuid->lowercaseString()) {
-            std::vector<std::string> rest(components.begin() + 1, components.end());
-            return Located{StoredPath::Bubble{*uuid}, storage::RelativePath(std::move(rest))};
+    // Only absolute paths stand for places on disk.
+    if (url.native().empty() || url.native().front() != '/') return std::nullopt;
+    std::string text = PathAlias::canonical(url);
+    const std::string_view view = text;
+    auto at = [&](StoredPath::Base base, std::size_t tail) {
+        return Located{std::move(base), std::move(text), tail};
+    };
+    if (auto offset = bubblesRoot_.below(view); offset && *offset < view.size()) {
+        std::size_t end = view.find('/', *offset + 1);
+        if (end == std::string_view::npos) end = view.size();
+        std::string_view name = view.substr(*offset + 1, end - *offset - 1);
+        auto uuid = base::Uuid::parse(name);
+        if (uuid && name == uuid->lowercaseString() && validTail(view.substr(end))) {
+            return at(StoredPath::Bubble{*uuid}, end);
         }
     }
-    if (auto relative = PathAlias::relative(url, storageFolder_)) {
-        return Located{StoredPath::LibraryStorage{}, std::move(*relative)};
+    if (auto offset = storageRoot_.below(view); offset && validTail(view.substr(*offset))) {
+        return at(StoredPath::LibraryStorage{}, *offset);
     }
-    if (auto relative = PathAlias::relative(url, context_.root.url())) {
-        return Located{StoredPath::Library{}, std::move(*relative)};
+    if (auto offset = libraryRoot_.below(view); offset && validTail(view.substr(*offset))) {
+        return at(StoredPath::Library{}, *offset);
     }
-    for (std::size_t i = 0; i < plan_.scopes.size(); ++i) {
+    for (std::size_t i = 0; i < scopeRoots_.size(); ++i) {
         auto index = static_cast<std::int64_t>(i);
         bool onlyFolder = directoryOnly_.contains(index);
         if (onlyFolder && !directory) continue;
-        auto relative = PathAlias::relative(url, plan_.scopes[i]);
-        if (!relative) continue;
-        if (onlyFolder && !relative->isRoot()) continue;
-        return Located{StoredPath::Scope{index}, std::move(*relative)};
+        auto offset = scopeRoots_[i].below(view);
+        if (!offset) continue;
+        if (onlyFolder && *offset != view.size()) continue;
+        if (validTail(view.substr(*offset))) return at(StoredPath::Scope{index}, *offset);
     }
     return std::nullopt;
 }
@@ -166,7 +210,7 @@ StoredPath PlanBuilder::store(const std::filesystem::path& url, bool directory) 
     auto found = location(url, directory);
     if (!found) throw JournalError::unsafePath(url);
     if (auto* bubble = std::get_if<StoredPath::Bubble>(&found->base)) addSubject(bubble->uuid);
-    return StoredPath(std::move(found->base), std::move(found->relative));
+    return found->stored();
 }
 
 void PlanBuilder::checkFrame(const std::filesystem::path& url, bool directory) const {
@@ -201,11 +245,35 @@ std::filesystem::path PlanBuilder::resolve(const StoredPath& path) const {
     return path.relative.resolved(folder);
 }
 
+std::string PlanBuilder::resolvedText(const StoredPath& path) const {
+    std::string text;
+    if (auto* bubble = std::get_if<StoredPath::Bubble>(&path.base)) {
+        text = bubblesRoot_.text();
+        if (text != "/") text.push_back('/');
+        text += bubble->uuid.lowercaseString();
+    } else if (auto* scope = std::get_if<StoredPath::Scope>(&path.base)) {
+        if (scope->index < 0 || static_cast<std::uint64_t>(scope->index) >= scopeRoots_.size()) {
+            throw JournalError::unsafePath(std::filesystem::path("/") / path.relative.string());
+        }
+        text = scopeRoots_[static_cast<std::size_t>(scope->index)].text();
+    } else if (std::holds_alternative<StoredPath::Library>(path.base)) {
+        text = libraryRoot_.text();
+    } else {
+        text = storageRoot_.text();
+    }
+    for (const auto& component : path.relative.components()) {
+        if (text != "/") text.push_back('/');
+        text += component;
+    }
+    if (!storage::PathAliasTable::platform().entries.empty()) return PathAlias::fold(text);
+    return text;
+}
+
 void PlanBuilder::requireIdentity(const std::filesystem::path& url,
                                   std::optional<base::Uuid> uuid) {
     checkFrame(url, false);
     StoredPath stored = store(url, false);
-    StepIdentity identity = PlanFiles::diskIdentity(url);
+    StepIdentity identity = files_.diskIdentity(url);
     plan_.preconditions.push_back(
         PlanPrecondition{uuid, std::move(stored), std::move(identity), std::nullopt});
 }
@@ -216,7 +284,7 @@ void PlanBuilder::requireContent(const std::filesystem::path& url) {
     std::optional<std::string> digest;
     if (auto info = diskInfo(url)) {
         if (!info->isRegular()) throw JournalError::conflict(url);
-        digest = PlanFiles::digest(url);
+        digest = files_.digest(url);
     }
     plan_.preconditions.push_back(
         PlanPrecondition{std::nullopt, std::move(stored), std::nullopt, std::move(digest)});

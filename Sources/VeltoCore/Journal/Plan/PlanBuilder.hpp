@@ -5,10 +5,14 @@
 // needed, and reads the disk at the moment of the call; nothing is ever written.
 //
 // A builder is a value owned by the task that composes the change: no locks. Failing
-// operations do not undo the steps, scopes or subjects they added before failing.
+// operations do not undo the steps, scopes or subjects they added before failing. Its
+// public surface is the commands that apply the outdated-context check and the queries
+// that change nothing; the unchecked operations underneath them are its own.
 //
 // Locations are absolute paths. Two locations are the same when their standardised,
-// alias-folded texts are equal under Unicode canonical equivalence (case matters).
+// alias-folded texts are equal under Unicode canonical equivalence (case matters). The
+// disk is read through the file system the caller gives, and names are looked up on disk
+// as Unicode text (PlanFiles): a location spelled composed finds its decomposed entry.
 
 #include <chrono>
 #include <cstdint>
@@ -18,20 +22,23 @@
 #include <set>
 #include <string>
 #include <string_view>
-#include <unordered_map>
 #include <utility>
 #include <vector>
 
 #include "VeltoBase/Json/Uuid.hpp"
 #include "VeltoCore/Journal/ChangeKind.hpp"
-#include "VeltoCore/Journal/Plan/DiskMemo.hpp"
 #include "VeltoCore/Journal/Plan/ChangePlan.hpp"
+#include "VeltoCore/Journal/Plan/DiskMemo.hpp"
+#include "VeltoCore/Journal/Plan/PathTrie.hpp"
+#include "VeltoCore/Journal/Plan/PlanFiles.hpp"
 #include "VeltoCore/Journal/Plan/StepContent.hpp"
 #include "VeltoCore/Journal/Plan/StepIdentity.hpp"
 #include "VeltoCore/Journal/Plan/StoredPath.hpp"
 #include "VeltoCore/Store/Layout/StoreLayout.hpp"
 #include "VeltoStorage/Files/AtomicFile.hpp"
+#include "VeltoStorage/Files/FileSystem.hpp"
 #include "VeltoStorage/Paths/LibraryRoot.hpp"
+#include "VeltoStorage/Paths/PathAlias.hpp"
 
 namespace velto::core {
 
@@ -72,7 +79,9 @@ public:
 
     static PlanTime currentTime();
 
+    // Every disk probe goes through `fileSystem` (never null).
     PlanBuilder(ChangeKind kind, std::string title, PlanContext context,
+                std::shared_ptr<storage::FileSystem> fileSystem,
                 const std::vector<base::Uuid>& subjects = {},
                 ChangeInitiator initiator = ChangeInitiator::user,
                 base::Uuid id = base::Uuid::random(), PlanTime now = currentTime());
@@ -82,12 +91,12 @@ public:
     bool isEmpty() const { return plan_.steps.empty(); }
     const ChangePlan& plan() const { return plan_; }
     const PlanContext& context() const { return context_; }
+    // The disk probes of this builder.
+    const PlanFiles& files() const { return files_; }
 
     void subject(const base::Uuid& uuid);
     void fixup(const base::Uuid& uuid, const std::filesystem::path& from,
                const std::filesystem::path& to);
-    // Appended unchecked.
-    void append(PlanStep step);
     // Opens a folder as a scope whose contents may be stored under it.
     void allow(const std::filesystem::path& folder);
     // Preconditions: the item keeps its present identity on disk; the file keeps its
@@ -97,9 +106,6 @@ public:
 
     // The per-Bubble root or the inbox folder.
     bool specialDirectory(const std::filesystem::path& url) const;
-    // The stored form of a location; JournalError::unsafePath when it is unsafe or lies
-    // under no base.
-    StoredPath store(const std::filesystem::path& url, bool directory);
     // LibrarySessionError::libraryChanged for a path in the visible library while the
     // context is outdated.
     void checkFrame(const std::filesystem::path& url, bool directory) const;
@@ -115,8 +121,6 @@ public:
     std::optional<std::filesystem::path> original(const std::filesystem::path& url) const;
     std::optional<std::vector<std::uint8_t>> data(const std::filesystem::path& url) const;
     StepIdentity identity(const std::filesystem::path& url) const;
-    std::optional<std::vector<std::uint8_t>> projectedData(const std::filesystem::path& url) const;
-    StepIdentity projectedIdentity(const std::filesystem::path& url) const;
 
     // --- Commands -------------------------------------------------------------------------
 
@@ -125,6 +129,9 @@ public:
                std::optional<std::uint16_t> permissions = std::nullopt);
     void writes(
         const std::vector<std::pair<std::filesystem::path, std::vector<std::uint8_t>>>& files);
+    // Refuses a target inside the source (JournalError::unsafePath) and an occupied target
+    // unless it is the source itself under another case or normalisation
+    // (EditorError::nameConflict).
     void move(const std::filesystem::path& source, const std::filesystem::path& target);
     void removeEmptyDirectory(const std::filesystem::path& url,
                               std::optional<StepIdentity> identity);
@@ -132,49 +139,50 @@ public:
     void bubble(const base::Uuid& uuid, const std::filesystem::path& folder, const BubbleMeta& meta,
                 std::string_view skill, std::optional<std::string_view> script);
 
-    void planDirectory(const std::filesystem::path& url);
-    void planWrite(const std::filesystem::path& url, std::optional<std::vector<std::uint8_t>> data,
-                   std::optional<std::uint16_t> permissions = std::nullopt);
-    bool samePermissions(std::optional<std::uint16_t> permissions, const std::filesystem::path& url,
-                         std::uint16_t mask) const;
-    // Refuses a target inside the source (JournalError::unsafePath) and an occupied target
-    // unless it is the source itself under another case or normalisation
-    // (EditorError::nameConflict).
-    void planMove(const std::filesystem::path& source, const std::filesystem::path& target);
-
     // --- Copies ---------------------------------------------------------------------------
 
     void transfer(const std::filesystem::path& source, const std::filesystem::path& destination,
                   bool forceCopy);
     void copy(const std::filesystem::path& source, const std::filesystem::path& destination);
-    void planCopy(const std::filesystem::path& source, const std::filesystem::path& destination);
-    void copyBody(const StepContent& content, const std::filesystem::path& destination,
-                  std::optional<std::uint16_t> sourceMode);
-    void copyDirectory(const std::filesystem::path& source,
-                       const std::filesystem::path& destination);
-    std::optional<std::uint16_t> projectedMode(const std::filesystem::path& url) const;
 
     // The text locations are compared by: standardised, alias-folded, composed (NFC).
     static std::string comparedKey(const std::filesystem::path& url);
 
 private:
+    friend struct PlanBuilderTestAccess;
+
+    // A location under a base: its canonical text, and where the part below the base starts.
     struct Located {
         StoredPath::Base base;
-        storage::RelativePath relative;
+        std::string text;
+        std::size_t tail = 0;
+
+        storage::RelativePath relative() const;
+        StoredPath stored() const { return StoredPath(base, relative()); }
     };
-    // A step's resolved locations, kept beside the plan so that projecting a path visits
-    // only the steps whose path or target is the path or one of its ancestors.
+    // A step's resolved locations (canonical texts and their compared keys), kept beside the
+    // plan so that projecting a path visits only the steps that can decide it.
     struct StepPlace {
         bool resolved = false;
         std::string pathKey;
-        std::filesystem::path pathUrl;
+        std::string pathUrl;
         std::optional<std::string> toKey;
-        std::filesystem::path toUrl;
+        std::string toUrl;
     };
     // A path during a backward walk: its key for comparisons and its spelling for the disk.
     struct Query {
         std::string key;
-        std::filesystem::path url;
+        std::string url;
+    };
+    // The steps that concern one path, by index in ascending order.
+    struct Concern {
+        // Its path or target is this path.
+        std::vector<std::size_t> exact;
+        // It decides what lies below this path: a removal or a move of it, or a move or
+        // tree copy onto it.
+        std::vector<std::size_t> below;
+        // Its path or target lies directly in this folder.
+        std::vector<std::size_t> inFolder;
     };
 
     // The disk probes of the builder: through the memo of the running copy or transfer,
@@ -186,6 +194,11 @@ private:
     // Writability of `url`, its failures reported at `at`.
     void requireWritable(const std::filesystem::path& url, const std::filesystem::path& at) const;
 
+    // Appended unchecked.
+    void append(PlanStep step);
+    // The stored form of a location; JournalError::unsafePath when it is unsafe or lies
+    // under no base.
+    StoredPath store(const std::filesystem::path& url, bool directory);
     std::optional<Located> location(const std::filesystem::path& url, bool directory) const;
     std::int64_t declare(const std::filesystem::path& folder);
     void appendStep(PlanStep step);
@@ -195,33 +208,56 @@ private:
     PlanStep::Kind writeStepKind(const std::filesystem::path& url, const StoredPath& stored);
     void checkOutdatedVisible(const std::filesystem::path& url) const;
     Query makeQuery(const std::filesystem::path& url) const;
+    // `comparedKey` of a text that is already canonical (standardised and folded).
+    static std::string keyOf(std::string canonical);
+    // The canonical text of `resolve(path)`, made without building a path.
+    std::string resolvedText(const StoredPath& path) const;
 
-    // The newest step before `limit` whose path or target is `key` or an ancestor of it.
+    // The commands without the outdated-context check.
+    void planDirectory(const std::filesystem::path& url);
+    void planWrite(const std::filesystem::path& url, std::optional<std::vector<std::uint8_t>> data,
+                   std::optional<std::uint16_t> permissions = std::nullopt);
+    bool samePermissions(std::optional<std::uint16_t> permissions, const std::filesystem::path& url,
+                         std::uint16_t mask) const;
+    void planMove(const std::filesystem::path& source, const std::filesystem::path& target);
+    void planCopy(const std::filesystem::path& source, const std::filesystem::path& destination);
+    void copyBody(const StepContent& content, const std::filesystem::path& destination,
+                  std::optional<std::uint16_t> sourceMode);
+    void copyDirectory(const std::filesystem::path& source,
+                       const std::filesystem::path& destination);
+    std::optional<std::uint16_t> projectedMode(const std::filesystem::path& url) const;
+    std::optional<std::vector<std::uint8_t>> projectedData(const std::filesystem::path& url) const;
+    StepIdentity projectedIdentity(const std::filesystem::path& url) const;
+
+    // The newest step before `limit` that can decide what `key` is: one at `key` itself, or
+    // one that decides for everything below an ancestor of it.
     std::optional<std::size_t> previousConcerning(std::string_view key, std::size_t limit) const;
     // The newest step before `limit` whose path or target lies directly in folder `key`.
     std::optional<std::size_t> previousInFolder(std::string_view key, std::size_t limit) const;
     // `query` carried back through a move or copy whose target contains it.
     Query traced(const Query& query, const StepPlace& place) const;
 
-    mutable std::optional<DiskMemo> memo_;
-    int memoDepth_ = 0;
+    PlanFiles files_;
+    // The memo of the running command. It is no part of the builder's value: a copied or
+    // moved builder starts without one (the memo refers to this builder's probes).
+    struct MemoSlot {
+        std::optional<DiskMemo> memo;
+        int depth = 0;
+        MemoSlot() = default;
+        MemoSlot(const MemoSlot&) {}
+        MemoSlot& operator=(const MemoSlot&) { return *this; }
+    };
+    mutable MemoSlot memo_;
 
     std::set<std::int64_t> directoryOnly_;
     PlanContext context_;
     ChangePlan plan_;
 
-    struct KeyHash {
-        using is_transparent = void;
-        std::size_t operator()(std::string_view text) const {
-            return std::hash<std::string_view>{}(text);
-        }
-    };
-    using StepMap =
-        std::unordered_map<std::string, std::vector<std::size_t>, KeyHash, std::equal_to<>>;
-
     std::vector<StepPlace> places_;
-    StepMap byPath_;
-    StepMap byParent_;
+    PathTrie<Concern> concerns_;
+    // The bases, prepared once: every location is compared with them.
+    storage::PathRoot bubblesRoot_, storageRoot_, libraryRoot_;
+    std::vector<storage::PathRoot> scopeRoots_;
     std::vector<std::string> scopeKeys_;
     std::filesystem::path bubblesFolder_, packageFolder_, inboxFolder_, storageFolder_;
     std::string bubblesKey_, packageKey_, inboxKey_;
@@ -231,10 +267,10 @@ private:
 class PlanBuilder::DiskScope {
 public:
     explicit DiskScope(PlanBuilder& builder) : builder_(builder) {
-        if (builder_.memoDepth_++ == 0) builder_.memo_.emplace();
+        if (builder_.memo_.depth++ == 0) builder_.memo_.memo.emplace(builder_.files_);
     }
     ~DiskScope() {
-        if (--builder_.memoDepth_ == 0) builder_.memo_.reset();
+        if (--builder_.memo_.depth == 0) builder_.memo_.memo.reset();
     }
     DiskScope(const DiskScope&) = delete;
     DiskScope& operator=(const DiskScope&) = delete;

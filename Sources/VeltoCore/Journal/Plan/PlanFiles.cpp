@@ -2,9 +2,6 @@
 
 #include <fcntl.h>
 #include <sys/stat.h>
-#include <unistd.h>
-
-#include <dirent.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -15,30 +12,14 @@
 #include "VeltoCore/Store/BubbleMarker.hpp"
 #include "VeltoCore/Editor/EditorError.hpp"
 #include "VeltoCore/Files/Transitional/StorageError+Core.hpp"
-#include "VeltoStorage/Files/ContentHash.hpp"
-#include "VeltoStorage/Files/UniqueFd.hpp"
-#include "VeltoStorage/Paths/PathAlias.hpp"
-
 #include "VeltoCore/Journal/JournalError.hpp"
 #include "VeltoStorage/Files/DirectoryHandle.hpp"
-#include "VeltoStorage/Files/FileIdentity.hpp"
-#include "VeltoStorage/Files/FileSystem.hpp"
-#include "VeltoStorage/Files/StagedWrite.hpp"
-#include "VeltoStorage/Paths/PathGuard.hpp"
+#include "VeltoStorage/Paths/PathAlias.hpp"
 #include "VeltoStorage/StorageError.hpp"
 
 namespace velto::core {
 
 namespace {
-
-// Whether a regular file can be seen at `url` (links not followed); false on any failure.
-bool regularFileAt(const std::filesystem::path& url) {
-    try {
-        return storage::FileIdentity::stat(url).isRegular();
-    } catch (const storage::StorageError&) {
-        return false;
-    }
-}
 
 std::exception_ptr systemError(int error) {
     return std::make_exception_ptr(std::system_error(error, std::generic_category()));
@@ -50,7 +31,59 @@ std::string composed(const std::string& name) {
     return base::isAscii(name) ? name : base::normalizeNFC(name);
 }
 
+// Closes through the file system the descriptor it holds.
+class Descriptor {
+public:
+    Descriptor(storage::FileSystem& fs, int fd) : fs_(fs), fd_(fd) {}
+    ~Descriptor() {
+        if (fd_ >= 0) fs_.close(fd_);
+    }
+    Descriptor(const Descriptor&) = delete;
+    Descriptor& operator=(const Descriptor&) = delete;
+    int get() const { return fd_; }
+
+private:
+    storage::FileSystem& fs_;
+    int fd_;
+};
+
+struct Existing {
+    std::filesystem::path url;
+    storage::FileStatus status;
+};
+
+// The path itself or its nearest existing ancestor, each level reached without following a
+// link: StorageError::symbolicLink for `url` when a link is in the way, StorageError::io for
+// the level that cannot be examined.
+Existing nearestExisting(storage::FileSystem& fs, const std::filesystem::path& url) {
+    std::string current = storage::PathAlias::standardized(url);
+    for (;;) {
+        int fd = storage::openNoSymlinks(fs, current, O_PATH | O_NOFOLLOW | O_CLOEXEC);
+        if (fd >= 0) {
+            Descriptor owner(fs, fd);
+            struct ::statx record {};
+            int rc = fs.statx(fd, "", AT_EMPTY_PATH | AT_SYMLINK_NOFOLLOW, storage::kStatusMask,
+                              &record);
+            if (rc < 0) throw storage::StorageError::io(current, -rc);
+            storage::FileStatus status = storage::FileStatus::from(record);
+            if (status.isSymlink()) throw storage::StorageError::symbolicLink(url.string());
+            return Existing{std::filesystem::path(current), status};
+        }
+        if (storage::isLinkRefusal(fd)) throw storage::StorageError::symbolicLink(url.string());
+        if ((fd != -ENOENT && fd != -ENOTDIR) || current == "/") {
+            throw storage::StorageError::io(current, -fd);
+        }
+        auto slash = current.rfind('/');
+        current.resize(slash == 0 ? 1 : slash);
+    }
+}
+
 }  // namespace
+
+PlanFiles::PlanFiles(std::shared_ptr<storage::FileSystem> fileSystem)
+    : fileSystem_(std::move(fileSystem)),
+      names_(*fileSystem_),
+      stream_(storage::FileStream::over(fileSystem_)) {}
 
 void PlanFiles::rethrowConverted(const std::filesystem::path& url) {
     try {
@@ -68,29 +101,77 @@ void PlanFiles::checkedText(const std::filesystem::path& url) {
         !base::isValidUtf8(text)) {
         throw JournalError::unsafePath(url);
     }
-    for (const auto& component : url) {
-        if (component == "..") throw JournalError::unsafePath(url);
+    for (std::size_t start = 1; start <= text.size();) {
+        std::size_t slash = text.find('/', start);
+        if (slash == std::string::npos) slash = text.size();
+        if (slash - start == 2 && text.compare(start, 2, "..") == 0) {
+            throw JournalError::unsafePath(url);
+        }
+        start = slash + 1;
     }
 }
 
-void PlanFiles::checked(const std::filesystem::path& url) {
-    checkedText(url);
-    converting(url, [&] { storage::PathGuard::requireNoSymlinks(url); });
+std::filesystem::path PlanFiles::onDisk(const std::filesystem::path& url) const {
+    auto resolved = names_.resolve(url);
+    if (resolved) return std::move(*resolved);
+    const auto& failure = resolved.error();
+    if (failure.kind == storage::NameResolver::Failure::Kind::ambiguous) {
+        throw JournalError::conflict(failure.at);
+    }
+    throw JournalError::io(failure.at, failure.error);
 }
 
-std::optional<storage::FileStatus> PlanFiles::info(const std::filesystem::path& url) {
+const std::filesystem::path& PlanFiles::diskPath(const std::filesystem::path& url,
+                                                 std::filesystem::path& spare) const {
+    if (base::isAscii(url.native())) return url;
+    spare = onDisk(url);
+    return spare;
+}
+
+void PlanFiles::requireNoLinks(const std::filesystem::path& url,
+                               const std::filesystem::path& asked) const {
+    // The look-up stops at the first missing component or non-folder, having refused a
+    // link on every component before it: the part that exists holds no link.
+    int fd = storage::openNoSymlinks(*fileSystem_, url, O_PATH | O_CLOEXEC);
+    if (fd >= 0) {
+        int closed = fileSystem_->close(fd);
+        if (closed < 0) throw JournalError::io(asked, -closed);
+        return;
+    }
+    if (storage::isLinkRefusal(fd)) throw JournalError::unsafePath(asked);
+    if (fd == -ENOENT || fd == -ENOTDIR) return;
+    throw JournalError::io(asked, -fd);
+}
+
+void PlanFiles::checked(const std::filesystem::path& url) const {
+    checkedText(url);
+    std::filesystem::path spare;
+    requireNoLinks(diskPath(url, spare), url);
+}
+
+int PlanFiles::statusOf(const std::filesystem::path& url, storage::FileStatus& status) const {
+    struct ::statx record {};
+    int rc = fileSystem_->statx(AT_FDCWD, storage::systemPath(url).c_str(), AT_SYMLINK_NOFOLLOW,
+                                storage::kStatusMask, &record);
+    if (rc < 0) return rc;
+    status = storage::FileStatus::from(record);
+    return 0;
+}
+
+std::optional<storage::FileStatus> PlanFiles::info(const std::filesystem::path& url) const {
     // The open below refuses a link on every component, and meets a link on the existing
     // part before it can fail for a missing one: it is the link check and the look-up at
     // once, on the one descriptor that is then examined.
     checkedText(url);
-    storage::FileSystem& fs = *storage::FileSystem::real();
-    int fd = storage::openNoSymlinks(fs, url, O_PATH | O_NOFOLLOW | O_CLOEXEC);
+    storage::FileSystem& fs = *fileSystem_;
+    std::filesystem::path spare;
+    int fd = storage::openNoSymlinks(fs, diskPath(url, spare), O_PATH | O_NOFOLLOW | O_CLOEXEC);
     if (fd < 0) {
         if (fd == -ENOENT || fd == -ENOTDIR) return std::nullopt;
         if (storage::isLinkRefusal(fd)) throw JournalError::unsafePath(url);
         throw JournalError::io(url, -fd);
     }
-    storage::UniqueFd owner(fd);
+    Descriptor owner(fs, fd);
     struct ::statx record {};
     int rc = fs.statx(fd, "", AT_EMPTY_PATH | AT_SYMLINK_NOFOLLOW, storage::kStatusMask, &record);
     if (rc < 0) throw JournalError::io(url, -rc);
@@ -99,17 +180,68 @@ std::optional<storage::FileStatus> PlanFiles::info(const std::filesystem::path& 
     return status;
 }
 
-void PlanFiles::requireWritable(const std::filesystem::path& url, const std::filesystem::path& at) {
-    converting(at, [&] { storage::Writability::check(url); });
+std::optional<storage::FileStatus> PlanFiles::infoIn(int folderFd, const std::string& name,
+                                                     const std::filesystem::path& url) const {
+    struct ::statx record {};
+    int rc = fileSystem_->statx(folderFd, name.c_str(), AT_SYMLINK_NOFOLLOW, storage::kStatusMask,
+                                &record);
+    if (rc == -ENOENT || rc == -ENOTDIR) return std::nullopt;
+    if (rc < 0) throw JournalError::io(url, -rc);
+    storage::FileStatus status = storage::FileStatus::from(record);
+    if (status.isSymlink()) throw JournalError::unsafePath(url);
+    return status;
 }
 
-StepIdentity PlanFiles::diskIdentity(const std::filesystem::path& url) {
+bool PlanFiles::exists(const std::filesystem::path& url) const {
+    std::filesystem::path disk = url;
+    try {
+        disk = onDisk(url);
+    } catch (const JournalError& error) {
+        // Two equivalent spellings: something is certainly there.
+        if (error.kind() == JournalError::Kind::conflict) return true;
+    }
+    storage::FileStatus status;
+    return statusOf(disk, status) == 0;
+}
+
+void PlanFiles::requireWritable(const std::filesystem::path& url,
+                                const std::filesystem::path& at) const {
+    storage::FileSystem& fs = *fileSystem_;
+    auto writable = [&](const std::filesystem::path& path, const storage::FileStatus& status) {
+        if ((status.mode & 0222) == 0) return false;
+        return fs.faccessat(AT_FDCWD, storage::systemPath(path).c_str(), W_OK,
+                            AT_SYMLINK_NOFOLLOW) == 0;
+    };
+    converting(at, [&] {
+        std::filesystem::path disk = onDisk(url);
+        Existing found = nearestExisting(fs, disk);
+        if (!writable(found.url, found.status)) {
+            throw storage::StorageError::notWritable(found.url.string());
+        }
+        // A missing item is written through its nearest existing ancestor alone.
+        const std::string asked = storage::PathAlias::canonical(disk);
+        if (storage::PathAlias::canonical(found.url) != asked || asked == "/") return;
+        std::filesystem::path parent = std::filesystem::path(asked).parent_path();
+        storage::FileStatus status;
+        int rc = statusOf(parent, status);
+        if (rc < 0) throw storage::StorageError::io(parent.string(), -rc);
+        if (status.isSymlink()) throw storage::StorageError::symbolicLink(parent.string());
+        if (!writable(parent, status)) throw storage::StorageError::notWritable(parent.string());
+    });
+}
+
+std::uint64_t PlanFiles::deviceContaining(const std::filesystem::path& url,
+                                          const std::filesystem::path& at) const {
+    return converting(at, [&] { return nearestExisting(*fileSystem_, onDisk(url)).status.device; });
+}
+
+StepIdentity PlanFiles::diskIdentity(const std::filesystem::path& url) const {
     auto status = info(url);
     if (!status) throw JournalError::conflict(url);
     StepIdentity identity;
     if (status->isDirectory()) {
         checked(url / BubbleMarker::fileName);
-        if (auto marker = BubbleMarker::read(url, *storage::FileSystem::real())) {
+        if (auto marker = BubbleMarker::read(onDisk(url), *fileSystem_)) {
             identity.marker = *marker;
             return identity;
         }
@@ -118,73 +250,71 @@ StepIdentity PlanFiles::diskIdentity(const std::filesystem::path& url) {
     return identity;
 }
 
-std::vector<std::filesystem::path> PlanFiles::children(const std::filesystem::path& url) {
-    storage::FileSystem& fs = *storage::FileSystem::real();
-    int fd = storage::openNoSymlinks(fs, url,
-                                     O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+std::vector<std::filesystem::path> PlanFiles::children(const std::filesystem::path& url) const {
+    storage::FileSystem& fs = *fileSystem_;
+    std::filesystem::path disk = onDisk(url);
+    int fd = storage::openNoSymlinks(fs, disk, O_RDONLY | O_DIRECTORY | O_NONBLOCK | O_CLOEXEC);
     if (fd < 0) {
         if (storage::isLinkRefusal(fd)) throw JournalError::unsafePath(url);
         throw EditorError::io(url, systemError(-fd));
     }
-    DIR* dir = ::fdopendir(fd);
-    if (dir == nullptr) {
-        int error = errno;
-        ::close(fd);
-        throw EditorError::io(url, systemError(error));
-    }
-    struct Closer {
-        DIR* dir;
-        ~Closer() { ::closedir(dir); }
-    } closer{dir};
+    Descriptor owner(fs, fd);
 
     std::vector<std::pair<std::string, std::string>> names;  // composed, as on disk
     std::unordered_set<std::string> seen;
-    for (;;) {
-        errno = 0;
-        struct dirent* entry = ::readdir(dir);
-        if (entry == nullptr) {
-            if (errno != 0) throw EditorError::io(url, systemError(errno));
-            break;
-        }
-        std::string name = entry->d_name;
-        if (name == "." || name == "..") continue;
-        if (!base::isValidUtf8(name)) throw JournalError::unsafePath(url / name);
+    int listed = storage::NameResolver::forEachEntry(fs, fd, [&](std::string_view entry) {
+        std::string name(entry);
+        if (!base::isValidUtf8(name)) throw JournalError::unsafePath(disk / name);
         std::string key = composed(name);
-        if (!seen.insert(key).second) throw JournalError::conflict(url / name);
+        if (!seen.insert(key).second) throw JournalError::conflict(disk / name);
         names.emplace_back(std::move(key), std::move(name));
-    }
+    });
+    if (listed < 0) throw EditorError::io(url, systemError(-listed));
     std::stable_sort(names.begin(), names.end(),
                      [](const auto& a, const auto& b) { return a.first < b.first; });
     std::vector<std::filesystem::path> result;
     result.reserve(names.size());
     for (auto& [key, name] : names)
-        result.push_back(url / name);
+        result.push_back(disk / name);
     return result;
 }
 
-std::string PlanFiles::digest(const std::filesystem::path& url) {
-    return converting(url, [&] { return storage::ContentHash::sha256File(url); });
+std::string PlanFiles::digest(const std::filesystem::path& url) const {
+    std::filesystem::path spare;
+    const std::filesystem::path& disk = diskPath(url, spare);
+    return converting(url, [&] {
+        Descriptor file(*fileSystem_,
+                        storage::FileStream::openRegularForReading(*fileSystem_, disk));
+        return stream_.consume(file.get(), disk, std::nullopt, disk);
+    });
 }
 
-bool PlanFiles::sameItem(const std::filesystem::path& a, const std::filesystem::path& b) {
-    std::string left = storage::PathAlias::fold(storage::PathAlias::standardized(a));
-    std::string right = storage::PathAlias::fold(storage::PathAlias::standardized(b));
-    std::filesystem::path leftPath(left), rightPath(right);
+bool PlanFiles::sameItem(const std::filesystem::path& a, const std::filesystem::path& b) const {
+    std::filesystem::path leftPath(storage::PathAlias::canonical(a));
+    std::filesystem::path rightPath(storage::PathAlias::canonical(b));
     if (leftPath.parent_path().native() != rightPath.parent_path().native()) return false;
     if (!base::equalIgnoringCaseAndNormalization(leftPath.filename().native(),
                                                  rightPath.filename().native())) {
         return false;
     }
-    return storage::FileIdentity::sameItem(a, b);
+    try {
+        storage::FileStatus first, second;
+        if (statusOf(onDisk(a), first) < 0 || statusOf(onDisk(b), second) < 0) return false;
+        return storage::FileIdentity::of(first) == storage::FileIdentity::of(second);
+    } catch (const JournalError&) {
+        return false;
+    }
 }
 
 PlanFiles::RegularFile::~RegularFile() {
-    if (fd >= 0) ::close(fd);
+    if (fd >= 0) fs->close(fd);
 }
 
-PlanFiles::RegularFile PlanFiles::openRegularFile(const std::filesystem::path& url) {
-    storage::FileSystem& fs = *storage::FileSystem::real();
-    int fd = storage::openNoSymlinks(fs, url, O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOFOLLOW);
+PlanFiles::RegularFile PlanFiles::openRegularFile(const std::filesystem::path& url) const {
+    storage::FileSystem& fs = *fileSystem_;
+    std::filesystem::path spare;
+    const std::filesystem::path& disk = diskPath(url, spare);
+    int fd = storage::openNoSymlinks(fs, disk, O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOFOLLOW);
     if (fd < 0) {
         int error = -fd;
         if (error == ENOENT || error == ENOTDIR) throw JournalError::conflict(url);
@@ -192,23 +322,66 @@ PlanFiles::RegularFile PlanFiles::openRegularFile(const std::filesystem::path& u
             // A link on the folders above makes the location unsafe; the item itself being
             // a link only means it is not the regular file the plan expects.
             try {
-                storage::PathGuard::requireNoSymlinks(url.parent_path());
-            } catch (const storage::StorageError& failure) {
-                if (failure.kind() == storage::StorageError::Kind::symbolicLink) {
-                    throw JournalError::unsafePath(url.parent_path());
-                }
+                requireNoLinks(disk.parent_path(), url.parent_path());
+            } catch (const JournalError& failure) {
+                if (failure.kind() == JournalError::Kind::unsafePath) throw;
             }
             throw JournalError::conflict(url);
         }
-        if (!regularFileAt(url)) throw JournalError::conflict(url);
+        storage::FileStatus status;
+        if (statusOf(disk, status) < 0 || !status.isRegular()) throw JournalError::conflict(url);
         throw JournalError::io(url, error);
     }
-    RegularFile file(fd, 0);
-    struct stat status {};
-    if (::fstat(fd, &status) != 0) throw JournalError::io(url, errno);
-    if (!S_ISREG(status.st_mode)) throw JournalError::conflict(url);
-    file.size = static_cast<std::int64_t>(status.st_size);
+    RegularFile file(fs, fd);
+    struct ::statx record {};
+    int rc = fs.statx(fd, "", AT_EMPTY_PATH, STATX_TYPE | STATX_SIZE, &record);
+    if (rc < 0) throw JournalError::io(url, -rc);
+    if (!S_ISREG(record.stx_mode)) throw JournalError::conflict(url);
+    file.size = static_cast<std::int64_t>(record.stx_size);
     return file;
+}
+
+std::int64_t PlanFiles::stream(
+    int fd, const std::filesystem::path& url, std::optional<std::int64_t> limit,
+    const std::function<void(std::span<const std::uint8_t>)>& sink) const {
+    std::size_t size = kReadSize;
+    if (limit) size = static_cast<std::size_t>(std::clamp<std::int64_t>(*limit, 0, kReadSize));
+    std::vector<std::uint8_t> buffer(size);
+    std::int64_t total = 0;
+    while (!limit || total < *limit) {
+        std::size_t wanted = size;
+        if (limit) wanted = static_cast<std::size_t>(std::min<std::int64_t>(size, *limit - total));
+        ssize_t got = fileSystem_->read(fd, buffer.data(), wanted);
+        if (got == -EINTR) continue;
+        if (got < 0) throw JournalError::io(url, static_cast<int>(-got));
+        if (got == 0) break;
+        sink(std::span<const std::uint8_t>(buffer.data(), static_cast<std::size_t>(got)));
+        total += got;
+    }
+    return total;
+}
+
+std::vector<std::uint8_t> PlanFiles::readPrefix(int fd, std::int64_t count,
+                                                const std::filesystem::path& url) const {
+    std::vector<std::uint8_t> out;
+    if (count <= 0) return out;
+    out.reserve(static_cast<std::size_t>(count));
+    std::int64_t got = stream(fd, url, count, [&](std::span<const std::uint8_t> piece) {
+        out.insert(out.end(), piece.begin(), piece.end());
+    });
+    if (got < count) throw JournalError::conflict(url);
+    return out;
+}
+
+std::vector<std::uint8_t> PlanFiles::readWhole(const std::filesystem::path& url) const {
+    return withRegularFile(url, [&](int fd, std::int64_t size) {
+        std::vector<std::uint8_t> out;
+        out.reserve(static_cast<std::size_t>(std::max<std::int64_t>(size, 0)));
+        stream(fd, url, std::nullopt, [&](std::span<const std::uint8_t> piece) {
+            out.insert(out.end(), piece.begin(), piece.end());
+        });
+        return out;
+    });
 }
 
 }  // namespace velto::core

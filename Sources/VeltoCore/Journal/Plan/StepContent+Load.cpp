@@ -1,5 +1,3 @@
-#include <unistd.h>
-
 #include <cerrno>
 #include <span>
 
@@ -33,12 +31,13 @@ std::vector<std::uint8_t> StepContent::load(const PlanBuilder& builder) const {
         if (*blob != sha256 || !isDigest(*blob)) throw JournalError::invalidRecord("blob name");
         const auto& context = builder.context();
         auto url = context.layout.journal(context.root) / "blobs" / *blob;
-        auto info = PlanFiles::info(url);
+        const PlanFiles& files = builder.files();
+        auto info = files.info(url);
         if (!info || !info->isRegular()) throw JournalError::invalidRecord("blob missing");
         std::vector<std::uint8_t> body;
         try {
-            body = PlanFiles::withRegularFile(
-                url, [&](int fd, std::int64_t size) { return prefixBytes(size, fd, url); });
+            body = files.withRegularFile(
+                url, [&](int fd, std::int64_t size) { return files.readPrefix(fd, size, url); });
         } catch (const JournalError& error) {
             // The blob belongs to the record: one that vanished or shrank is damage.
             if (error.kind() == JournalError::Kind::conflict) {
@@ -52,9 +51,10 @@ std::vector<std::uint8_t> StepContent::load(const PlanBuilder& builder) const {
 
     if (file->count < 0) throw JournalError::invalidRecord("negative count");
     auto url = builder.resolve(file->path);
-    return PlanFiles::withRegularFile(url, [&](int fd, std::int64_t size) {
+    const PlanFiles& files = builder.files();
+    return files.withRegularFile(url, [&](int fd, std::int64_t size) {
         if (size < file->count) throw JournalError::conflict(url);
-        auto body = prefixBytes(file->count, fd, url);
+        auto body = files.readPrefix(fd, file->count, url);
         if (digestOf(body) != sha256) throw JournalError::conflict(url);
         return body;
     });

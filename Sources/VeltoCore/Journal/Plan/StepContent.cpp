@@ -1,7 +1,6 @@
 #include "VeltoCore/Journal/Plan/StepContent.hpp"
 
 #include <openssl/evp.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -19,18 +18,6 @@ namespace {
 
 std::string sha256Of(const std::vector<std::uint8_t>& bytes) {
     return storage::ContentHash::sha256(std::as_bytes(std::span(bytes)));
-}
-
-// Reads up to `wanted` bytes, repeating reads interrupted by a signal. Returns 0 at the
-// end of the file.
-std::size_t readSome(int fd, std::uint8_t* buffer, std::size_t wanted,
-                     const std::filesystem::path& url) {
-    for (;;) {
-        ssize_t got = ::read(fd, buffer, wanted);
-        if (got >= 0) return static_cast<std::size_t>(got);
-        if (errno == EINTR) continue;
-        throw JournalError::io(url, errno);
-    }
 }
 
 struct DigestContextDeleter {
@@ -52,38 +39,19 @@ bool StepContent::isDigest(std::string_view text) {
            });
 }
 
-std::vector<std::uint8_t> StepContent::prefixBytes(std::int64_t count, int fd,
-                                                   const std::filesystem::path& url) {
-    std::vector<std::uint8_t> out;
-    if (count <= 0) return out;
-    auto total = static_cast<std::size_t>(count);
-    out.resize(total);
-    std::size_t have = 0;
-    while (have < total) {
-        std::size_t got = readSome(fd, out.data() + have, std::min(kReadSize, total - have), url);
-        if (got == 0) throw JournalError::conflict(url);
-        have += got;
-    }
-    return out;
-}
-
-StepContent StepContent::make(const std::filesystem::path& file, const StoredPath& path) {
-    return PlanFiles::withRegularFile(file, [&](int fd, std::int64_t size) {
-        if (size <= kInlineLimit) return inlineBytes(prefixBytes(size, fd, file));
+StepContent StepContent::make(const PlanFiles& files, const std::filesystem::path& file,
+                              const StoredPath& path) {
+    return files.withRegularFile(file, [&](int fd, std::int64_t size) {
+        if (size <= kInlineLimit) return inlineBytes(files.readPrefix(fd, size, file));
 
         std::unique_ptr<EVP_MD_CTX, DigestContextDeleter> context(EVP_MD_CTX_new());
         if (!context || EVP_DigestInit_ex(context.get(), EVP_sha256(), nullptr) != 1) {
             throw JournalError::io(file, ENOMEM);
         }
-        std::vector<std::uint8_t> buffer(kReadSize);
-        auto remaining = static_cast<std::uint64_t>(size);
-        while (remaining > 0) {
-            auto wanted = static_cast<std::size_t>(std::min<std::uint64_t>(kReadSize, remaining));
-            std::size_t got = readSome(fd, buffer.data(), wanted, file);
-            if (got == 0) throw JournalError::conflict(file);
-            EVP_DigestUpdate(context.get(), buffer.data(), got);
-            remaining -= got;
-        }
+        std::int64_t got = files.stream(fd, file, size, [&](std::span<const std::uint8_t> piece) {
+            EVP_DigestUpdate(context.get(), piece.data(), piece.size());
+        });
+        if (got < size) throw JournalError::conflict(file);
         unsigned char digest[EVP_MAX_MD_SIZE];
         unsigned int length = 0;
         EVP_DigestFinal_ex(context.get(), digest, &length);

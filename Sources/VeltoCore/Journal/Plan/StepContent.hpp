@@ -21,6 +21,7 @@
 namespace velto::core {
 
 class PlanBuilder;
+class PlanFiles;
 class PlanJsonValue;
 
 struct StepContent {
@@ -40,25 +41,24 @@ struct StepContent {
 
     // Files up to this size are carried inline; larger ones by reference.
     static constexpr std::int64_t kInlineLimit = 65536;
-    // The most that is read at once.
-    static constexpr std::size_t kReadSize = 65536;
 
     // A digest-only content.
     static StepContent digest(std::string sha256) { return StepContent{std::move(sha256)}; }
     // An inline content of `bytes`, with their digest.
     static StepContent inlineBytes(std::vector<std::uint8_t> bytes);
 
-    // The content of the regular file at `file`, to be found later at `path`: inline for a
-    // file of at most 64 KiB, else a reference to its first n bytes (n = its size when
-    // opened), hashed in 64 KiB reads without holding the file. JournalError::conflict when
-    // the file is missing, not a regular file or shorter than its size at opening;
-    // JournalError::io for other read failures.
-    static StepContent make(const std::filesystem::path& file, const StoredPath& path);
+    // The content of the regular file at `file`, read through `files`, to be found later at
+    // `path`: inline for a file of at most 64 KiB, else a reference to its first n bytes
+    // (n = its size when opened), hashed in 64 KiB reads without holding the file.
+    // JournalError::conflict when the file is missing, not a regular file or shorter than
+    // its size at opening; JournalError::io for other read failures.
+    static StepContent make(const PlanFiles& files, const std::filesystem::path& file,
+                            const StoredPath& path);
 
     // The body, checked against `sha256`, for a plan of `builder` (which resolves stored
-    // paths and names the library's journal folder). A damaged inline or blob body, or a
-    // content without exactly one body, is JournalError::invalidRecord; a referenced file
-    // that is shorter or whose first `count` bytes changed is JournalError::conflict.
+    // paths, names the library's journal folder and reads the disk). A damaged inline or blob body,
+    // or a content without exactly one body, is JournalError::invalidRecord; a referenced file that
+    // is shorter or whose first `count` bytes changed is JournalError::conflict.
     std::vector<std::uint8_t> load(const PlanBuilder& builder) const;
 
     // Exactly 64 characters, each "0"-"9" or "a"-"f".
@@ -66,10 +66,6 @@ struct StepContent {
 
     void encode(base::JsonWriter& writer) const;
     static StepContent decode(const PlanJsonValue& value);
-
-private:
-    static std::vector<std::uint8_t> prefixBytes(std::int64_t count, int fd,
-                                                 const std::filesystem::path& url);
 };
 
 }  // namespace velto::core

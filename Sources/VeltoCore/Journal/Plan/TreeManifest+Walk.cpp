@@ -13,9 +13,9 @@ std::uint16_t permissionBits(const storage::FileStatus& info) {
     return static_cast<std::uint16_t>(info.mode & 0777);
 }
 
-void visit(const std::filesystem::path& folder, const std::string& prefix, bool readingSource,
-           std::vector<TreeManifest::Entry>& entries) {
-    for (const auto& item : PlanFiles::children(folder)) {
+void visit(const PlanFiles& files, const std::filesystem::path& folder, const std::string& prefix,
+           bool readingSource, std::vector<TreeManifest::Entry>& entries) {
+    for (const auto& item : files.children(folder)) {
         const std::string name = item.filename().native();
         bool topMarker = false;
         if (name == TreeManifest::completeMarkerName) {
@@ -23,15 +23,15 @@ void visit(const std::filesystem::path& folder, const std::string& prefix, bool 
             topMarker = true;
         }
         const std::string path = prefix + name;
-        auto info = PlanFiles::info(item);
+        auto info = files.info(item);
         // Listed a moment ago: gone now means the tree is changing under the walk.
         if (!info) throw JournalError::conflict(item);
         if (topMarker && info->isRegular()) continue;
         if (info->isDirectory()) {
             entries.push_back({path, 0, std::nullopt, permissionBits(*info)});
-            visit(item, path + "/", readingSource, entries);
+            visit(files, item, path + "/", readingSource, entries);
         } else if (info->isRegular()) {
-            entries.push_back({path, info->size, PlanFiles::digest(item), permissionBits(*info)});
+            entries.push_back({path, info->size, files.digest(item), permissionBits(*info)});
         } else {
             throw JournalError::unsafePath(item);
         }
@@ -51,41 +51,42 @@ std::vector<TreeManifest::Entry> sortedUnique(std::vector<TreeManifest::Entry> e
 
 }  // namespace
 
-TreeManifest::Entry TreeManifest::entry(const std::filesystem::path& url, const std::string& path,
-                                        const storage::FileStatus& info) {
+TreeManifest::Entry TreeManifest::entry(const PlanFiles& files, const std::filesystem::path& url,
+                                        const std::string& path, const storage::FileStatus& info) {
     if (info.isDirectory()) return {path, 0, std::nullopt, permissionBits(info)};
-    if (info.isRegular()) return {path, info.size, PlanFiles::digest(url), permissionBits(info)};
+    if (info.isRegular()) return {path, info.size, files.digest(url), permissionBits(info)};
     throw JournalError::unsafePath(url);
 }
 
-std::vector<TreeManifest::Entry> TreeManifest::collect(const std::filesystem::path& root,
+std::vector<TreeManifest::Entry> TreeManifest::collect(const PlanFiles& files,
+                                                       const std::filesystem::path& root,
                                                        const storage::FileStatus& info,
                                                        bool readingSource) {
     std::vector<Entry> entries;
-    entries.push_back(entry(root, "", info));
-    visit(root, "", readingSource, entries);
+    entries.push_back(entry(files, root, "", info));
+    visit(files, root, "", readingSource, entries);
     return entries;
 }
 
-TreeManifest TreeManifest::read(const std::filesystem::path& url) {
-    auto info = PlanFiles::info(url);
+TreeManifest TreeManifest::read(const PlanFiles& files, const std::filesystem::path& url) {
+    auto info = files.info(url);
     if (!info) throw JournalError::conflict(url);
     if (!info->isDirectory()) throw JournalError::unsafePath(url);
-    return TreeManifest{collect(url, *info, true)};
+    return TreeManifest{collect(files, url, *info, true)};
 }
 
-bool TreeManifest::matches(const std::filesystem::path& url) const {
-    auto info = PlanFiles::info(url);
+bool TreeManifest::matches(const PlanFiles& files, const std::filesystem::path& url) const {
+    auto info = files.info(url);
     if (!info || !info->isDirectory()) return false;
-    return sortedUnique(collect(url, *info, false)) == sortedUnique(entries);
+    return sortedUnique(collect(files, url, *info, false)) == sortedUnique(entries);
 }
 
-bool TreeManifest::isSuperset(const std::filesystem::path& url) const {
-    auto info = PlanFiles::info(url);
+bool TreeManifest::isSuperset(const PlanFiles& files, const std::filesystem::path& url) const {
+    auto info = files.info(url);
     if (!info) return true;
     if (!info->isDirectory()) return false;
     auto mine = sortedUnique(entries);
-    for (const auto& item : collect(url, *info, false)) {
+    for (const auto& item : collect(files, url, *info, false)) {
         if (!std::binary_search(mine.begin(), mine.end(), item, [](const auto& a, const auto& b) {
                 return entryKey(a) < entryKey(b);
             })) {
@@ -93,6 +94,13 @@ bool TreeManifest::isSuperset(const std::filesystem::path& url) const {
         }
     }
     return true;
+}
+
+std::function<bool(const std::filesystem::path&, const TreeManifest&)> TreeManifest::matcher(
+    const PlanFiles& files) {
+    return [&files](const std::filesystem::path& url, const TreeManifest& manifest) {
+        return manifest.matches(files, url);
+    };
 }
 
 }  // namespace velto::core

@@ -11,6 +11,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
@@ -20,6 +21,7 @@
 
 namespace velto::core {
 
+class PlanFiles;
 class PlanJsonValue;
 
 struct TreeManifest {
@@ -48,30 +50,29 @@ struct TreeManifest {
     // "sha256":…,"size":…},…]} with "/" written as "\/".
     std::string markerData() const;
 
-    // Walking a tree on disk. Every item is reached without following links; a link, or an
-    // item that is neither folder nor regular file, is JournalError::unsafePath, an item
-    // that vanishes during the walk JournalError::conflict.
+    // Walking a tree on disk through the probes `files`. Every item is reached without
+    // following links; a link, or an item that is neither folder nor regular file, is
+    // JournalError::unsafePath, an item that vanishes during the walk JournalError::conflict.
 
     // The manifest of the folder at `url`, read as a copy source: no ".velto-complete"
     // anywhere (JournalError::conflict). Nothing there: conflict; no folder: unsafePath.
-    static TreeManifest read(const std::filesystem::path& url);
+    static TreeManifest read(const PlanFiles& files, const std::filesystem::path& url);
     // The entries of the tree at `root`, whose status is `info`. Outside a source, a
     // regular file ".velto-complete" directly in the root is left out.
-    static std::vector<Entry> collect(const std::filesystem::path& root,
+    static std::vector<Entry> collect(const PlanFiles& files, const std::filesystem::path& root,
                                       const storage::FileStatus& info, bool readingSource);
     // One item's entry; a regular file is hashed.
-    static Entry entry(const std::filesystem::path& url, const std::string& path,
-                       const storage::FileStatus& info);
+    static Entry entry(const PlanFiles& files, const std::filesystem::path& url,
+                       const std::string& path, const storage::FileStatus& info);
     // Whether the folder at `url` holds exactly these entries (false when it is missing
     // or no folder).
-    bool matches(const std::filesystem::path& url) const;
+    bool matches(const PlanFiles& files, const std::filesystem::path& url) const;
     // Whether every item of the folder at `url` is one of these entries (true when
     // nothing is there).
-    bool isSuperset(const std::filesystem::path& url) const;
-    // `matches` in the form identities and preconditions take.
-    static bool treeMatches(const std::filesystem::path& url, const TreeManifest& manifest) {
-        return manifest.matches(url);
-    }
+    bool isSuperset(const PlanFiles& files, const std::filesystem::path& url) const;
+    // `matches` in the form identities and preconditions take; `files` must outlive it.
+    static std::function<bool(const std::filesystem::path&, const TreeManifest&)> matcher(
+        const PlanFiles& files);
 
     void encode(base::JsonWriter& writer) const;
     static TreeManifest decode(const PlanJsonValue& value);

@@ -102,7 +102,7 @@ TEST(ChangePlan, FullPlanRoundTripsWithSortedTopLevelKeys) {
     EXPECT_NE(json.find(R"("createdAt":"2025-03-01T08:00:00Z")"), std::string::npos);
     EXPECT_NE(
         json.find(
-            R"("scopes":["file:\/\/\/data\/Velto%20Store\/bubbles\/","file:\/\/\/data\/inbox\/"])"),
+            R"("scopes":["file:\/\/\/data\/Velto%20Store\/bubbles","file:\/\/\/data\/inbox"])"),
         std::string::npos);
     EXPECT_NE(
         json.find(
@@ -158,14 +158,29 @@ TEST(ChangePlan, LocationsAreWrittenAsGivenWithNoAliasRules) {
     plan.fixups.push_back(PathFixup{kBubble, "/private/tmp/lib/a", "/tmp/lib/b"});
     std::string json = plan.toJson();
     EXPECT_NE(
-        json.find(
-            R"("scopes":["file:\/\/\/private\/var\/folders\/x\/","file:\/\/\/var\/folders\/x\/",)"
-            R"("file:\/\/\/tmp\/a\/","file:\/\/\/private\/tmp\/a\/"])"),
+        json.find(R"("scopes":["file:\/\/\/private\/var\/folders\/x","file:\/\/\/var\/folders\/x",)"
+                  R"("file:\/\/\/tmp\/a","file:\/\/\/private\/tmp\/a"])"),
         std::string::npos)
         << json;
     ChangePlan back = ChangePlan::fromJson(json);
     EXPECT_EQ(back.scopes, plan.scopes);
     EXPECT_EQ(back.fixups, plan.fixups);
+}
+
+TEST(ChangePlan, ScopesAndFixupsAreWrittenBackAsRead) {
+    // A folder URL read with a trailing "/" keeps it; one read without gains none.
+    std::string scopes = R"(["file:\/\/\/a\/b\/","file:\/\/\/a\/c","file:\/\/\/"])";
+    std::string fixups = R"([{"newPath":"file:\/\/\/lib\/new\/","oldPath":"file:\/\/\/lib\/old",)"
+                         R"("uuid":"00000000-0000-4000-8000-00000000000A"}])";
+    base::JsonNode node = base::JsonReader::parse(withMember("fixups", fixups));
+    node.asObject().set("scopes", base::JsonReader::parse(scopes));
+    ChangePlan plan = ChangePlan::fromJson(base::JsonWriter::write(node));
+    std::string json = plan.toJson();
+    EXPECT_EQ(ChangePlan::fromJson(json).toJson(), json);
+    EXPECT_NE(json.find(R"("scopes":)" + scopes), std::string::npos) << json;
+    EXPECT_NE(json.find(R"("fixups":)" + fixups), std::string::npos) << json;
+    EXPECT_EQ(plan.scopes[0], "/a/b/");
+    EXPECT_EQ(plan.scopes[1], "/a/c");
 }
 
 TEST(ChangePlan, ScopeIndexesAreCheckedWhenResolved) {

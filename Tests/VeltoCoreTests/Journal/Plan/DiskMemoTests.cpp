@@ -44,24 +44,33 @@ TEST(DiskMemo, AnswersAsTheDiskDoesTwice) {
         temp / "dir//x",
         "relative",
     };
-    DiskMemo memo;
-    for (int round = 0; round < 2; ++round) {
-        for (const auto& url : urls) {
-            SCOPED_TRACE(url.native() + " round " + std::to_string(round));
-            EXPECT_EQ(outcome([&] { return describe(memo.info(url)); }),
-                      outcome([&] { return describe(PlanFiles::info(url)); }));
-            EXPECT_EQ(outcome([&] {
-                          memo.checked(url);
-                          return std::string("ok");
-                      }),
-                      outcome([&] {
-                          PlanFiles::checked(url);
-                          return std::string("ok");
-                      }));
-            if (url.is_absolute()) {
-                EXPECT_EQ(outcome([&] { return std::to_string(memo.exists(url)); }), outcome([&] {
-                              return std::to_string(storage::FileIdentity::exists(url));
+    // Asked cold, then again, then with the folder known (its items then looked up by name
+    // through the folder's descriptor).
+    for (bool folderKnown : {false, true}) {
+        DiskMemo memo(realFiles());
+        if (folderKnown) {
+            ASSERT_TRUE(memo.info(temp.path()));
+        }
+        for (int round = 0; round < 2; ++round) {
+            for (const auto& url : urls) {
+                SCOPED_TRACE(url.native() + " round " + std::to_string(round) +
+                             (folderKnown ? " folder known" : ""));
+                EXPECT_EQ(outcome([&] { return describe(memo.info(url)); }),
+                          outcome([&] { return describe(realFiles().info(url)); }));
+                EXPECT_EQ(outcome([&] {
+                              memo.checked(url);
+                              return std::string("ok");
+                          }),
+                          outcome([&] {
+                              realFiles().checked(url);
+                              return std::string("ok");
                           }));
+                if (url.is_absolute()) {
+                    EXPECT_EQ(outcome([&] { return std::to_string(memo.exists(url)); }),
+                              outcome([&] {
+                                  return std::to_string(storage::FileIdentity::exists(url));
+                              }));
+                }
             }
         }
     }
@@ -69,7 +78,7 @@ TEST(DiskMemo, AnswersAsTheDiskDoesTwice) {
 
 TEST(DiskMemo, AnAbsentFolderAnswersForEverythingBeneathIt) {
     test::TempDir temp;
-    DiskMemo memo;
+    DiskMemo memo(realFiles());
     EXPECT_FALSE(memo.info(temp / "new"));
     memo.requireWritable(temp / "new" / "a", temp / "new" / "a");
     // The memo keeps what this command learnt: later changes belong to the next command.
@@ -84,14 +93,14 @@ TEST(DiskMemo, AnAbsentFolderAnswersForEverythingBeneathIt) {
     EXPECT_EQ(journalFailure([&] { memo.info(temp / "new" / std::string("\xff")); })->kind(),
               JournalError::Kind::unsafePath);
     // A fresh memo asks the disk.
-    EXPECT_TRUE(DiskMemo().info(temp / "new" / "a" / "b"));
+    EXPECT_TRUE(DiskMemo(realFiles()).info(temp / "new" / "a" / "b"));
 }
 
 TEST(DiskMemo, FailuresAreNotRemembered) {
     test::TempDir temp;
     fs::create_directories(temp / "real");
     fs::create_symlink(temp / "real", temp / "link");
-    DiskMemo memo;
+    DiskMemo memo(realFiles());
     EXPECT_THROW(memo.checked(temp / "link"), JournalError);
     EXPECT_THROW(memo.checked(temp / "link"), JournalError);
     fs::remove(temp / "link");

@@ -19,7 +19,7 @@ TEST(PlanBuilder, SubjectsAndEmptiness) {
     builder.requireContent(f.lib / "missing");
     builder.fixup(a, f.lib / "x", f.lib / "y");
     EXPECT_TRUE(builder.isEmpty());
-    builder.append(PlanStep{});
+    PlanBuilderTestAccess::append(builder, PlanStep{});
     EXPECT_FALSE(builder.isEmpty());
 }
 
@@ -46,17 +46,18 @@ TEST(PlanBuilder, StoreChoosesTheBase) {
     for (const auto& c : cases) {
         auto builder = f.builder();
         if (c.stored) {
-            EXPECT_EQ(builder.store(c.url, false), *c.stored) << c.url;
+            EXPECT_EQ(PlanBuilderTestAccess::store(builder, c.url, false), *c.stored) << c.url;
             EXPECT_EQ(PlanBuilder::comparedKey(builder.resolve(*c.stored)),
                       PlanBuilder::comparedKey(c.url));
         } else {
-            auto failure = journalFailure([&] { builder.store(c.url, false); });
+            auto failure =
+                journalFailure([&] { PlanBuilderTestAccess::store(builder, c.url, false); });
             ASSERT_TRUE(failure) << c.url;
             EXPECT_EQ(failure->kind(), JournalError::Kind::unsafePath);
         }
     }
     auto builder = f.builder();
-    builder.store(f.internal() / "x", false);
+    PlanBuilderTestAccess::store(builder, f.internal() / "x", false);
     EXPECT_EQ(builder.plan().subjects, std::vector<base::Uuid>{f.bubbleId});
 }
 
@@ -64,15 +65,17 @@ TEST(PlanBuilder, SpecialDirectoriesAreDirectoryOnlyScopesUntilAllowed) {
     PlanFixture f;
     auto inbox = f.package / "inbox";
     auto builder = f.builder();
-    EXPECT_EQ(builder.store(inbox, true), StoredPath::scope(0));
-    EXPECT_EQ(builder.store(inbox, true), StoredPath::scope(0));
-    EXPECT_EQ(builder.store(f.bubbles, true), StoredPath::scope(1));
-    EXPECT_EQ(builder.store(f.bubbles, true), StoredPath::scope(1));
+    EXPECT_EQ(PlanBuilderTestAccess::store(builder, inbox, true), StoredPath::scope(0));
+    EXPECT_EQ(PlanBuilderTestAccess::store(builder, inbox, true), StoredPath::scope(0));
+    EXPECT_EQ(PlanBuilderTestAccess::store(builder, f.bubbles, true), StoredPath::scope(1));
+    EXPECT_EQ(PlanBuilderTestAccess::store(builder, f.bubbles, true), StoredPath::scope(1));
     EXPECT_EQ(builder.plan().scopes.size(), 2u);
-    EXPECT_EQ(journalFailure([&] { builder.store(inbox / "a", false); })->kind(),
-              JournalError::Kind::unsafePath);
+    EXPECT_EQ(
+        journalFailure([&] { PlanBuilderTestAccess::store(builder, inbox / "a", false); })->kind(),
+        JournalError::Kind::unsafePath);
     builder.allow(inbox);
-    EXPECT_EQ(builder.store(inbox / "a", false), StoredPath::scope(0, storage::RelativePath("a")));
+    EXPECT_EQ(PlanBuilderTestAccess::store(builder, inbox / "a", false),
+              StoredPath::scope(0, storage::RelativePath("a")));
     builder.allow(f.temp / "other" / ".");
     builder.allow(f.temp / "other");
     EXPECT_EQ(builder.plan().scopes.size(), 3u);
@@ -113,10 +116,26 @@ TEST(PlanBuilder, Preconditions) {
     const auto& p = builder.plan().preconditions;
     ASSERT_EQ(p.size(), 4u);
     EXPECT_FALSE(p[0].sha256);
-    EXPECT_EQ(p[1].sha256, PlanFiles::digest(f.lib / "f"));
+    EXPECT_EQ(p[1].sha256, realFiles().digest(f.lib / "f"));
     EXPECT_EQ(p[2].identity->marker, f.bubbleId);
     EXPECT_EQ(p[3].identity->generation, storage::FileIdentity::read(f.lib / "f"));
-    EXPECT_TRUE(p[1].holds(builder.resolve(p[1].path), TreeManifest::treeMatches));
+    EXPECT_TRUE(p[1].holds(builder.resolve(p[1].path), TreeManifest::matcher(realFiles())));
+}
+
+TEST(PlanBuilder, CopiesAreIndependentValues) {
+    PlanFixture f;
+    test::writeFile(f.lib / "src" / "a", "a");
+    auto builder = f.builder();
+    builder.directory(f.lib / "one");
+    PlanBuilder copy = builder;
+    copy.copy(f.lib / "src", f.lib / "dst");
+    builder.copy(f.lib / "src", f.lib / "other");
+    EXPECT_EQ(copy.plan().steps.size(), 3u);
+    EXPECT_EQ(builder.plan().steps.size(), 3u);
+    EXPECT_TRUE(copy.contains(f.lib / "dst" / "a"));
+    EXPECT_FALSE(copy.contains(f.lib / "other" / "a"));
+    PlanBuilder moved = std::move(copy);
+    EXPECT_TRUE(moved.contains(f.lib / "dst" / "a"));
 }
 
 TEST(PlanBuilder, ResolveNeverReadsOutsideTheScopes) {
@@ -129,7 +148,7 @@ TEST(PlanBuilder, ResolveNeverReadsOutsideTheScopes) {
     PlanStep step;
     step.kind = PlanStep::Kind::rmdir;
     step.path = StoredPath::scope(7);
-    builder.append(step);
+    PlanBuilderTestAccess::append(builder, step);
     EXPECT_EQ(builder.project(f.lib / "x", false).kind, PlanBuilder::Projection::Kind::disk);
 }
 

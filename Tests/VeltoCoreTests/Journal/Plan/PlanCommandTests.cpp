@@ -32,7 +32,9 @@ TEST(PlanCommands, DirectoryPlansMissingAncestorsOutermostFirst) {
     fresh.directory(f.bubbles);
     ASSERT_EQ(fresh.plan().steps.size(), 1u);
     EXPECT_EQ(fresh.plan().steps[0].path, StoredPath::scope(0));
-    EXPECT_EQ(journalFailure([&] { fresh.store(f.bubbles / "x", false); })->kind(),
+    EXPECT_EQ(journalFailure([&] {
+                  PlanBuilderTestAccess::store(fresh, f.bubbles / "x", false);
+              })->kind(),
               JournalError::Kind::unsafePath);
 }
 
@@ -116,7 +118,7 @@ TEST(PlanCommands, TrashStagesInTheSameTree) {
     test::writeFile(f.internal() / "note", "n");
     auto builder = f.builder();
     for (int i = 0; i < 7; ++i)
-        builder.append(PlanStep{K::mkdir, lib("x" + std::to_string(i))});
+        PlanBuilderTestAccess::append(builder, PlanStep{K::mkdir, lib("x" + std::to_string(i))});
     builder.trash(f.lib / "N");
     const auto& steps = builder.plan().steps;
     std::string staging = ".velto/trash-staging/" + f.planId.uuidString() + "/7";

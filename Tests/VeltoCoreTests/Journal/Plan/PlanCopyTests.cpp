@@ -38,7 +38,7 @@ TEST(PlanCopy, FolderTransferredByCopy) {
     std::string staging = ".velto-copy-" + f.planId.uuidString() + "-0";
     EXPECT_EQ(*steps[0].to, lib(staging));
     EXPECT_EQ(steps[0].completeMarker, true);
-    EXPECT_EQ(*steps[0].manifest, TreeManifest::read(f.lib / "src"));
+    EXPECT_EQ(*steps[0].manifest, TreeManifest::read(realFiles(), f.lib / "src"));
     EXPECT_EQ(steps[1].path, lib(staging));
     EXPECT_EQ(steps[1].identity->tree, steps[0].manifest);
     EXPECT_EQ(steps[2].manifest, steps[0].manifest);
@@ -59,7 +59,7 @@ TEST(PlanCopy, FileTransferredByCopy) {
     builder.transfer(f.lib / "f", f.lib / "g", true);
     ASSERT_EQ(kinds(builder.plan()), (std::vector<K>{K::write, K::move, K::write}));
     const auto& steps = builder.plan().steps;
-    EXPECT_EQ(steps[1].identity->sha256, PlanFiles::digest(f.lib / "f"));
+    EXPECT_EQ(steps[1].identity->sha256, realFiles().digest(f.lib / "f"));
     EXPECT_EQ(steps[2].path, lib("f"));
     EXPECT_FALSE(steps[2].content);
 }
@@ -214,14 +214,14 @@ TEST(PlanCopy, TransferAcrossVolumesCopiesThenRemoves) {
     test::writeFile(lib / "folder" / "inner", "i");
     test::writeFile(lib / "file", "f");
     fs::create_directories(f.internal());
-    if (storage::FileIdentity::deviceContaining(lib) ==
-        storage::FileIdentity::deviceContaining(f.bubbles)) {
+    if (realFiles().deviceContaining(lib, lib) ==
+        realFiles().deviceContaining(f.bubbles, f.bubbles)) {
         GTEST_SKIP() << "/dev/shm is on the same file system";
     }
     PlanBuilder builder(
         ChangeKind::create, "t",
-        PlanContext{storage::LibraryRoot::resolve(lib), StoreLayout{f.bubbles}, nullptr, false}, {},
-        ChangeInitiator::user, f.planId);
+        PlanContext{storage::LibraryRoot::resolve(lib), StoreLayout{f.bubbles}, nullptr, false},
+        realFileSystem(), {}, ChangeInitiator::user, f.planId);
     builder.transfer(lib / "folder", f.internal() / "folder", false);
     builder.transfer(lib / "file", f.internal() / "file", false);
     EXPECT_EQ(kinds(builder.plan()), (std::vector<K>{K::copyTree, K::move, K::removeTree, K::write,
@@ -232,7 +232,7 @@ TEST(PlanCopy, TransferAcrossVolumesCopiesThenRemoves) {
     EXPECT_EQ(steps[3].path,
               StoredPath::bubble(f.bubbleId, storage::RelativePath("folder/.velto-complete")));
     EXPECT_EQ(steps[5].to, StoredPath::bubble(f.bubbleId, storage::RelativePath("file")));
-    EXPECT_EQ(steps[5].identity->sha256, PlanFiles::digest(lib / "file"));
+    EXPECT_EQ(steps[5].identity->sha256, realFiles().digest(lib / "file"));
     EXPECT_EQ(steps[6].path, StoredPath::library(storage::RelativePath("file")));
     EXPECT_EQ(builder.plan().subjects, std::vector<base::Uuid>{f.bubbleId});
 }

@@ -31,7 +31,7 @@ TEST(PlanFiles, CheckedRefusesUnsafeLocations) {
         {temp / "real" / "." / "x", false},
     };
     for (const auto& c : cases) {
-        auto failure = journalFailure([&] { PlanFiles::checked(c.url); });
+        auto failure = journalFailure([&] { realFiles().checked(c.url); });
         EXPECT_EQ(failure.has_value(), c.unsafe) << c.url;
         if (failure) {
             EXPECT_EQ(failure->kind(), JournalError::Kind::unsafePath) << c.url;
@@ -46,15 +46,15 @@ TEST(PlanFiles, InfoAnswersWithoutFollowingOrBlocking) {
     ASSERT_EQ(::mkfifo((temp / "fifo").c_str(), 0600), 0);
     fs::create_symlink(temp / "file", temp / "link");
 
-    EXPECT_FALSE(PlanFiles::info(temp / "missing"));
-    EXPECT_FALSE(PlanFiles::info(temp / "file" / "below"));
-    EXPECT_TRUE(PlanFiles::info(temp / "dir")->isDirectory());
-    EXPECT_TRUE(S_ISFIFO(PlanFiles::info(temp / "fifo")->mode));
-    EXPECT_EQ(journalFailure([&] { PlanFiles::info(temp / "link"); })->kind(),
+    EXPECT_FALSE(realFiles().info(temp / "missing"));
+    EXPECT_FALSE(realFiles().info(temp / "file" / "below"));
+    EXPECT_TRUE(realFiles().info(temp / "dir")->isDirectory());
+    EXPECT_TRUE(S_ISFIFO(realFiles().info(temp / "fifo")->mode));
+    EXPECT_EQ(journalFailure([&] { realFiles().info(temp / "link"); })->kind(),
               JournalError::Kind::unsafePath);
     // A FIFO where a file is expected is refused, never waited on.
     EXPECT_EQ(journalFailure([&] {
-                  PlanFiles::withRegularFile(temp / "fifo", [](int, std::int64_t) { return 0; });
+                  realFiles().withRegularFile(temp / "fifo", [](int, std::int64_t) { return 0; });
               })->kind(),
               JournalError::Kind::conflict);
 }
@@ -67,46 +67,46 @@ TEST(PlanFiles, DiskIdentity) {
     test::writeFile(temp / "file", "a");
     test::writeFile(temp / "bad" / ".velto-id", "not a uuid");
 
-    EXPECT_EQ(journalFailure([&] { PlanFiles::diskIdentity(temp / "missing"); })->kind(),
+    EXPECT_EQ(journalFailure([&] { realFiles().diskIdentity(temp / "missing"); })->kind(),
               JournalError::Kind::conflict);
-    auto marker = PlanFiles::diskIdentity(temp / "bubble");
+    auto marker = realFiles().diskIdentity(temp / "bubble");
     EXPECT_EQ(marker.marker, uuid);
     EXPECT_FALSE(marker.generation);
     for (auto url : {temp / "plain", temp / "file"}) {
-        auto identity = PlanFiles::diskIdentity(url);
+        auto identity = realFiles().diskIdentity(url);
         EXPECT_FALSE(identity.marker);
         ASSERT_TRUE(identity.generation);
         EXPECT_EQ(*identity.generation, storage::FileIdentity::read(url));
         EXPECT_FALSE(identity.tree || identity.sha256);
     }
-    EXPECT_THROW(PlanFiles::diskIdentity(temp / "bad"), BubbleStoreError);
+    EXPECT_THROW(realFiles().diskIdentity(temp / "bad"), BubbleStoreError);
 
-    auto before = PlanFiles::diskIdentity(temp / "file");
+    auto before = realFiles().diskIdentity(temp / "file");
     test::writeFile(temp / "file.new", "b");
     fs::rename(temp / "file.new", temp / "file");
-    EXPECT_NE(PlanFiles::diskIdentity(temp / "file").generation, before.generation);
+    EXPECT_NE(realFiles().diskIdentity(temp / "file").generation, before.generation);
 }
 
 TEST(PlanFiles, ChildrenAreSortedAndRefuseAmbiguousNames) {
     test::TempDir temp;
     for (auto name : {"b", ".hidden", "A"})
         test::writeFile(temp / "d" / name, "");
-    auto children = PlanFiles::children(temp / "d");
+    auto children = realFiles().children(temp / "d");
     ASSERT_EQ(children.size(), 3u);
     EXPECT_EQ(children[0].filename(), ".hidden");
     EXPECT_EQ(children[1].filename(), "A");
     EXPECT_EQ(children[2].filename(), "b");
 
-    EXPECT_THROW(PlanFiles::children(temp / "missing"), EditorError);
+    EXPECT_THROW(realFiles().children(temp / "missing"), EditorError);
 
     // "é" composed and decomposed: two entries on disk that a plan cannot tell apart.
     test::writeFile(temp / "nf" / "caf\xc3\xa9", "1");
     test::writeFile(temp / "nf" / "cafe\xcc\x81", "2");
-    EXPECT_EQ(journalFailure([&] { PlanFiles::children(temp / "nf"); })->kind(),
+    EXPECT_EQ(journalFailure([&] { realFiles().children(temp / "nf"); })->kind(),
               JournalError::Kind::conflict);
 
     test::writeFile(temp / "raw" / std::string("x\xff"), "1");
-    EXPECT_EQ(journalFailure([&] { PlanFiles::children(temp / "raw"); })->kind(),
+    EXPECT_EQ(journalFailure([&] { realFiles().children(temp / "raw"); })->kind(),
               JournalError::Kind::unsafePath);
 }
 
@@ -114,8 +114,8 @@ TEST(PlanFiles, Digest) {
     test::TempDir temp;
     test::writeFile(temp / "empty", "");
     fs::create_directories(temp / "dir");
-    EXPECT_EQ(PlanFiles::digest(temp / "empty"), kEmptyDigest);
-    auto failure = journalFailure([&] { PlanFiles::digest(temp / "dir"); });
+    EXPECT_EQ(realFiles().digest(temp / "empty"), kEmptyDigest);
+    auto failure = journalFailure([&] { realFiles().digest(temp / "dir"); });
     ASSERT_TRUE(failure);
     EXPECT_EQ(failure->kind(), JournalError::Kind::io);
     EXPECT_EQ(failure->errorNumber(), EINVAL);
@@ -128,11 +128,11 @@ TEST(PlanFiles, SameItemNeedsOneFolderAndAFoldedName) {
     fs::create_directories(temp / "sub");
     fs::create_hard_link(temp / "a", temp / "sub" / "a");
     fs::create_hard_link(temp / "a", temp / "A");
-    EXPECT_FALSE(PlanFiles::sameItem(temp / "a", temp / "b"));          // other name
-    EXPECT_FALSE(PlanFiles::sameItem(temp / "a", temp / "sub" / "a"));  // other folder
-    EXPECT_TRUE(PlanFiles::sameItem(temp / "a", temp / "A"));
+    EXPECT_FALSE(realFiles().sameItem(temp / "a", temp / "b"));          // other name
+    EXPECT_FALSE(realFiles().sameItem(temp / "a", temp / "sub" / "a"));  // other folder
+    EXPECT_TRUE(realFiles().sameItem(temp / "a", temp / "A"));
     test::writeFile(temp / "c", "x");
-    EXPECT_FALSE(PlanFiles::sameItem(temp / "c", temp / "C"));  // nothing at C
+    EXPECT_FALSE(realFiles().sameItem(temp / "c", temp / "C"));  // nothing at C
 }
 
 }  // namespace

@@ -6,13 +6,39 @@
 
 #include <filesystem>
 #include <functional>
+#include <memory>
 #include <string>
 #include <vector>
 
 #include "Support/TestSupport.hpp"
 #include "VeltoCore/Journal/JournalError.hpp"
 #include "VeltoCore/Journal/Plan/PlanBuilder.hpp"
+#include "VeltoCore/Journal/Plan/PlanFiles.hpp"
 #include "VeltoCore/Store/Layout/StoreLayout.hpp"
+
+namespace velto::core {
+
+// The file system a program hands down to what it builds.
+inline std::shared_ptr<storage::FileSystem> realFileSystem() {
+    return std::make_shared<storage::RealFileSystem>();
+}
+
+// Probes over the real file system.
+inline const PlanFiles& realFiles() {
+    static const PlanFiles files(realFileSystem());
+    return files;
+}
+
+// The builder's unchecked operations, for tests that set up a plan step by step.
+struct PlanBuilderTestAccess {
+    static void append(PlanBuilder& builder, PlanStep step) { builder.append(std::move(step)); }
+    static StoredPath store(PlanBuilder& builder, const std::filesystem::path& url,
+                            bool directory) {
+        return builder.store(url, directory);
+    }
+};
+
+}  // namespace velto::core
 
 namespace velto::core::plantest {
 
@@ -35,7 +61,7 @@ struct PlanFixture {
                            outdated};
     }
     PlanBuilder builder(bool outdated = false, std::vector<base::Uuid> subjects = {}) const {
-        return PlanBuilder(ChangeKind::create, "t", context(outdated), subjects,
+        return PlanBuilder(ChangeKind::create, "t", context(outdated), realFileSystem(), subjects,
                            ChangeInitiator::user, planId);
     }
     fs::path storage() const {

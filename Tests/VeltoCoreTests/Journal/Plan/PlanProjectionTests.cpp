@@ -77,8 +77,8 @@ TEST(PlanProjection, StepContentLoading) {
     PlanFixture f;
     test::writeFile(f.lib / "big", std::string(100, 'a'));
     auto builder = f.builder();
-    auto reference =
-        StepContent::make(f.lib / "big", StoredPath::library(storage::RelativePath("big")));
+    auto reference = StepContent::make(realFiles(), f.lib / "big",
+                                       StoredPath::library(storage::RelativePath("big")));
     StepContent file;
     file.sha256 = storage::ContentHash::sha256(std::string(40, 'a'));
     file.file = StepContent::File{StoredPath::library(storage::RelativePath("big")), 40};

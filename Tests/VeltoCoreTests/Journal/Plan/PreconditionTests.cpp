@@ -40,10 +40,19 @@ TEST(PlanPrecondition, JsonForm) {
 TEST(PathFixup, KeepsLocationsExactly) {
     PathFixup fixup{kId, "/库/旧 名", "/库/新#名"};
     std::string json = PlanJson::write(fixup);
-    EXPECT_EQ(json, R"({"newPath":"file:\/\/\/%E5%BA%93\/%E6%96%B0%23%E5%90%8D\/",)"
-                    R"("oldPath":"file:\/\/\/%E5%BA%93\/%E6%97%A7%20%E5%90%8D\/",)"
+    EXPECT_EQ(json, R"({"newPath":"file:\/\/\/%E5%BA%93\/%E6%96%B0%23%E5%90%8D",)"
+                    R"("oldPath":"file:\/\/\/%E5%BA%93\/%E6%97%A7%20%E5%90%8D",)"
                     R"("uuid":"11111111-2222-4333-8444-555555555555"})");
     EXPECT_EQ(PlanJson::read<PathFixup>(json), fixup);
+    // Read and written again byte for byte, with and without a trailing "/".
+    for (const char* text : {
+             R"({"newPath":"file:\/\/\/b\/","oldPath":"file:\/\/\/a",)"
+             R"("uuid":"11111111-2222-4333-8444-555555555555"})",
+             R"({"newPath":"file:\/\/\/b","oldPath":"file:\/\/\/a\/",)"
+             R"("uuid":"11111111-2222-4333-8444-555555555555"})",
+         }) {
+        EXPECT_EQ(PlanJson::write(PlanJson::read<PathFixup>(text)), text);
+    }
     const char* bad[] = {
         R"({"oldPath":"file:///a","newPath":"file:///b"})",
         R"({"uuid":"11111111-2222-4333-8444-555555555555","newPath":"file:///b"})",
@@ -74,14 +83,17 @@ TEST(StepStatus, TextsAreExact) {
 TEST(ChangeResolution, JsonForm) {
     using namespace std::chrono;
     PlanTime at{sys_days{2025y / 3 / 1} + 8h + 500ms};
+    // Rollback is retired: written as keep, read back as keep.
     ChangeResolution rollback{ChangeAttentionAction::rollback, "用户撤回", false, at};
     std::string json = PlanJson::write(rollback);
     EXPECT_EQ(
         json,
-        R"({"action":"rollback","at":"2025-03-01T08:00:00Z","automatic":false,"reason":"用户撤回"})");
+        R"({"action":"keep","at":"2025-03-01T08:00:00Z","automatic":false,"reason":"用户撤回"})");
     ChangeResolution back = PlanJson::read<ChangeResolution>(json);
-    EXPECT_EQ(back.action, ChangeAttentionAction::rollback);
+    EXPECT_EQ(back.action, ChangeAttentionAction::keep);
     EXPECT_EQ(back.at, PlanTime{sys_days{2025y / 3 / 1} + 8h});
+    ChangeResolution kept{ChangeAttentionAction::keep, "用户撤回", false, at};
+    EXPECT_EQ(PlanJson::write(kept), json);
 
     ChangeResolution stored = PlanJson::read<ChangeResolution>(
         R"({"action":"rollback","at":"2025-03-01T08:00:00Z","automatic":true,"reason":""})");

@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <fstream>
 
+#include "PlanFixture.hpp"
 #include "Support/TestSupport.hpp"
 #include "VeltoCore/Journal/JournalError.hpp"
 #include "VeltoCore/Records/PlanJson.hpp"
@@ -52,7 +53,7 @@ TEST(StepContent, MakesInlineContentUpTo64KiBAndReferencesAbove) {
         fs::path file = dir / ("f" + std::to_string(c.size));
         std::string bytes = patterned(c.size);
         test::writeFile(file, bytes);
-        StepContent content = StepContent::make(file, where);
+        StepContent content = StepContent::make(realFiles(), file, where);
         EXPECT_EQ(content.sha256, storage::ContentHash::sha256(bytes)) << c.size;
         EXPECT_FALSE(content.blob);
         if (c.inlined) {
@@ -66,7 +67,7 @@ TEST(StepContent, MakesInlineContentUpTo64KiBAndReferencesAbove) {
             EXPECT_EQ(content.file->count, static_cast<std::int64_t>(c.size));
         }
     }
-    EXPECT_EQ(StepContent::make(dir / "f0", where).sha256, kEmptyDigest);
+    EXPECT_EQ(StepContent::make(realFiles(), dir / "f0", where).sha256, kEmptyDigest);
 }
 
 TEST(StepContent, RefusesWhatIsNoRegularFile) {
@@ -91,7 +92,7 @@ TEST(StepContent, RefusesWhatIsNoRegularFile) {
     };
     for (const Case& c : cases) {
         try {
-            StepContent::make(c.file, where);
+            StepContent::make(realFiles(), c.file, where);
             ADD_FAILURE() << c.file;
         } catch (const JournalError& error) {
             EXPECT_EQ(error, c.expected) << c.file << ": " << error.what();
@@ -108,7 +109,7 @@ TEST(StepContent, AFileShorterThanItsSizeIsAConflict) {
         GTEST_SKIP() << "no kernel attribute file to read";
     }
     try {
-        StepContent::make(file, StoredPath::library());
+        StepContent::make(realFiles(), file, StoredPath::library());
         ADD_FAILURE();
     } catch (const JournalError& error) {
         EXPECT_EQ(error, JournalError::conflict(file));
@@ -123,7 +124,7 @@ TEST(StepContent, AnUnreadableFileIsAnIoError) {
     ::chmod(dir.path().c_str(), 0755);
     int status = test::runUnprivileged([&] {
         try {
-            StepContent::make(file, StoredPath::library());
+            StepContent::make(realFiles(), file, StoredPath::library());
         } catch (const JournalError& error) {
             return error == JournalError::io(file, EACCES) ? 0 : 2;
         } catch (...) {

@@ -12,7 +12,7 @@ TEST(TreeWalk, ReadsRootFirstDepthFirst) {
     test::TempDir temp;
     fs::create_directories(temp / "empty");
     ::chmod((temp / "empty").c_str(), 0750);
-    auto empty = TreeManifest::read(temp / "empty");
+    auto empty = TreeManifest::read(realFiles(), temp / "empty");
     ASSERT_EQ(empty.entries.size(), 1u);
     EXPECT_EQ(empty.entries[0], (TreeManifest::Entry{"", 0, std::nullopt, 0750}));
 
@@ -20,21 +20,21 @@ TEST(TreeWalk, ReadsRootFirstDepthFirst) {
     test::writeFile(temp / "t" / "a" / "c", "");
     test::writeFile(temp / "t" / "d", "dd");
     test::writeFile(temp / "t" / ".h", "h");
-    auto manifest = TreeManifest::read(temp / "t");
+    auto manifest = TreeManifest::read(realFiles(), temp / "t");
     std::vector<std::string> paths;
     for (const auto& e : manifest.entries)
         paths.push_back(e.path);
     EXPECT_EQ(paths, (std::vector<std::string>{"", ".h", "a", "a/b", "a/c", "d"}));
     EXPECT_EQ(manifest.entries[4].sha256, kEmptyDigest);
     EXPECT_NO_THROW(manifest.validate());
-    EXPECT_TRUE(manifest.matches(temp / "t"));
+    EXPECT_TRUE(manifest.matches(realFiles(), temp / "t"));
 }
 
 TEST(TreeWalk, MatchesAndSuperset) {
     test::TempDir temp;
     test::writeFile(temp / "src" / "a", "a");
     test::writeFile(temp / "src" / "b", "b");
-    auto manifest = TreeManifest::read(temp / "src");
+    auto manifest = TreeManifest::read(realFiles(), temp / "src");
     struct Case {
         std::function<void(const fs::path&)> change;
         bool matches, superset;
@@ -53,11 +53,11 @@ TEST(TreeWalk, MatchesAndSuperset) {
         auto copy = temp / ("copy" + std::to_string(n++));
         fs::copy(temp / "src", copy, fs::copy_options::recursive);
         c.change(copy);
-        EXPECT_EQ(manifest.matches(copy), c.matches) << n;
-        EXPECT_EQ(manifest.isSuperset(copy), c.superset) << n;
+        EXPECT_EQ(manifest.matches(realFiles(), copy), c.matches) << n;
+        EXPECT_EQ(manifest.isSuperset(realFiles(), copy), c.superset) << n;
     }
-    EXPECT_TRUE(manifest.isSuperset(temp / "nothing"));
-    EXPECT_FALSE(manifest.matches(temp / "nothing"));
+    EXPECT_TRUE(manifest.isSuperset(realFiles(), temp / "nothing"));
+    EXPECT_FALSE(manifest.matches(realFiles(), temp / "nothing"));
 }
 
 TEST(TreeWalk, Refusals) {
@@ -79,13 +79,13 @@ TEST(TreeWalk, Refusals) {
         {temp / "missing", JournalError::Kind::conflict},
     };
     for (const auto& c : cases) {
-        auto failure = journalFailure([&] { TreeManifest::read(c.root); });
+        auto failure = journalFailure([&] { TreeManifest::read(realFiles(), c.root); });
         ASSERT_TRUE(failure) << c.root;
         EXPECT_EQ(failure->kind(), c.kind) << c.root;
     }
     // Below the top of a copy the marker name is refused as well.
     TreeManifest manifest{{{"", 0, std::nullopt, 0755}}};
-    EXPECT_EQ(journalFailure([&] { manifest.matches(temp / "deep"); })->kind(),
+    EXPECT_EQ(journalFailure([&] { manifest.matches(realFiles(), temp / "deep"); })->kind(),
               JournalError::Kind::conflict);
 }
 
