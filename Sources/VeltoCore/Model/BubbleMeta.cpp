@@ -242,7 +242,7 @@ std::string BubbleMeta::encoded() const {
 void BubbleMeta::write(const std::filesystem::path& url) const {
     try {
         std::string text = encoded();
-        storage::AtomicFile files(storage::StorageEnvironment::system());
+        storage::AtomicFile files(storage::StorageEnvironment::system(storage::FileSystem::real()));
         files.write(text, url, storage::Durability::full);
     } catch (...) {
         throw LibraryError::unwritable(url, std::current_exception());

@@ -98,7 +98,7 @@ fs::path topFolder(const fs::path& folder, uint64_t device) {
     while (current != "/") {
         std::string parent = fs::path(current).parent_path().string();
         try {
-            if (FileIdentity::stat(parent).device != device) break;
+            if (FileIdentity::stat(*FileSystem::real(), parent).device != device) break;
         } catch (const StorageError&) {
             break;
         }
@@ -162,11 +162,11 @@ fs::path SystemRecycler::recycle(const fs::path& url) {
     // The home trash when the item shares its volume, else the volume's own trash.
     fs::path trash = homeTrash();
     try {
-        Directories directories(StorageEnvironment::system());
+        Directories directories(StorageEnvironment::system(FileSystem::real()));
         directories.create(trash.parent_path());
         directories.createOne(trash, 0700);
         ensureTrashFolders(fs, trash, uid);
-        if (FileIdentity::stat(trash).device != device) {
+        if (FileIdentity::stat(fs, trash).device != device) {
             trash = volumeTrash(topFolder(item->folder(), device), uid);
         }
     } catch (const StorageError& error) {
@@ -192,7 +192,8 @@ fs::path SystemRecycler::recycle(const fs::path& url) {
                            O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
         if (fd == -EEXIST) continue;
         if (fd < 0) throw StorageError::io(urlText, -fd);
-        int written = writeAll(FileStream::live().write, fd, content.data(), content.size());
+        int written = writeAll(FileStream::over(FileSystem::real()).write, fd, content.data(),
+                               content.size());
         int closed = fs.close(fd);
         if (written == 0 && closed < 0) written = closed;
         if (written < 0) {

@@ -15,15 +15,15 @@
 #include "VeltoStorage/Files/Directories.hpp"
 #include "VeltoStorage/Files/TreeCopy.hpp"
 #include "VeltoStorage/StorageError.hpp"
-#include "VeltoStorageTests/Support/FaultInjectingFileSystem.hpp"
+#include "Support/FaultInjectingFileSystem.hpp"
 #include "VeltoStorageTests/Support/StorageTestSupport.hpp"
 
 namespace velto::storage {
 namespace {
 
 namespace fs = std::filesystem;
-using test::FsCall;
-using test::FsCallInfo;
+using velto::test::FsCall;
+using velto::test::FsCallInfo;
 using velto::test::readFile;
 using velto::test::TempDir;
 using velto::test::writeFile;
@@ -36,8 +36,8 @@ std::string pattern(char seed, size_t size) {
 }
 
 // The file system of a child that dies at its `stopAt`-th call.
-std::shared_ptr<test::FaultInjectingFileSystem> dyingAt(int stopAt) {
-    return std::make_shared<test::FaultInjectingFileSystem>(
+std::shared_ptr<velto::test::FaultInjectingFileSystem> dyingAt(int stopAt) {
+    return std::make_shared<velto::test::FaultInjectingFileSystem>(
         [stopAt](const FsCallInfo& call) -> long {
             if (call.index == stopAt) ::raise(SIGKILL);
             // Small writes, so the content goes out in many steps.
@@ -61,7 +61,8 @@ TEST(StagedWriteCrash, KilledAtEveryStepLeavesOldOrNewContent) {
             std::string found = readFile(target);
             EXPECT_TRUE(found == before || found == after) << "step " << step;
             // Whatever was left behind, the next write goes through.
-            AtomicFile(StorageEnvironment::system()).write("next", target, Durability::full);
+            AtomicFile(StorageEnvironment::system(velto::test::realFileSystem()))
+                .write("next", target, Durability::full);
             EXPECT_EQ(readFile(target), "next");
             if (status == 0) {
                 EXPECT_EQ(found, after);
@@ -135,9 +136,9 @@ TEST_F(LinkAttackTest, LinkPlantedAtAnyAncestorIsRefusedByEveryOperation) {
     for (const auto& ancestor : ancestors) {
         swapForLink(ancestor);
         const fs::path inside = lib / "a" / "b" / "victim";
-        AtomicFile atomic(StorageEnvironment::system());
-        Directories directories(StorageEnvironment::system());
-        TreeCopy copy(StorageEnvironment::system());
+        AtomicFile atomic(StorageEnvironment::system(velto::test::realFileSystem()));
+        Directories directories(StorageEnvironment::system(velto::test::realFileSystem()));
+        TreeCopy copy(StorageEnvironment::system(velto::test::realFileSystem()));
         std::vector<std::pair<const char*, std::function<void()>>> operations = {
             {"write", [&] { atomic.write("evil", inside, Durability::full); }},
             {"replace", [&] { atomic.replace(temp / "source", inside, Durability::full); }},
@@ -177,8 +178,8 @@ TEST_F(LinkAttackTest, FolderSwappedForALinkBetweenStepsNeverSendsAWriteOutside)
     for (FsCall moment : moments) {
         const fs::path folder = lib / "a" / "b";
         bool swapped = false;
-        auto fs =
-            std::make_shared<test::FaultInjectingFileSystem>([&](const FsCallInfo& call) -> long {
+        auto fs = std::make_shared<velto::test::FaultInjectingFileSystem>(
+            [&](const FsCallInfo& call) -> long {
                 if (call.call == moment && !swapped) {
                     swapped = true;
                     swapForLink(folder);
@@ -191,11 +192,11 @@ TEST_F(LinkAttackTest, FolderSwappedForALinkBetweenStepsNeverSendsAWriteOutside)
         } catch (const StorageError&) {
             // Failing is fine; landing outside is not.
         }
-        EXPECT_TRUE(swapped) << test::fsCallName(moment);
+        EXPECT_TRUE(swapped) << velto::test::fsCallName(moment);
         expectOutsideUntouched();
         // The write went to the folder it resolved at the start, wherever that is now.
         EXPECT_EQ(readFile(fs::path(folder.string() + ".moved") / "victim"), "evil")
-            << test::fsCallName(moment);
+            << velto::test::fsCallName(moment);
         fs::remove(folder);
         fs::remove_all(fs::path(folder.string() + ".moved"));
         fs::create_directories(folder);
@@ -228,8 +229,8 @@ TEST_F(LinkAttackTest, SwapsDuringRenameRemoveAndCreateStayInside) {
         writeFile(folder / "victim", "mine");
         fs::create_directories(folder / "b");
         bool swapped = false;
-        auto fs =
-            std::make_shared<test::FaultInjectingFileSystem>([&](const FsCallInfo& call) -> long {
+        auto fs = std::make_shared<velto::test::FaultInjectingFileSystem>(
+            [&](const FsCallInfo& call) -> long {
                 if (call.call == c.moment && !swapped) {
                     swapped = true;
                     swapForLink(folder);
@@ -256,7 +257,7 @@ TEST(OpenNoSymlinks, ComponentWalkWhereOpenat2IsMissing) {
     writeFile(temp / "dir" / "file", "x");
     fs::create_symlink(temp / "dir", temp / "dirLink");
     fs::create_symlink(temp / "dir" / "file", temp / "fileLink");
-    auto fs = std::make_shared<test::FaultInjectingFileSystem>(
+    auto fs = std::make_shared<velto::test::FaultInjectingFileSystem>(
         [](const FsCallInfo& call) -> long { return call.call == FsCall::openat2 ? -ENOSYS : 0; });
     struct Case {
         fs::path path;

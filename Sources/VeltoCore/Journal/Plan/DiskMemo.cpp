@@ -63,7 +63,7 @@ bool DiskMemo::exists(const std::filesystem::path& url) {
             // A link, or a folder that cannot be searched: the plain question answers.
         }
     }
-    return storage::FileIdentity::exists(url);
+    return storage::FileIdentity::exists(*storage::FileSystem::real(), url);
 }
 
 void DiskMemo::requireWritable(const std::filesystem::path& url, const std::filesystem::path& at) {

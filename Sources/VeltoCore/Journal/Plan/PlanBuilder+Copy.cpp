@@ -39,8 +39,9 @@ void PlanBuilder::transfer(const std::filesystem::path& source,
 
     if (!forceCopy) {
         bool sameVolume = PlanFiles::converting(destination, [&] {
-            return storage::FileIdentity::deviceContaining(origin.url) ==
-                   storage::FileIdentity::deviceContaining(destination);
+            storage::FileSystem& system = *storage::FileSystem::real();
+            return storage::FileIdentity::deviceContaining(system, origin.url) ==
+                   storage::FileIdentity::deviceContaining(system, destination);
         });
         if (sameVolume) {
             planMove(source, destination);

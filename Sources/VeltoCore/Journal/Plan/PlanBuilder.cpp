@@ -50,7 +50,7 @@ std::optional<storage::FileStatus> PlanBuilder::diskInfo(const std::filesystem::
 
 bool PlanBuilder::diskExists(const std::filesystem::path& url) const {
     if (memo_) return memo_->exists(url);
-    return storage::FileIdentity::exists(url);
+    return storage::FileIdentity::exists(*storage::FileSystem::real(), url);
 }
 
 void PlanBuilder::requireWritable(const std::filesystem::path& url,

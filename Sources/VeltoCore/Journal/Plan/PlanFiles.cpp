@@ -34,7 +34,7 @@ namespace {
 // Whether a regular file can be seen at `url` (links not followed); false on any failure.
 bool regularFileAt(const std::filesystem::path& url) {
     try {
-        return storage::FileIdentity::stat(url).isRegular();
+        return storage::FileIdentity::stat(*storage::FileSystem::real(), url).isRegular();
     } catch (const storage::StorageError&) {
         return false;
     }
@@ -100,7 +100,7 @@ std::optional<storage::FileStatus> PlanFiles::info(const std::filesystem::path& 
 }
 
 void PlanFiles::requireWritable(const std::filesystem::path& url, const std::filesystem::path& at) {
-    converting(at, [&] { storage::Writability::check(url); });
+    converting(at, [&] { storage::Writability::check(*storage::FileSystem::real(), url); });
 }
 
 StepIdentity PlanFiles::diskIdentity(const std::filesystem::path& url) {
@@ -163,7 +163,8 @@ std::vector<std::filesystem::path> PlanFiles::children(const std::filesystem::pa
 }
 
 std::string PlanFiles::digest(const std::filesystem::path& url) {
-    return converting(url, [&] { return storage::ContentHash::sha256File(url); });
+    return converting(
+        url, [&] { return storage::ContentHash::sha256File(*storage::FileSystem::real(), url); });
 }
 
 bool PlanFiles::sameItem(const std::filesystem::path& a, const std::filesystem::path& b) {
@@ -175,7 +176,7 @@ bool PlanFiles::sameItem(const std::filesystem::path& a, const std::filesystem::
                                                  rightPath.filename().native())) {
         return false;
     }
-    return storage::FileIdentity::sameItem(a, b);
+    return storage::FileIdentity::sameItem(*storage::FileSystem::real(), a, b);
 }
 
 PlanFiles::RegularFile::~RegularFile() {

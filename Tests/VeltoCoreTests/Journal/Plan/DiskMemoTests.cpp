@@ -59,7 +59,8 @@ TEST(DiskMemo, AnswersAsTheDiskDoesTwice) {
                           return std::string("ok");
                       }));
             if (url.is_absolute()) {
-                EXPECT_EQ(memo.exists(url), storage::FileIdentity::exists(url));
+                EXPECT_EQ(memo.exists(url),
+                          storage::FileIdentity::exists(*velto::test::realFileSystem(), url));
             }
         }
     }

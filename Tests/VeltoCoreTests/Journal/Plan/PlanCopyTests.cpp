@@ -214,8 +214,8 @@ TEST(PlanCopy, TransferAcrossVolumesCopiesThenRemoves) {
     test::writeFile(lib / "folder" / "inner", "i");
     test::writeFile(lib / "file", "f");
     fs::create_directories(f.internal());
-    if (storage::FileIdentity::deviceContaining(lib) ==
-        storage::FileIdentity::deviceContaining(f.bubbles)) {
+    if (storage::FileIdentity::deviceContaining(*velto::test::realFileSystem(), lib) ==
+        storage::FileIdentity::deviceContaining(*velto::test::realFileSystem(), f.bubbles)) {
         GTEST_SKIP() << "/dev/shm is on the same file system";
     }
     PlanBuilder builder(
