@@ -599,6 +599,82 @@ TEST(DatabaseOpen, LinksOnTheWayAreRefused) {
               StorageError::symbolicLink(store.readers.string()));
 }
 
+// Swaps the database for a link right after the storage layer looked at `watched` for the
+// last time before SQLite opens the database by name.
+class SwappingFileSystem : public FaultInjectingFileSystem {
+public:
+    SwappingFileSystem(std::string watched, std::function<void()> swap)
+        : watched_(std::move(watched)), swap_(std::move(swap)) {}
+
+    int statx(int dirfd, const char* path, int flags, unsigned mask, struct ::statx* out) override {
+        const int rc = FaultInjectingFileSystem::statx(dirfd, path, flags, mask, out);
+        if (!swapped_ && path == watched_) {
+            swapped_ = true;
+            swap_();
+        }
+        return rc;
+    }
+    bool swapped() const { return swapped_; }
+
+private:
+    const std::string watched_;
+    const std::function<void()> swap_;
+    bool swapped_ = false;
+};
+
+TEST(DatabaseOpen, ALinkAtTheDatabasePathIsRefusedAlsoWhenSwappedInAfterTheChecks) {
+    Store store;
+    store.prepare();
+    // Another application's database elsewhere, where a link could lead.
+    Store other;
+    const Database::Format foreign{kFormat.applicationID + 1, kFormat.version};
+    {
+        auto db = other.writer(realEnvironment(), true, foreign);
+        db->transaction(Durability::visible, [&](Transaction& tx) { tx.setFormat(foreign); });
+        db->checkpointAndClose();
+    }
+    const fs::path moved = store.dir / "moved.sqlite";
+    auto swapForLink = [&] {
+        fs::rename(store.url, moved);
+        fs::create_symlink(other.url, store.url);
+    };
+    auto restore = [&] {
+        fs::remove(store.url);
+        fs::rename(moved, store.url);
+    };
+    const StorageError refused = StorageError::symbolicLink(store.url.string());
+
+    swapForLink();
+    EXPECT_EQ(storageErrorOf([&] { store.writer(); }), refused);
+    EXPECT_EQ(storageErrorOf([&] { store.reader(); }), refused);
+    restore();
+
+    struct Case {
+        const char* moment;
+        Database::Access::Kind access;
+        std::string watched;
+    } cases[] = {
+        {"writer, before its format check", Database::Access::Kind::readWrite,
+         store.url.string() + "-wal"},
+        {"writer, before its connection", Database::Access::Kind::readWrite,
+         std::string(Database::readersLockName)},
+        {"reader, before its connection", Database::Access::Kind::readOnly, store.url.string()},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.moment);
+        auto system = std::make_shared<SwappingFileSystem>(c.watched, swapForLink);
+        const auto access = c.access == Database::Access::Kind::readOnly
+                                ? Database::Access::readOnly()
+                                : Database::Access::readWrite(true, store.anchorFor());
+        EXPECT_EQ(storageErrorOf(
+                      [&] { Database::open(store.url, access, kFormat, realEnvironment(system)); }),
+                  refused);
+        EXPECT_TRUE(system->swapped());
+        restore();
+    }
+    EXPECT_EQ(countRows(*store.writer()), 1);
+}
+
 TEST(DatabaseOpen, WriterRefusesAVolumeThatIsNotLocal) {
     // procfs stands in for a network volume: it is no local disk file system.
     const fs::path url = "/proc/self/no-such-folder/changes.sqlite";
