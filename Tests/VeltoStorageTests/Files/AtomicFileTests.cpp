@@ -172,6 +172,36 @@ TEST_F(AtomicFileTest, ReplaceStreamsWhereTheVolumeCannotCloneOrCopyInKernel) {
     EXPECT_FALSE(hasStagingLeft(temp.path()));
 }
 
+TEST_F(AtomicFileTest, ReplaceReportsSourceTimesThatCannotBeCopied) {
+    const fs::path source = temp / "source";
+    const fs::path target = temp / "target";
+    writeFile(source, "streamed content");
+    writeFile(target, "old");
+    struct Case {
+        FsCall failing;
+        long error;
+        StorageError expected;
+    } cases[] = {
+        {FsCall::statx, -EIO, StorageError::io(source.string(), EIO)},
+        {FsCall::futimens, -EPERM, StorageError::io(target.string(), EPERM)},
+    };
+    for (const auto& c : cases) {
+        bool copied = false;
+        fs->setHook([&](const FsCallInfo& call) -> long {
+            if (call.call == FsCall::ficlone) return -EOPNOTSUPP;
+            if (call.call == FsCall::copyFileRange) return -EXDEV;
+            if (call.call == FsCall::write) copied = true;
+            // After the streamed copy, the source's times are read and set on the copy.
+            return copied && call.call == c.failing ? c.error : 0;
+        });
+        EXPECT_EQ(storageErrorOf([&] { atomic.replace(source, target, Durability::visible); }),
+                  c.expected)
+            << velto::test::fsCallName(c.failing);
+        EXPECT_EQ(readFile(target), "old");
+        EXPECT_FALSE(hasStagingLeft(temp.path()));
+    }
+}
+
 TEST_F(AtomicFileTest, ReplaceRefusesASourceThatIsNotARegularFileBeforeCreatingAnything) {
     fs::create_directories(temp / "dir");
     ASSERT_EQ(::mkfifo((temp / "fifo").c_str(), 0600), 0);

@@ -130,5 +130,54 @@ TEST(FileStream, WriteFailuresNameTheTargetAndShortWritesAreContinued) {
     ::close(out);
 }
 
+TEST(ReadAll, ReadsARegularFileUpToItsLimit) {
+    TempDir temp;
+    writeFile(temp / "small", "12345");
+    writeFile(temp / "empty", "");
+    fs::create_directories(temp / "dir");
+    fs::create_symlink(temp / "small", temp / "link");
+    ASSERT_EQ(::mkfifo((temp / "fifo").c_str(), 0600), 0);
+    FileSystem& real = *realFileSystem();
+    EXPECT_EQ(readAll(real, temp / "small", 5), "12345");
+    EXPECT_EQ(readAll(real, temp / "small", 1000), "12345");
+    EXPECT_EQ(readAll(real, temp / "empty", 0), "");
+
+    struct Case {
+        fs::path path;
+        std::size_t limit;
+        StorageError expected;
+    } cases[] = {
+        {temp / "small", 4, StorageError::io((temp / "small").string(), EFBIG)},
+        {temp / "empty" / "x", 10, StorageError::io((temp / "empty" / "x").string(), ENOTDIR)},
+        {temp / "missing", 10, StorageError::io((temp / "missing").string(), ENOENT)},
+        {temp / "dir", 10, StorageError::io((temp / "dir").string(), EINVAL)},
+        // Never waits for a writer to come.
+        {temp / "fifo", 10, StorageError::io((temp / "fifo").string(), EINVAL)},
+        {temp / "link", 10, StorageError::symbolicLink((temp / "link").string())},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(storageErrorOf([&] { readAll(real, c.path, c.limit); }), c.expected) << c.path;
+    }
+}
+
+TEST(ReadAll, ReadsThroughTheFileSystemItIsGiven) {
+    TempDir temp;
+    const std::string content(200000, 'r');
+    writeFile(temp / "big", content);
+    auto fs = std::make_shared<velto::test::FaultInjectingFileSystem>();
+    int reads = 0;
+    fs->setHook([&](const velto::test::FsCallInfo& call) -> long {
+        if (call.call != velto::test::FsCall::read) return 0;
+        return ++reads == 2 ? -EINTR : 1000;  // short and interrupted reads
+    });
+    EXPECT_EQ(readAll(*fs, temp / "big", content.size()), content);
+    EXPECT_EQ(fs->count(velto::test::FsCall::close), 1);
+    fs->setHook([](const velto::test::FsCallInfo& call) -> long {
+        return call.call == velto::test::FsCall::read ? -EIO : 0;
+    });
+    EXPECT_EQ(storageErrorOf([&] { readAll(*fs, temp / "big", content.size()); }),
+              StorageError::io((temp / "big").string(), EIO));
+}
+
 }  // namespace
 }  // namespace velto::storage
