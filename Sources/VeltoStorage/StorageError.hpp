@@ -61,7 +61,7 @@ public:
     }
     int posixError() const override { return errorNumber(); }
     // The stored version of databaseNewer; 0 otherwise.
-    int32_t version() const { return number_; }
+    int32_t version() const { return kind_ == Kind::databaseNewer ? number_ : 0; }
     // The message of databaseDamaged; empty otherwise.
     const std::string& message() const { return message_; }
 

@@ -56,6 +56,7 @@ TEST(StorageError, CarriesTheErrnoOfItsIoCasesOnly) {
     }
     EXPECT_EQ(StorageError::databaseNewer("/d", 3).errorNumber(), 0);
     EXPECT_EQ(StorageError::databaseNewer("/d", 3).version(), 3);
+    EXPECT_EQ(StorageError::io("/a", ENOSPC).version(), 0);
 }
 
 }  // namespace
