@@ -12,6 +12,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <memory>
 #include <string>
 
 #include "VeltoStorage/Files/AtomicFile.hpp"
@@ -24,6 +25,13 @@ using velto::storage::AtomicFile;
 using velto::storage::ContentHash;
 using velto::storage::Durability;
 using velto::storage::StorageEnvironment;
+
+// The benchmark program's real file system, made once.
+const std::shared_ptr<velto::storage::FileSystem>& realFileSystem() {
+    static const std::shared_ptr<velto::storage::FileSystem> instance =
+        std::make_shared<velto::storage::RealFileSystem>();
+    return instance;
+}
 
 fs::path benchFolder() {
     static const fs::path folder = [] {
@@ -76,11 +84,11 @@ std::string runSha256sum(const fs::path& file) {
 // ContentHash.sha256File against sha256sum on the same (cached) file, in the same run.
 void BM_Sha256FileVsSha256sum(benchmark::State& state) {
     const fs::path& file = hashFile();
-    ContentHash::sha256File(file);  // warm the page cache
+    ContentHash::sha256File(*realFileSystem(), file);  // warm the page cache
     double ours = 0, theirs = 0;
     for (auto _ : state) {
         auto start = std::chrono::steady_clock::now();
-        std::string digest = ContentHash::sha256File(file);
+        std::string digest = ContentHash::sha256File(*realFileSystem(), file);
         auto middle = std::chrono::steady_clock::now();
         std::string reference = runSha256sum(file);
         auto end = std::chrono::steady_clock::now();
@@ -121,7 +129,7 @@ void bareWrite(const fs::path& folder, const fs::path& staging, const fs::path& 
 // both meet the same disk and load; the manual time is AtomicFile's.
 void BM_AtomicFileWrite4KVsBare(benchmark::State& state) {
     const auto durability = static_cast<Durability>(state.range(0));
-    AtomicFile atomic(StorageEnvironment::system());
+    AtomicFile atomic(StorageEnvironment::system(realFileSystem()));
     const fs::path folder = benchFolder();
     const fs::path target = folder / "atomic.json";
     const fs::path bareStaging = folder / ".bare.tmp";

@@ -11,10 +11,13 @@
 #include <variant>
 
 #include "VeltoBase/Error.hpp"
+#include "VeltoBase/Platform/Errno.hpp"
 
 namespace velto::storage {
 
-class StorageError : public base::Error {
+// The storage layer's one error type that carries an errno: its `io` and `unconfirmed`
+// cases (base::posixErrorOf reads it like any other carrier's).
+class StorageError : public base::Error, public base::CarriesErrno {
 public:
     // Cases in their declaration order.
     enum class Kind {
@@ -53,9 +56,12 @@ public:
     // The rejected relative path text of invalidRelativePath.
     const std::string& text() const { return text_; }
     // The errno of unconfirmed and io; 0 otherwise.
-    int32_t errorNumber() const { return number_; }
+    int32_t errorNumber() const {
+        return kind_ == Kind::io || kind_ == Kind::unconfirmed ? number_ : 0;
+    }
+    int posixError() const override { return errorNumber(); }
     // The stored version of databaseNewer; 0 otherwise.
-    int32_t version() const { return number_; }
+    int32_t version() const { return kind_ == Kind::databaseNewer ? number_ : 0; }
     // The message of databaseDamaged; empty otherwise.
     const std::string& message() const { return message_; }
 

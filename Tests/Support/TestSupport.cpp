@@ -17,11 +17,19 @@
 
 #include <gtest/gtest.h>
 
+#include "VeltoStorage/Files/FileSystem.hpp"
+
 extern char** environ;
 
 namespace velto::test {
 
 namespace fs = std::filesystem;
+
+const std::shared_ptr<storage::FileSystem>& realFileSystem() {
+    static const std::shared_ptr<storage::FileSystem> instance =
+        std::make_shared<storage::RealFileSystem>();
+    return instance;
+}
 
 TempDir::TempDir() {
     const char* tmp = std::getenv("TMPDIR");

@@ -1,15 +1,24 @@
 #pragma once
 
-// Small helpers shared by the test binaries: temporary folders, child processes
-// and running a piece of a test without root privileges.
+// Small helpers shared by the test binaries: temporary folders, child processes,
+// running a piece of a test without root privileges, and the real file system.
 
 #include <filesystem>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
 
+namespace velto::storage {
+class FileSystem;
+}
+
 namespace velto::test {
+
+// The real file system of the test binary, made once: what tests hand to the storage
+// operations where no fault or crash is to be injected.
+const std::shared_ptr<storage::FileSystem>& realFileSystem();
 
 // A fresh folder under $TMPDIR (or /tmp), removed with everything in it on destruction.
 class TempDir {

@@ -2,6 +2,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <system_error>
 
 #include <fmt/format.h>
 
@@ -41,6 +42,31 @@ std::string errnoName(int posixError) {
         return name;
     }
     return fmt::format("E{}", posixError);
+}
+
+std::optional<int> posixErrorOf(const std::exception& error) {
+    if (const auto* carrier = dynamic_cast<const CarriesErrno*>(&error)) {
+        if (int number = carrier->posixError(); number != 0) return number;
+        return std::nullopt;
+    }
+    if (const auto* system = dynamic_cast<const std::system_error*>(&error)) {
+        const std::error_code& code = system->code();
+        const bool isErrno =
+            code.category() == std::generic_category() || code.category() == std::system_category();
+        if (isErrno && code.value() != 0) return code.value();
+    }
+    return std::nullopt;
+}
+
+std::optional<int> posixErrorOf(const std::exception_ptr& error) {
+    if (!error) return std::nullopt;
+    try {
+        std::rethrow_exception(error);
+    } catch (const std::exception& failure) {
+        return posixErrorOf(failure);
+    } catch (...) {
+        return std::nullopt;
+    }
 }
 
 FileError::FileError(FileErrorCode code, int posixError, std::string path)

@@ -7,6 +7,8 @@
 // every layer agrees on which failure is which. Always compare errno values with the
 // symbolic constants: the numbers differ between platforms.
 
+#include <exception>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -44,16 +46,34 @@ FileErrorCode fileErrorCode(int posixError, FileOperation operation);
 // "ENOENT", "EACCES", ...; "E<number>" for a value without a name.
 std::string errnoName(int posixError);
 
-// A failed file-system call: the file-error code, the errno it came from and the
-// path concerned.
-class FileError : public Error {
+// The errno convention: a system call's wrapper answers a value >= 0 or the negated errno;
+// the positive errno lives only inside an error value. Every error type that can carry the
+// errno of a failed call implements this interface (FileError below, the storage layer's
+// StorageError), so that one function, `posixErrorOf`, reads it whatever layer threw.
+class CarriesErrno {
+public:
+    virtual ~CarriesErrno() = default;
+    // The errno (positive), or 0 when this value carries none.
+    virtual int posixError() const = 0;
+};
+
+// The errno that a failure carries: that of a CarriesErrno error (when not 0) or of a
+// std::system_error; nothing for any other failure.
+std::optional<int> posixErrorOf(const std::exception& error);
+std::optional<int> posixErrorOf(const std::exception_ptr& error);
+
+// A failed file-system call outside the storage layer: the file-error code, the errno it
+// came from and the path concerned. The one base-level error that carries an errno; a
+// subsystem whose error case wraps an underlying error (an `io(url, underlying)`) wraps
+// this one, made with `fromErrno`.
+class FileError : public Error, public CarriesErrno {
 public:
     FileError(FileErrorCode code, int posixError, std::string path);
     // From an errno of a failed call.
     static FileError fromErrno(int posixError, FileOperation operation, std::string path);
 
     FileErrorCode code() const { return code_; }
-    int posixError() const { return posixError_; }
+    int posixError() const override { return posixError_; }
     const std::string& path() const { return path_; }
 
 private:

@@ -247,7 +247,7 @@ void BubbleMeta::write(const std::filesystem::path& url) const {
         std::string text =
             base::JsonWriter::recordText(base::JsonWriter::Ending::closingBracket,
                                          [&](base::JsonWriter& writer) { write(writer); });
-        storage::AtomicFile files(storage::StorageEnvironment::system());
+        storage::AtomicFile files(storage::StorageEnvironment::system(storage::FileSystem::real()));
         files.write(text, url, storage::Durability::full);
     } catch (...) {
         throw LibraryError::unwritable(url, std::current_exception());

@@ -55,7 +55,8 @@ public:
     // access) admitted through `gate`. No file access. `environment` carries the file
     // system and clock of every write (tests inject faults there).
     SettingsStore(std::optional<std::filesystem::path> url, std::shared_ptr<LibraryGate> gate,
-                  storage::StorageEnvironment environment = storage::StorageEnvironment::system());
+                  storage::StorageEnvironment environment =
+                      storage::StorageEnvironment::system(storage::FileSystem::real()));
     // Finishes every `changes()` stream.
     ~SettingsStore();
     SettingsStore(const SettingsStore&) = delete;

@@ -6,7 +6,6 @@
 
 #include <array>
 #include <cerrno>
-#include <system_error>
 
 #include "VeltoBase/Log/Log.hpp"
 #include "VeltoBase/Platform/Errno.hpp"
@@ -15,7 +14,6 @@
 #include "VeltoStorage/Files/DirectorySync.hpp"
 #include "VeltoStorage/Files/FileIdentity.hpp"
 #include "VeltoStorage/Files/SyncRecorder.hpp"
-#include "VeltoStorage/Paths/PathGuard.hpp"
 
 namespace velto::storage {
 
@@ -51,11 +49,13 @@ bool isLocalFileSystem(unsigned long type) {
     return false;
 }
 
-void requireLocalVolume(const fs::path& url) {
+void requireLocalVolume(FileSystem& fileSystem, const fs::path& url) {
     std::string current = systemPath(url);
     struct statfs volume {};
-    while (::statfs(current.c_str(), &volume) != 0) {
-        const int error = errno;
+    while (true) {
+        const int rc = fileSystem.statfs(current.c_str(), &volume);
+        if (rc >= 0) break;
+        const int error = -rc;
         if (error != ENOENT && error != ENOTDIR) throw StorageError::io(url.string(), error);
         if (current == "/") throw StorageError::io(url.string(), error);
         const auto slash = current.rfind('/');
@@ -74,12 +74,18 @@ fs::path readersLockOf(const fs::path& url) {
     return folderOf(url) / std::string(Database::readersLockName);
 }
 
+// Refuses a link on the path of the database's folder; the parts that do not exist yet
+// are not examined.
+void requireNoLinksToFolder(FileSystem& fileSystem, const fs::path& url) {
+    FileIdentity::ancestor(fileSystem, folderOf(url));
+}
+
 // Whether a non-empty database file exists; an empty one is damage (a crash between
 // creating the file and writing its first page, or a truncation).
-bool nonemptyDatabaseExists(const fs::path& url) {
+bool nonemptyDatabaseExists(FileSystem& fileSystem, const fs::path& url) {
     FileStatus status;
     try {
-        status = FileIdentity::stat(url);
+        status = FileIdentity::stat(fileSystem, url);
     } catch (const StorageError& error) {
         if (error.kind() == StorageError::Kind::io && error.errorNumber() == ENOENT) return false;
         throw;
@@ -88,9 +94,9 @@ bool nonemptyDatabaseExists(const fs::path& url) {
     return true;
 }
 
-bool databaseFileExists(const fs::path& url) {
+bool databaseFileExists(FileSystem& fileSystem, const fs::path& url) {
     try {
-        FileIdentity::stat(url);
+        FileIdentity::stat(fileSystem, url);
         return true;
     } catch (const StorageError& error) {
         if (error.kind() == StorageError::Kind::io && error.errorNumber() == ENOENT) return false;
@@ -98,12 +104,14 @@ bool databaseFileExists(const fs::path& url) {
     }
 }
 
-bool walExists(const fs::path& url) {
+bool walExists(FileSystem& fileSystem, const fs::path& url) {
     const std::string wal = systemPath(url) + "-wal";
-    struct stat status {};
-    if (::lstat(wal.c_str(), &status) == 0) return true;
-    if (errno == ENOENT) return false;
-    throw StorageError::io(wal, errno);
+    struct ::statx status {};
+    const int rc =
+        fileSystem.statx(AT_FDCWD, wal.c_str(), AT_SYMLINK_NOFOLLOW, STATX_TYPE, &status);
+    if (rc >= 0) return true;
+    if (rc == -ENOENT) return false;
+    throw StorageError::io(wal, -rc);
 }
 
 void verify(SQLiteConnection& connection, const DatabaseFormat& expecting) {
@@ -131,16 +139,24 @@ void verify(SQLiteConnection& connection, const DatabaseFormat& expecting) {
 // database that is being written from one that has no writer yet.
 void ensureReadersLock(const fs::path& url, const StorageEnvironment& environment) {
     const fs::path lockURL = readersLockOf(url);
-    PathGuard::requireNoSymlinks(lockURL);
     FileSystem& fileSystem = *environment.fileSystem;
     auto folder = DirectoryHandle::openParent(fileSystem, lockURL);
     if (!folder) {
         if (isLinkRefusal(folder.error())) throw StorageError::symbolicLink(lockURL.string());
         throw StorageError::io(lockURL.string(), -folder.error());
     }
-    const int fd = fileSystem.openat(folder->fd(), folder->name().c_str(),
+    const char* name = folder->name().c_str();
+    const int fd = fileSystem.openat(folder->fd(), name,
                                      O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
-    if (fd == -EEXIST) return;
+    if (fd == -EEXIST) {
+        // O_EXCL answers EEXIST for a link as well: a link is not a readers lock.
+        struct ::statx status {};
+        const int rc =
+            fileSystem.statx(folder->fd(), name, AT_SYMLINK_NOFOLLOW, STATX_TYPE, &status);
+        if (rc < 0) throw StorageError::io(lockURL.string(), -rc);
+        if (S_ISLNK(status.stx_mode)) throw StorageError::symbolicLink(lockURL.string());
+        return;
+    }
     if (fd < 0) throw StorageError::io(lockURL.string(), -fd);
     const int changed = fileSystem.fchmod(fd, 0600);
     const int closed = fileSystem.close(fd);
@@ -149,18 +165,6 @@ void ensureReadersLock(const fs::path& url, const StorageEnvironment& environmen
     // The new entry must survive a crash before anyone relies on it.
     DirectorySync(environment)
         .synchronize(folder->fd(), folder->folder(), SyncRequest::directory());
-}
-
-std::int32_t posixErrorOf(const std::exception_ptr& failure) {
-    try {
-        std::rethrow_exception(failure);
-    } catch (const std::system_error& error) {
-        return error.code().value() != 0 ? error.code().value() : EIO;
-    } catch (const base::FileError& error) {
-        return error.posixError() != 0 ? error.posixError() : EIO;
-    } catch (...) {
-        return EIO;
-    }
 }
 
 }  // namespace
@@ -181,23 +185,25 @@ std::unique_ptr<Database> Database::open(const fs::path& url, const Access& acce
                                          const Format& expecting,
                                          const StorageEnvironment& environment) {
     const std::string path = systemPath(url);
+    FileSystem& fileSystem = *environment.fileSystem;
 
     if (access.kind() == Access::Kind::readOnly) {
-        PathGuard::requireNoSymlinks(folderOf(url));
+        requireNoLinksToFolder(fileSystem, url);
         std::shared_ptr<SharedLock> reader =
             SharedLock::acquire(readersLockOf(url), environment.fileSystem);
         if (!reader) {
             // Without ".readers" no writer ever prepared this folder: a database here was
             // not made by this layer, or its lock file was removed.
-            if (!databaseFileExists(url)) return nullptr;
+            if (!databaseFileExists(fileSystem, url)) return nullptr;
             throw StorageError::io(readersLockOf(url).string(), ENOENT);
         }
         try {
-            if (!nonemptyDatabaseExists(url)) {
+            if (!nonemptyDatabaseExists(fileSystem, url)) {
                 reader->release();
                 return nullptr;
             }
-            auto connection = SQLiteConnection::open(url, path, SQLITE_OPEN_READONLY);
+            auto connection =
+                SQLiteConnection::open(url, path, SQLITE_OPEN_READONLY | SQLITE_OPEN_NOFOLLOW);
             verify(*connection, expecting);
             return std::unique_ptr<Database>(
                 new Database(std::move(connection), environment, nullptr, std::move(reader)));
@@ -207,12 +213,14 @@ std::unique_ptr<Database> Database::open(const fs::path& url, const Access& acce
         }
     }
 
-    requireLocalVolume(url);
-    PathGuard::requireNoSymlinks(folderOf(url));
-    if (nonemptyDatabaseExists(url)) {
+    requireLocalVolume(fileSystem, url);
+    requireNoLinksToFolder(fileSystem, url);
+    if (nonemptyDatabaseExists(fileSystem, url)) {
         {
-            auto check = walExists(url) ? SQLiteConnection::open(url, path, SQLITE_OPEN_READONLY)
-                                        : SQLiteConnection::openImmutable(url);
+            auto check =
+                walExists(fileSystem, url)
+                    ? SQLiteConnection::open(url, path, SQLITE_OPEN_READONLY | SQLITE_OPEN_NOFOLLOW)
+                    : SQLiteConnection::openImmutable(url);
             verify(*check, expecting);
         }
         ensureReadersLock(url, environment);
@@ -220,8 +228,11 @@ std::unique_ptr<Database> Database::open(const fs::path& url, const Access& acce
         ensureReadersLock(url, environment);
     }
 
+    // The checks above examined the path; SQLite opens it again by name, and must not
+    // follow a link swapped in since.
     const int flags =
-        access.create() ? SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE : SQLITE_OPEN_READWRITE;
+        SQLITE_OPEN_NOFOLLOW |
+        (access.create() ? SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE : SQLITE_OPEN_READWRITE);
     auto connection = SQLiteConnection::open(url, path, flags);
     connection->execute("PRAGMA journal_mode = WAL");
     connection->execute(environment.sync.isReal() ? "PRAGMA synchronous = FULL"
@@ -232,8 +243,9 @@ std::unique_ptr<Database> Database::open(const fs::path& url, const Access& acce
         new Database(std::move(connection), environment, access.anchor(), nullptr));
 }
 
-std::shared_ptr<ExclusiveLock> Database::lockOutReaders(const fs::path& url) {
-    return ExclusiveLock::acquire(readersLockOf(url));
+std::shared_ptr<ExclusiveLock> Database::lockOutReaders(const fs::path& url,
+                                                        const ExclusiveLock& anchor) {
+    return ExclusiveLock::acquire(readersLockOf(url), anchor.fileSystem());
 }
 
 void Database::beginWrite() {
@@ -286,9 +298,11 @@ WriteReceipt::Synced Database::synchronizeCommit(Durability durability) {
             answer = recorder->requested(url(), SyncRequest::commit(durability));
         } catch (const StorageError& error) {
             if (error.kind() == StorageError::Kind::databaseDamaged) throw;
-            throw StorageError::unconfirmed(url().string(), EIO);
+            throw StorageError::unconfirmed(url().string(),
+                                            base::posixErrorOf(error).value_or(EIO));
         } catch (...) {
-            throw StorageError::unconfirmed(url().string(), posixErrorOf(std::current_exception()));
+            const std::int32_t number = base::posixErrorOf(std::current_exception()).value_or(EIO);
+            throw StorageError::unconfirmed(url().string(), number);
         }
         return answer == SyncAnswer::fallback ? WriteReceipt::Synced::fsyncFallback
                                               : WriteReceipt::Synced::recordedOnly;

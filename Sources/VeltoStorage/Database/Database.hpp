@@ -81,7 +81,8 @@ public:
     // Runs `body()` while holding the readers lock exclusively, so no reader has the
     // database open; fails with StorageError::lockBusy (naming ".readers") while one does,
     // without running the body. `anchor` is the caller's writer lock, required as
-    // evidence that the caller is the writer.
+    // evidence that the caller is the writer; the readers lock is taken through the file
+    // system the anchor was taken through.
     template <class Body>
     static auto withoutReaders(const std::filesystem::path& url, const ExclusiveLock& anchor,
                                Body&& body) -> std::invoke_result_t<Body&>;
@@ -122,7 +123,8 @@ private:
     Database(std::shared_ptr<SQLiteConnection> connection, StorageEnvironment environment,
              std::shared_ptr<ExclusiveLock> anchor, std::shared_ptr<SharedLock> reader);
 
-    static std::shared_ptr<ExclusiveLock> lockOutReaders(const std::filesystem::path& url);
+    static std::shared_ptr<ExclusiveLock> lockOutReaders(const std::filesystem::path& url,
+                                                         const ExclusiveLock& anchor);
 
     void beginWrite();
     void beginRead();
@@ -146,8 +148,7 @@ private:
 template <class Body>
 auto Database::withoutReaders(const std::filesystem::path& url, const ExclusiveLock& anchor,
                               Body&& body) -> std::invoke_result_t<Body&> {
-    (void)anchor;
-    const std::shared_ptr<ExclusiveLock> lock = lockOutReaders(url);
+    const std::shared_ptr<ExclusiveLock> lock = lockOutReaders(url, anchor);
     struct Release {
         const std::shared_ptr<ExclusiveLock>& lock;
         ~Release() { lock->release(); }

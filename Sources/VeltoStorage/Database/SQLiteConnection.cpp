@@ -41,8 +41,11 @@ std::shared_ptr<SQLiteConnection> SQLiteConnection::open(const fs::path& url,
     std::shared_ptr<SQLiteConnection> connection(new SQLiteConnection(url, handle));
     if (result != SQLITE_OK) {
         // The error reads the handle's message and errno, so it is taken before the
-        // handle is closed with the connection.
-        StorageError failure = connection->error(result);
+        // handle is closed with the connection. A link refused by SQLITE_OPEN_NOFOLLOW is
+        // the same refusal the storage layer's own checks give.
+        StorageError failure = sqlite3_extended_errcode(handle) == SQLITE_CANTOPEN_SYMLINK
+                                   ? StorageError::symbolicLink(url.string())
+                                   : connection->error(result);
         connection.reset();
         throw failure;
     }
@@ -75,7 +78,7 @@ std::optional<std::string> SQLiteConnection::immutableFilename(const fs::path& u
 std::shared_ptr<SQLiteConnection> SQLiteConnection::openImmutable(const fs::path& url) {
     const std::optional<std::string> filename = immutableFilename(url);
     if (!filename) throw StorageError::io(url.string(), EINVAL);
-    return open(url, *filename, SQLITE_OPEN_READONLY | SQLITE_OPEN_URI);
+    return open(url, *filename, SQLITE_OPEN_READONLY | SQLITE_OPEN_URI | SQLITE_OPEN_NOFOLLOW);
 }
 
 sqlite3* SQLiteConnection::requireOpen() const {

@@ -25,12 +25,13 @@ namespace velto::storage {
 class SQLiteConnection : public std::enable_shared_from_this<SQLiteConnection> {
 public:
     // Opens `filename` with `sqlite3_open_v2` and exactly these flags; `url` is the
-    // database file named in every error of the connection.
+    // database file named in every error of the connection. A link refused under
+    // SQLITE_OPEN_NOFOLLOW fails with StorageError::symbolicLink.
     static std::shared_ptr<SQLiteConnection> open(const std::filesystem::path& url,
                                                   const std::string& filename, int flags);
 
     // Opens the file read-only without taking any lock and without reading or creating
-    // a write-ahead log, through an "immutable" URI file name.
+    // a write-ahead log, through an "immutable" URI file name; a link is not followed.
     static std::shared_ptr<SQLiteConnection> openImmutable(const std::filesystem::path& url);
 
     // "file:" + the percent-encoded path + "?immutable=1"; nothing for a path that is

@@ -45,19 +45,20 @@ WriteReceipt AtomicFile::replace(const std::filesystem::path& from, const std::f
                                  Durability durability, const CreationMode& mode,
                                  const Staging& staging) const {
     FileSystem& fs = *staged_.environment().fileSystem;
-    UniqueFd source(FileStream::openRegularForReading(fs, from));
+    UniqueFd source(fs, FileStream::openRegularForReading(fs, from));
     CloneSource clone{source.get(), from};
     return staged_.run(to, staging, mode, durability, &clone, [&](int fd, bool isClone) {
         if (isClone) return;
         stream_.consume(source.get(), from, fd, to);
         // A clone carries the source's times; the streamed copy gets them the same way.
         struct ::statx status {};
-        if (fs.statx(source.get(), "", AT_EMPTY_PATH, STATX_ATIME | STATX_MTIME, &status) == 0) {
-            struct timespec times[2] = {{status.stx_atime.tv_sec, status.stx_atime.tv_nsec},
-                                        {status.stx_mtime.tv_sec, status.stx_mtime.tv_nsec}};
-            int rc = fs.futimens(fd, times);
-            if (rc < 0) throw StorageError::io(to.string(), -rc);
-        }
+        int examined =
+            fs.statx(source.get(), "", AT_EMPTY_PATH, STATX_ATIME | STATX_MTIME, &status);
+        if (examined < 0) throw StorageError::io(from.string(), -examined);
+        struct timespec times[2] = {{status.stx_atime.tv_sec, status.stx_atime.tv_nsec},
+                                    {status.stx_mtime.tv_sec, status.stx_mtime.tv_nsec}};
+        int rc = fs.futimens(fd, times);
+        if (rc < 0) throw StorageError::io(to.string(), -rc);
     });
 }
 
@@ -156,7 +157,7 @@ WriteReceipt::Synced AtomicFile::synchronize(const std::filesystem::path& url,
     int fd = openNoSymlinks(fs, url, O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC);
     if (isLinkRefusal(fd)) throw StorageError::symbolicLink(url.string());
     if (fd < 0) throw StorageError::unconfirmed(url.string(), -fd);
-    UniqueFd owned(fd);
+    UniqueFd owned(fs, fd);
     struct ::statx status {};
     int rc = fs.statx(fd, "", AT_EMPTY_PATH, STATX_TYPE, &status);
     if (rc < 0) throw StorageError::unconfirmed(url.string(), -rc);

@@ -8,6 +8,8 @@
 #include <string>
 #include <string_view>
 
+#include "VeltoStorage/Files/FileSystem.hpp"
+
 namespace velto::storage {
 
 class ContentHash {
@@ -15,10 +17,10 @@ public:
     // Never fails.
     static std::string sha256(std::string_view bytes);
     static std::string sha256(std::span<const std::byte> bytes);
-    // The content of a regular file, read in one pass with a 1 MiB buffer. Fails with
-    // StorageError::symbolicLink for a link on the path, StorageError::io(EINVAL) for
-    // anything but a regular file, StorageError::io for a failed open or read.
-    static std::string sha256File(const std::filesystem::path& file);
+    // The content of a regular file, read through `fs` in one pass with a 1 MiB buffer.
+    // Fails with StorageError::symbolicLink for a link on the path, StorageError::io(EINVAL)
+    // for anything but a regular file, StorageError::io for a failed open or read.
+    static std::string sha256File(FileSystem& fs, const std::filesystem::path& file);
 
     // 32 digest bytes as hex.
     static std::string hex(const unsigned char* digest, std::size_t length);

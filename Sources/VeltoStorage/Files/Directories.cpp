@@ -3,10 +3,8 @@
 #include <fcntl.h>
 
 #include "VeltoStorage/Files/DirectoryHandle.hpp"
-#include "VeltoStorage/Files/FileIdentity.hpp"
 #include "VeltoStorage/Files/UniqueFd.hpp"
 #include "VeltoStorage/Paths/PathAlias.hpp"
-#include "VeltoStorage/Paths/PathGuard.hpp"
 #include "VeltoStorage/StorageError.hpp"
 
 namespace velto::storage {
@@ -29,14 +27,19 @@ Directories::Directories(StorageEnvironment environment) : sync_(std::move(envir
 Directories::Directories(DirectorySync sync) : sync_(std::move(sync)) {}
 
 void Directories::create(const std::filesystem::path& folder) const {
-    PathGuard::requireNoSymlinks(folder);
-    try {
-        FileStatus status = FileIdentity::stat(folder);
-        if (status.isDirectory()) return;
+    // One link-refusing look-up both guards the path and tells what stands there.
+    FileSystem& fs = *sync_.environment().fileSystem;
+    int fd = openNoSymlinks(fs, folder, O_PATH | O_CLOEXEC);
+    if (fd >= 0) {
+        UniqueFd owned(fs, fd);
+        struct ::statx status {};
+        int rc = fs.statx(fd, "", AT_EMPTY_PATH, STATX_TYPE, &status);
+        if (rc < 0) throw StorageError::io(folder.string(), -rc);
+        if (S_ISDIR(status.stx_mode)) return;
         throw StorageError::io(folder.string(), ENOTDIR);
-    } catch (const StorageError& error) {
-        if (error.kind() != StorageError::Kind::io || error.errorNumber() != ENOENT) throw;
     }
+    if (isLinkRefusal(fd)) throw StorageError::symbolicLink(folder.string());
+    if (fd != -ENOENT) throw StorageError::io(folder.string(), -fd);
     std::string standardized = PathAlias::standardized(folder);
     if (standardized != "/") {
         create(std::filesystem::path(standardized).parent_path());
@@ -64,15 +67,15 @@ void Directories::createOne(const std::filesystem::path& folder,
         int fd = fs.openat(parent.fd(), name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC, 0);
         int changed;
         if (fd >= 0) {
-            UniqueFd owned(fd);
+            UniqueFd owned(fs, fd);
             changed = fs.fchmod(fd, *mode);
         } else if (fd == -EACCES) {
             // A mode without read access for us: change it through a path-only descriptor.
             fd = fs.openat(parent.fd(), name, O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC, 0);
             if (fd < 0) throw StorageError::unconfirmed(folder.string(), -fd);
-            UniqueFd owned(fd);
+            UniqueFd owned(fs, fd);
             std::string procPath = "/proc/self/fd/" + std::to_string(fd);
-            changed = ::chmod(procPath.c_str(), *mode) == 0 ? 0 : -errno;
+            changed = fs.fchmodat(AT_FDCWD, procPath.c_str(), *mode, 0);
         } else {
             throw StorageError::unconfirmed(folder.string(), -fd);
         }

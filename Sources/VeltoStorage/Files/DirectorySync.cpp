@@ -5,7 +5,6 @@
 #include "VeltoStorage/Files/DirectoryHandle.hpp"
 #include "VeltoStorage/Files/FileIdentity.hpp"
 #include "VeltoStorage/Files/UniqueFd.hpp"
-#include "VeltoStorage/Paths/PathGuard.hpp"
 #include "VeltoStorage/StorageError.hpp"
 
 namespace velto::storage {
@@ -24,7 +23,7 @@ WriteReceipt::Synced DirectorySync::synchronize(const std::filesystem::path& fol
     int fd = openNoSymlinks(fs, folder, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if (isLinkRefusal(fd)) throw StorageError::symbolicLink(folder.string());
     if (fd < 0) throw StorageError::unconfirmed(folder.string(), -fd);
-    UniqueFd owned(fd);
+    UniqueFd owned(fs, fd);
     return synchronize(fd, folder, request);
 }
 
@@ -35,7 +34,7 @@ WriteReceipt::Synced DirectorySync::synchronize(int folderFd, const std::filesys
     }
     if (request.kind == SyncRequest::Kind::directory) {
         int rc = operations_.ordinary(folderFd);
-        if (rc != 0) throw StorageError::unconfirmed(folder.string(), rc);
+        if (rc < 0) throw StorageError::unconfirmed(folder.string(), -rc);
         return WriteReceipt::Synced::dedicated;
     }
     return operations_.perform(folderFd, Durability::full, folder);
@@ -46,7 +45,7 @@ void DirectorySync::sync(const std::filesystem::path& folder) const {
 }
 
 WriteReceipt::Synced DirectorySync::flushDevice(const std::filesystem::path& containing) const {
-    auto found = FileIdentity::ancestor(containing);
+    auto found = FileIdentity::ancestor(*environment_.fileSystem, containing);
     std::filesystem::path folder = found.status.isDirectory() ? found.url : found.url.parent_path();
     return synchronize(folder, SyncRequest::device());
 }

@@ -7,9 +7,8 @@
 #include <simdjson.h>
 
 #include "VeltoStorage/Files/DirectoryHandle.hpp"
-#include "VeltoStorage/Files/FileSystem.hpp"
+#include "VeltoStorage/Files/UniqueFd.hpp"
 #include "VeltoStorage/Paths/PathAlias.hpp"
-#include "VeltoStorage/Paths/PathGuard.hpp"
 #include "VeltoStorage/StorageError.hpp"
 
 namespace velto::storage {
@@ -24,10 +23,9 @@ struct timespec toTimespec(const struct ::statx_timestamp& t) {
 }
 
 // lstat of the system path; the negated errno on failure.
-int examine(const std::string& systemPathText, FileStatus& out) {
+int examine(FileSystem& fs, const std::string& systemPathText, FileStatus& out) {
     struct ::statx record {};
-    int rc = FileSystem::real()->statx(AT_FDCWD, systemPathText.c_str(), AT_SYMLINK_NOFOLLOW,
-                                       kStatusMask, &record);
+    int rc = fs.statx(AT_FDCWD, systemPathText.c_str(), AT_SYMLINK_NOFOLLOW, kStatusMask, &record);
     if (rc < 0) return rc;
     out = FileStatus::from(record);
     return 0;
@@ -62,50 +60,57 @@ FileIdentity FileIdentity::of(const FileStatus& status) {
                         static_cast<int64_t>(status.birth.tv_nsec)};
 }
 
-FileStatus FileIdentity::stat(const std::filesystem::path& url) {
+FileStatus FileIdentity::stat(FileSystem& fs, const std::filesystem::path& url) {
     FileStatus status;
-    int rc = examine(systemPath(url), status);
+    int rc = examine(fs, systemPath(url), status);
     if (rc < 0) throw StorageError::io(url.string(), -rc);
     if (status.isSymlink()) throw StorageError::symbolicLink(url.string());
     return status;
 }
 
-FileIdentity FileIdentity::read(const std::filesystem::path& url) {
-    return of(stat(url));
+FileIdentity FileIdentity::read(FileSystem& fs, const std::filesystem::path& url) {
+    return of(stat(fs, url));
 }
 
-bool FileIdentity::sameItem(const std::filesystem::path& a, const std::filesystem::path& b) {
+bool FileIdentity::sameItem(FileSystem& fs, const std::filesystem::path& a,
+                            const std::filesystem::path& b) {
     FileStatus first, second;
-    if (examine(systemPath(a), first) < 0 || examine(systemPath(b), second) < 0) return false;
+    if (examine(fs, systemPath(a), first) < 0 || examine(fs, systemPath(b), second) < 0) {
+        return false;
+    }
     return of(first) == of(second);
 }
 
-bool FileIdentity::exists(const std::filesystem::path& url) {
+bool FileIdentity::exists(FileSystem& fs, const std::filesystem::path& url) {
     FileStatus status;
-    return examine(systemPath(url), status) == 0;
+    return examine(fs, systemPath(url), status) == 0;
 }
 
-FileIdentity::Ancestor FileIdentity::ancestor(const std::filesystem::path& url) {
-    PathGuard::requireNoSymlinks(url);
+FileIdentity::Ancestor FileIdentity::ancestor(FileSystem& fs, const std::filesystem::path& url) {
+    // Each level is opened refusing every link on it and examined through that descriptor,
+    // so the item answered is the one the link-free walk reached.
     std::string current = PathAlias::standardized(url);
     while (true) {
-        FileStatus status;
-        int rc = examine(PathAlias::unfold(current), status);
-        if (rc == 0) {
-            if (status.isSymlink()) throw StorageError::symbolicLink(current);
-            return Ancestor{std::filesystem::path(current), status};
+        int fd = openNoSymlinks(fs, current, O_PATH | O_CLOEXEC);
+        if (fd >= 0) {
+            UniqueFd owned(fs, fd);
+            struct ::statx record {};
+            int rc = fs.statx(fd, "", AT_EMPTY_PATH, kStatusMask, &record);
+            if (rc < 0) throw StorageError::io(current, -rc);
+            return Ancestor{std::filesystem::path(current), FileStatus::from(record)};
         }
-        if (rc == -ENOENT || rc == -ENOTDIR) {
-            if (current == "/" || current.empty()) throw StorageError::io(current, -rc);
+        if (isLinkRefusal(fd)) throw StorageError::symbolicLink(url.string());
+        if (fd == -ENOENT || fd == -ENOTDIR) {
+            if (current == "/" || current.empty()) throw StorageError::io(current, -fd);
             current = parentOf(current);
             continue;
         }
-        throw StorageError::io(current, -rc);
+        throw StorageError::io(current, -fd);
     }
 }
 
-uint64_t FileIdentity::deviceContaining(const std::filesystem::path& url) {
-    return ancestor(url).status.device;
+uint64_t FileIdentity::deviceContaining(FileSystem& fs, const std::filesystem::path& url) {
+    return ancestor(fs, url).status.device;
 }
 
 std::string FileIdentity::toJson() const {

@@ -3,7 +3,8 @@
 // What an item is, independent of its name: device, inode and birth time.
 //
 // Status is read with statx without following a final symbolic link. Where the file
-// system keeps no birth time, both birth fields are 0. Device numbers are 64-bit.
+// system keeps no birth time, both birth fields are 0. Device numbers are 64-bit. Every
+// query reads through the file system its caller hands it.
 
 #include <cstdint>
 #include <filesystem>
@@ -12,6 +13,8 @@
 #include <string_view>
 
 #include <sys/stat.h>
+
+#include "VeltoStorage/Files/FileSystem.hpp"
 
 namespace velto::storage {
 
@@ -52,24 +55,25 @@ struct FileIdentity {
 
     // Status of the item itself; StorageError::symbolicLink when it is a link,
     // StorageError::io with the errno when it cannot be examined.
-    static FileStatus stat(const std::filesystem::path& url);
-    static FileIdentity read(const std::filesystem::path& url);
+    static FileStatus stat(FileSystem& fs, const std::filesystem::path& url);
+    static FileIdentity read(FileSystem& fs, const std::filesystem::path& url);
     // Both can be examined and all four fields agree. Never fails; links are compared as
     // the links themselves.
-    static bool sameItem(const std::filesystem::path& a, const std::filesystem::path& b);
+    static bool sameItem(FileSystem& fs, const std::filesystem::path& a,
+                         const std::filesystem::path& b);
     // The item can be examined without following a final link (a dangling link exists).
-    static bool exists(const std::filesystem::path& url);
+    static bool exists(FileSystem& fs, const std::filesystem::path& url);
 
     struct Ancestor {
         std::filesystem::path url;
         FileStatus status;
     };
-    // The path itself or its nearest existing ancestor. Links are refused on the way
-    // (StorageError::symbolicLink); other failures are StorageError::io naming the path
-    // that could not be examined.
-    static Ancestor ancestor(const std::filesystem::path& url);
+    // The path itself or its nearest existing ancestor, reached without following any
+    // link. A link on the path is refused (StorageError::symbolicLink naming `url`); other
+    // failures are StorageError::io naming the path that could not be examined.
+    static Ancestor ancestor(FileSystem& fs, const std::filesystem::path& url);
     // The device of `ancestor(url)`, so it answers for paths that do not exist yet.
-    static uint64_t deviceContaining(const std::filesystem::path& url);
+    static uint64_t deviceContaining(FileSystem& fs, const std::filesystem::path& url);
 
     // {"device":…,"inode":…,"birthSeconds":…,"birthNanoseconds":…}, keys in that order.
     std::string toJson() const;

@@ -10,30 +10,16 @@
 #include "VeltoBase/Log/Log.hpp"
 #include "VeltoBase/Platform/Errno.hpp"
 #include "VeltoStorage/Files/DirectoryHandle.hpp"
-#include "VeltoStorage/Paths/PathGuard.hpp"
 #include "VeltoStorage/StorageError.hpp"
 
 namespace velto::storage {
 
 namespace fs = std::filesystem;
 
-LockOperations LockOperations::live() {
-    return {
-        [](int fd, int operation) { return ::flock(fd, operation) == 0 ? 0 : errno; },
-        [](int fd) { return ::close(fd) == 0 ? 0 : errno; },
-    };
-}
-
 LockOperations LockOperations::over(std::shared_ptr<FileSystem> fileSystem) {
     return {
-        [fileSystem](int fd, int operation) {
-            const int result = fileSystem->flock(fd, operation);
-            return result < 0 ? -result : 0;
-        },
-        [fileSystem](int fd) {
-            const int result = fileSystem->close(fd);
-            return result < 0 ? -result : 0;
-        },
+        [fileSystem](int fd, int operation) { return fileSystem->flock(fd, operation); },
+        [fileSystem](int fd) { return fileSystem->close(fd); },
     };
 }
 
@@ -64,14 +50,14 @@ void LockDescriptor::releaseLocked() {
     // number may already belong to another file.
     const int unlocked = operations_.lock(number_, LOCK_UN);
     const int closed = operations_.close(number_);
-    if (folder_ >= 0) operations_.close(folder_);
-    if (unlocked != 0 || closed != 0) {
-        auto outcome = [](int error) {
-            return error == 0 ? std::string("ok") : base::errnoName(error);
+    const int folderClosed = folder_ >= 0 ? operations_.close(folder_) : 0;
+    if (unlocked < 0 || closed < 0 || folderClosed < 0) {
+        auto outcome = [](int result) {
+            return result >= 0 ? std::string("ok") : base::errnoName(-result);
         };
-        base::Logger("Storage").error("Releasing the lock {} reported unlock {}, close {}",
-                                      base::priv(url_.string()), outcome(unlocked),
-                                      outcome(closed));
+        base::Logger("Storage").error(
+            "Releasing the lock {} reported unlock {}, close {}, folder close {}",
+            base::priv(url_.string()), outcome(unlocked), outcome(closed), outcome(folderClosed));
     }
 }
 
@@ -106,7 +92,8 @@ int openLockFile(FileSystem& fileSystem, const DirectoryHandle& folder, LockKind
         if (created < 0) return created;
         const int changed = fileSystem.fchmod(created, 0600);
         if (changed < 0) {
-            fileSystem.close(created);
+            // The mode's failure is what the caller hears about.
+            (void)fileSystem.close(created);
             return changed;
         }
         return created;
@@ -116,7 +103,8 @@ int openLockFile(FileSystem& fileSystem, const DirectoryHandle& folder, LockKind
 
 std::unique_ptr<LockDescriptor> acquireDescriptor(const fs::path& url, FileSystem& fileSystem,
                                                   const LockOperations& operations, LockKind kind) {
-    PathGuard::requireNoSymlinks(url);
+    // The folder is reached refusing every link on the way and the lock file is opened in
+    // it without following a final link: one look-up, nothing to swap in between.
     auto folder = DirectoryHandle::openParent(fileSystem, url);
     if (!folder) {
         const int error = folder.error();
@@ -125,39 +113,41 @@ std::unique_ptr<LockDescriptor> acquireDescriptor(const fs::path& url, FileSyste
         throw StorageError::io(url.string(), -error);
     }
     const int fd = openLockFile(fileSystem, *folder, kind);
+    if (fd == -ELOOP) throw StorageError::symbolicLink(url.string());
     if (fd < 0) {
         if (kind == LockKind::shared && fd == -ENOENT) return nullptr;
         throw StorageError::io(url.string(), -fd);
     }
 
     struct ::statx status {};
-    int examined = fileSystem.statx(fd, "", AT_EMPTY_PATH, STATX_TYPE, &status);
+    const int examined = fileSystem.statx(fd, "", AT_EMPTY_PATH, STATX_TYPE, &status);
     if (examined < 0 || !S_ISREG(status.stx_mode)) {
-        operations.close(fd);
+        // What the lock file is wrong with is what the caller hears about.
+        (void)operations.close(fd);
         throw StorageError::io(url.string(), examined < 0 ? -examined : EINVAL);
     }
 
     const int operation = (kind == LockKind::exclusive ? LOCK_EX : LOCK_SH) | LOCK_NB;
-    int refused = operations.lock(fd, operation);
-    while (refused == EINTR)
-        refused = operations.lock(fd, operation);
-    if (refused != 0) {
-        const int closeError = operations.close(fd);
-        if (closeError != 0) throw StorageError::io(url.string(), closeError);
-        if (refused == EWOULDBLOCK) throw StorageError::lockBusy(url.string());
-        throw StorageError::io(url.string(), refused);
+    int locked = operations.lock(fd, operation);
+    while (locked == -EINTR)
+        locked = operations.lock(fd, operation);
+    if (locked < 0) {
+        const int closed = operations.close(fd);
+        if (closed < 0) throw StorageError::io(url.string(), -closed);
+        if (locked == -EWOULDBLOCK) throw StorageError::lockBusy(url.string());
+        throw StorageError::io(url.string(), -locked);
     }
 
     // An exclusive lock keeps its folder open: device flushes sync that folder, even
     // after it was renamed.
     int folderFd = -1;
     if (kind == LockKind::exclusive) {
-        folderFd = ::fcntl(folder->fd(), F_DUPFD_CLOEXEC, 0);
+        folderFd = fileSystem.dupfd(folder->fd());
         if (folderFd < 0) {
-            const int error = errno;
-            operations.lock(fd, LOCK_UN);
-            operations.close(fd);
-            throw StorageError::io(url.string(), error);
+            // The lock is given up again; the failed duplication is what gets reported.
+            (void)operations.lock(fd, LOCK_UN);
+            (void)operations.close(fd);
+            throw StorageError::io(url.string(), -folderFd);
         }
     }
     return std::make_unique<LockDescriptor>(fd, url, operations, folderFd);
@@ -165,15 +155,20 @@ std::unique_ptr<LockDescriptor> acquireDescriptor(const fs::path& url, FileSyste
 
 }  // namespace
 
-std::shared_ptr<ExclusiveLock> ExclusiveLock::acquire(
-    const fs::path& url, const std::shared_ptr<FileSystem>& fileSystem) {
+std::shared_ptr<ExclusiveLock> ExclusiveLock::acquire(const fs::path& url,
+                                                      std::shared_ptr<FileSystem> fileSystem) {
     auto descriptor =
         acquireDescriptor(url, *fileSystem, LockOperations::over(fileSystem), LockKind::exclusive);
-    return std::make_shared<ExclusiveLock>(std::move(descriptor), SyncOperations::over(fileSystem));
+    auto sync = SyncOperations::over(fileSystem);
+    return std::make_shared<ExclusiveLock>(std::move(descriptor), std::move(sync),
+                                           std::move(fileSystem));
 }
 
-ExclusiveLock::ExclusiveLock(std::unique_ptr<LockDescriptor> descriptor, SyncOperations sync)
-    : descriptor_(std::move(descriptor)), sync_(std::move(sync)) {}
+ExclusiveLock::ExclusiveLock(std::unique_ptr<LockDescriptor> descriptor, SyncOperations sync,
+                             std::shared_ptr<FileSystem> fileSystem)
+    : descriptor_(std::move(descriptor)),
+      sync_(std::move(sync)),
+      fileSystem_(std::move(fileSystem)) {}
 
 WriteReceipt::Synced ExclusiveLock::flushDevice(Durability durability) const {
     if (durability == Durability::visible) return WriteReceipt::Synced::notRequested;
@@ -185,7 +180,7 @@ WriteReceipt::Synced ExclusiveLock::flushDevice(Durability durability) const {
 }
 
 std::shared_ptr<SharedLock> SharedLock::acquire(const fs::path& url,
-                                                const std::shared_ptr<FileSystem>& fileSystem) {
+                                                std::shared_ptr<FileSystem> fileSystem) {
     auto descriptor =
         acquireDescriptor(url, *fileSystem, LockOperations::over(fileSystem), LockKind::shared);
     if (!descriptor) return nullptr;

@@ -24,13 +24,12 @@
 
 namespace velto::storage {
 
-// The two calls a lock makes on its descriptor; both return 0 or the errno.
+// The two calls a lock makes on its descriptor; both return 0 or the negated errno, as the
+// file system does.
 struct LockOperations {
     std::function<int(int fd, int operation)> lock;
     std::function<int(int fd)> close;
 
-    // flock(2) and close(2).
-    static LockOperations live();
     // The calls of the given file system.
     static LockOperations over(std::shared_ptr<FileSystem> fileSystem);
 };
@@ -73,19 +72,22 @@ private:
 
 class ExclusiveLock {
 public:
-    // Takes an exclusive lock on the file at `url`, creating it (mode 0600) when missing.
-    // Fails with StorageError::symbolicLink, ::lockBusy (held elsewhere) or ::io.
-    static std::shared_ptr<ExclusiveLock> acquire(
-        const std::filesystem::path& url,
-        const std::shared_ptr<FileSystem>& fileSystem = FileSystem::real());
+    // Takes an exclusive lock on the file at `url`, creating it (mode 0600) when missing,
+    // through `fileSystem`. Fails with StorageError::symbolicLink (a link on the path or as
+    // the lock file), ::lockBusy (held elsewhere) or ::io.
+    static std::shared_ptr<ExclusiveLock> acquire(const std::filesystem::path& url,
+                                                  std::shared_ptr<FileSystem> fileSystem);
 
-    ExclusiveLock(std::unique_ptr<LockDescriptor> descriptor, SyncOperations sync);
+    ExclusiveLock(std::unique_ptr<LockDescriptor> descriptor, SyncOperations sync,
+                  std::shared_ptr<FileSystem> fileSystem);
     ExclusiveLock(const ExclusiveLock&) = delete;
     ExclusiveLock& operator=(const ExclusiveLock&) = delete;
 
     bool isHeld() const { return descriptor_->isHeld(); }
     void release() { descriptor_->release(); }
     const std::filesystem::path& url() const { return descriptor_->url(); }
+    // The file system the lock was taken through; the writer's other locks use it too.
+    const std::shared_ptr<FileSystem>& fileSystem() const { return fileSystem_; }
 
     // Flushes the storage that holds the lock file: the folder holding the lock file is
     // synced at `durability` (nothing for `visible`), so that what was written in that
@@ -97,16 +99,16 @@ public:
 private:
     std::unique_ptr<LockDescriptor> descriptor_;
     SyncOperations sync_;
+    std::shared_ptr<FileSystem> fileSystem_;
 };
 
 class SharedLock {
 public:
-    // Takes a shared lock on an existing lock file; nothing (null) when the file does not
-    // exist, in which case no file is made. Fails with StorageError::symbolicLink,
-    // ::lockBusy (held exclusively elsewhere) or ::io.
-    static std::shared_ptr<SharedLock> acquire(
-        const std::filesystem::path& url,
-        const std::shared_ptr<FileSystem>& fileSystem = FileSystem::real());
+    // Takes a shared lock on an existing lock file through `fileSystem`; nothing (null) when
+    // the file does not exist, in which case no file is made. Fails with
+    // StorageError::symbolicLink, ::lockBusy (held exclusively elsewhere) or ::io.
+    static std::shared_ptr<SharedLock> acquire(const std::filesystem::path& url,
+                                               std::shared_ptr<FileSystem> fileSystem);
 
     explicit SharedLock(std::unique_ptr<LockDescriptor> descriptor);
     SharedLock(const SharedLock&) = delete;

@@ -3,10 +3,12 @@
 #include <fcntl.h>
 #include <openssl/evp.h>
 
+#include <algorithm>
 #include <memory>
 
 #include "VeltoStorage/Files/ContentHash.hpp"
 #include "VeltoStorage/Files/DirectoryHandle.hpp"
+#include "VeltoStorage/Files/UniqueFd.hpp"
 #include "VeltoStorage/StorageError.hpp"
 
 namespace velto::storage {
@@ -33,10 +35,6 @@ struct DigestContext {
 };
 
 }  // namespace
-
-FileStream FileStream::live() {
-    return over(FileSystem::real());
-}
 
 FileStream FileStream::over(std::shared_ptr<FileSystem> fileSystem) {
     FileStream stream;
@@ -67,7 +65,7 @@ int FileStream::openRegularForReading(FileSystem& fs, const std::filesystem::pat
     int fd = openNoSymlinks(fs, source, O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC);
     if (isLinkRefusal(fd)) throw StorageError::symbolicLink(source.string());
     if (fd < 0) throw StorageError::io(source.string(), -fd);
-    UniqueFd owned(fd);
+    UniqueFd owned(fs, fd);
     struct ::statx status {};
     int rc = fs.statx(fd, "", AT_EMPTY_PATH, STATX_TYPE, &status);
     if (rc < 0) throw StorageError::io(source.string(), -rc);
@@ -75,16 +73,18 @@ int FileStream::openRegularForReading(FileSystem& fs, const std::filesystem::pat
     return owned.release();
 }
 
-std::string FileStream::consume(const std::filesystem::path& source, std::optional<int> into,
+std::string FileStream::consume(FileSystem& fs, const std::filesystem::path& source,
+                                std::optional<int> into,
                                 const std::filesystem::path& target) const {
-    UniqueFd fd(openRegularForReading(*FileSystem::real(), source));
+    UniqueFd fd(fs, openRegularForReading(fs, source));
+    // Only a hint: reading works the same without it.
+    (void)fs.fadvise(fd.get(), 0, 0, POSIX_FADV_SEQUENTIAL);
     return consume(fd.get(), source, into, target);
 }
 
 std::string FileStream::consume(int sourceFd, const std::filesystem::path& source,
                                 std::optional<int> into,
                                 const std::filesystem::path& target) const {
-    ::posix_fadvise(sourceFd, 0, 0, POSIX_FADV_SEQUENTIAL);
     std::unique_ptr<char[]> buffer(new char[kBufferSize]);
     DigestContext digest;
     while (true) {
@@ -99,6 +99,22 @@ std::string FileStream::consume(int sourceFd, const std::filesystem::path& sourc
         }
     }
     return digest.finish();
+}
+
+std::string readAll(FileSystem& fs, const std::filesystem::path& url, std::size_t limit) {
+    UniqueFd fd(fs, FileStream::openRegularForReading(fs, url));
+    std::string content;
+    char buffer[64 * 1024];
+    // One byte past the limit tells a file that is too long from one that fits exactly.
+    while (content.size() <= limit) {
+        const std::size_t wanted = std::min(sizeof buffer, limit + 1 - content.size());
+        const ssize_t count = fs.read(fd.get(), buffer, wanted);
+        if (count == -EINTR) continue;
+        if (count < 0) throw StorageError::io(url.string(), static_cast<int>(-count));
+        if (count == 0) return content;
+        content.append(buffer, static_cast<std::size_t>(count));
+    }
+    throw StorageError::io(url.string(), EFBIG);
 }
 
 }  // namespace velto::storage

@@ -141,4 +141,17 @@ int RealFileSystem::ftruncate(int fd, off_t length) {
     return result(::ftruncate(fd, length));
 }
 
+int RealFileSystem::statfs(const char* path, struct statfs* out) {
+    return result(::statfs(path, out));
+}
+
+int RealFileSystem::dupfd(int fd) {
+    return result(::fcntl(fd, F_DUPFD_CLOEXEC, 0));
+}
+
+int RealFileSystem::fadvise(int fd, off_t offset, off_t length, int advice) {
+    // The one call that answers with the errno itself rather than -1.
+    return -::posix_fadvise(fd, offset, length, advice);
+}
+
 }  // namespace velto::storage

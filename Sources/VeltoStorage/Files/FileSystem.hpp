@@ -9,7 +9,13 @@
 //
 // Every function returns a value >= 0 on success and the negated errno on failure (never
 // -1 with errno): errno does not survive a wrapper that does work of its own. Nothing is
-// retried here; callers repeat calls interrupted by a signal (-EINTR) themselves.
+// retried here; callers repeat calls interrupted by a signal (-EINTR) themselves. Every
+// int-returning helper of the storage layer keeps that convention; a positive errno only
+// appears inside an error value (StorageError::io and ::unconfirmed).
+//
+// The real file system is made once, at the top (the program, a test), and handed down:
+// every storage operation takes it from its caller, directly or in the StorageEnvironment
+// it is given.
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -62,8 +68,16 @@ public:
     virtual int utimensat(int dirfd, const char* path, const struct timespec times[2],
                           int flags) = 0;
     virtual int ftruncate(int fd, off_t length) = 0;
+    // statfs(2) of a path (following links); the volume's type and flags.
+    virtual int statfs(const char* path, struct statfs* out) = 0;
+    // fcntl(fd, F_DUPFD_CLOEXEC, 0): a second descriptor of the same open file.
+    virtual int dupfd(int fd) = 0;
+    // posix_fadvise(2): a hint about how a file will be read.
+    virtual int fadvise(int fd, off_t offset, off_t length, int advice) = 0;
 
-    // The process-wide real file system.
+    // Transitional: the process-wide real file system, for callers not yet handed a file
+    // system (core code, the trusted-root guards and the trash). The storage operations
+    // never reach for it: they use the file system their caller gives them.
     static const std::shared_ptr<FileSystem>& real();
 };
 
@@ -97,9 +111,11 @@ public:
     ssize_t readlinkat(int dirfd, const char* path, char* buffer, size_t size) override;
     int symlinkat(const char* target, int newdirfd, const char* linkpath) override;
     int fchmodat(int dirfd, const char* path, mode_t mode, int flags) override;
-    int utimensat(int dirfd, const char* path, const struct timespec times[2],
-                  int flags) override;
+    int utimensat(int dirfd, const char* path, const struct timespec times[2], int flags) override;
     int ftruncate(int fd, off_t length) override;
+    int statfs(const char* path, struct statfs* out) override;
+    int dupfd(int fd) override;
+    int fadvise(int fd, off_t offset, off_t length, int advice) override;
 };
 
 }  // namespace velto::storage

@@ -31,19 +31,18 @@ std::string parentText(const std::string& standardized) {
 
 // MARK: Writability
 
-void Writability::check(const std::filesystem::path& url) {
-    FileSystem& fs = *FileSystem::real();
+void Writability::check(FileSystem& fs, const std::filesystem::path& url) {
     auto writable = [&](const std::filesystem::path& path, const FileStatus& status) {
         if (!hasWriteBit(status.mode)) return false;
         return fs.faccessat(AT_FDCWD, systemPath(path).c_str(), W_OK, AT_SYMLINK_NOFOLLOW) == 0;
     };
-    auto found = FileIdentity::ancestor(url);
+    auto found = FileIdentity::ancestor(fs, url);
     if (!writable(found.url, found.status)) throw StorageError::notWritable(found.url.string());
     const std::string asked = PathAlias::fold(PathAlias::standardized(url));
     if (PathAlias::fold(PathAlias::standardized(found.url)) != asked) return;
     if (asked == "/") return;
     std::filesystem::path parent(parentText(PathAlias::standardized(url)));
-    FileStatus parentStatus = FileIdentity::stat(parent);
+    FileStatus parentStatus = FileIdentity::stat(fs, parent);
     if (!writable(parent, parentStatus)) throw StorageError::notWritable(parent.string());
 }
 
@@ -68,7 +67,7 @@ StagedWrite::Clone StagedWrite::liveClone(std::shared_ptr<FileSystem> fileSystem
         FileSystem& fs = *fileSystem;
         int dest =
             fs.openat(folderFd, name, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode);
-        if (dest < 0) return -dest;
+        if (dest < 0) return dest;
         int rc = fs.ficlone(dest, sourceFd);
         if (rc < 0) {
             // No shared extents here (ext4, across file systems): let the kernel copy.
@@ -96,24 +95,13 @@ StagedWrite::Clone StagedWrite::liveClone(std::shared_ptr<FileSystem> fileSystem
         int closed = fs.close(dest);
         if (rc == 0 && closed < 0) rc = closed;
         if (rc < 0) {
-            fs.unlinkat(folderFd, name, 0);
-            return -rc;
+            // The copy failed: its half-made staging file must not stay behind. Should the
+            // unlink fail, the caller's open of that name with O_EXCL reports it.
+            (void)fs.unlinkat(folderFd, name, 0);
+            return rc;
         }
         return 0;
     };
-}
-
-StagedWrite::Permissions StagedWrite::permissions(const std::filesystem::path& target,
-                                                  const CreationMode& mode) {
-    if (mode.kind() == CreationMode::Kind::exact) return {mode.mode(), mode.mode(), true};
-    try {
-        FileStatus status = FileIdentity::stat(target);
-        return {status.permissions(), status.permissions(), true};
-    } catch (const StorageError& error) {
-        if (error.kind() != StorageError::Kind::io || error.errorNumber() != ENOENT) throw;
-    }
-    if (mode.kind() == CreationMode::Kind::systemDefault) return {0666, 0, false};
-    return {0600, 0600, true};
 }
 
 namespace {
@@ -137,17 +125,6 @@ mode_t probeDefaultPermissions(FileSystem& fs, int folderFd, const std::string& 
 }
 
 }  // namespace
-
-mode_t StagedWrite::defaultPermissions(const std::filesystem::path& staging,
-                                       const std::filesystem::path& target) {
-    FileSystem& fs = *FileSystem::real();
-    auto folder = DirectoryHandle::openParent(fs, staging);
-    if (!folder) {
-        if (isLinkRefusal(folder.error())) throw StorageError::symbolicLink(staging.string());
-        throw StorageError::io(target.string(), -folder.error());
-    }
-    return probeDefaultPermissions(fs, folder->fd(), folder->name(), staging, target);
-}
 
 WriteReceipt::Synced StagedWrite::synchronize(int fd, const std::filesystem::path& temporary,
                                               const std::filesystem::path& target,
@@ -179,7 +156,7 @@ WriteReceipt StagedWrite::runFill(const std::filesystem::path& target, const Sta
     if (!folder) {
         int error = folder.error();
         if (isLinkRefusal(error)) throw StorageError::symbolicLink(targetText);
-        if (error == -ENOENT || error == -ENOTDIR) Writability::check(target);
+        if (error == -ENOENT || error == -ENOTDIR) Writability::check(fs, target);
         throw StorageError::io(targetText, -error);
     }
     const int folderFd = folder->fd();
@@ -258,7 +235,7 @@ WriteReceipt StagedWrite::runFill(const std::filesystem::path& target, const Sta
     int flags = O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC;
     if (cloneFrom != nullptr) {
         int rc = clone_(cloneFrom->fd, stagingFd, stagingName.c_str(), perms.create);
-        if (rc == EEXIST) throw StorageError::stagingOccupied(stagingText);
+        if (rc == -EEXIST) throw StorageError::stagingOccupied(stagingText);
         if (rc == 0) {
             isClone = true;
             flags = O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC;

@@ -77,7 +77,7 @@ public:
     // Fails with StorageError::notWritable naming the item checked when the target (or,
     // when it does not exist, its nearest existing ancestor) or the target's folder has no
     // write bit or refuses writing. Links are refused (StorageError::symbolicLink).
-    static void check(const std::filesystem::path& url);
+    static void check(FileSystem& fs, const std::filesystem::path& url);
 };
 
 // A source to clone from, already open and confirmed to be a regular file.
@@ -95,8 +95,8 @@ public:
     };
 
     // Makes a copy of the source at `stagingName` in `stagingFolderFd` (created with O_EXCL
-    // and `mode`), with the source's access and modification times. 0 or the errno; EEXIST
-    // when the staging name is taken. On any other failure nothing is left behind.
+    // and `mode`), with the source's access and modification times. 0 or the negated errno;
+    // -EEXIST when the staging name is taken. On any other failure nothing is left behind.
     using Clone =
         std::function<int(int sourceFd, int stagingFolderFd, const char* stagingName, mode_t mode)>;
     // The filling step: the staging file's descriptor and whether it is already a clone.
@@ -129,11 +129,6 @@ public:
                          const CreationMode& mode, Durability durability,
                          const CloneSource* cloneFrom, const Fill& fill) const;
 
-    // The modes for a target under `mode`, reading the target's status where needed.
-    static Permissions permissions(const std::filesystem::path& target, const CreationMode& mode);
-    // The bits a new file gets from the umask, found by creating and removing `staging`.
-    static mode_t defaultPermissions(const std::filesystem::path& staging,
-                                     const std::filesystem::path& target);
     // Makes the staging file's content durable before it is published. A failure is
     // StorageError::io naming the target (nothing has been published yet).
     WriteReceipt::Synced synchronize(int fd, const std::filesystem::path& temporary,

@@ -1,9 +1,8 @@
 #include "VeltoStorage/Files/StorageEnvironment.hpp"
 
-#include <time.h>
+#include <cassert>
 
 #include "VeltoStorage/Files/Durability.hpp"
-#include "VeltoStorage/Files/FileIdentity.hpp"
 #include "VeltoStorage/Files/WriteReceipt.hpp"
 
 namespace velto::storage {
@@ -34,25 +33,16 @@ const char* syncedName(WriteReceipt::Synced synced) {
     return "unknown";
 }
 
-StorageEnvironment::StorageEnvironment(SyncPolicy sync, Clock clock, Now now, Device device,
+StorageEnvironment::StorageEnvironment(SyncPolicy sync, Now now,
                                        std::shared_ptr<FileSystem> fileSystem)
-    : sync(std::move(sync)),
-      clock(std::move(clock)),
-      now(std::move(now)),
-      device(std::move(device)),
-      fileSystem(fileSystem ? std::move(fileSystem) : FileSystem::real()) {}
-
-std::chrono::nanoseconds StorageEnvironment::bootClock() {
-    struct timespec now {};
-    ::clock_gettime(CLOCK_BOOTTIME, &now);
-    return std::chrono::seconds(now.tv_sec) + std::chrono::nanoseconds(now.tv_nsec);
+    : sync(std::move(sync)), now(std::move(now)), fileSystem(std::move(fileSystem)) {
+    assert(this->fileSystem != nullptr);
 }
 
-StorageEnvironment StorageEnvironment::system(SyncPolicy sync) {
+StorageEnvironment StorageEnvironment::system(std::shared_ptr<FileSystem> fileSystem,
+                                              SyncPolicy sync) {
     return StorageEnvironment(
-        std::move(sync), &StorageEnvironment::bootClock,
-        [] { return std::chrono::system_clock::now(); },
-        [](const std::filesystem::path& url) { return FileIdentity::deviceContaining(url); });
+        std::move(sync), [] { return std::chrono::system_clock::now(); }, std::move(fileSystem));
 }
 
 }  // namespace velto::storage

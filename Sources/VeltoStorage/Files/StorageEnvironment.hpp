@@ -4,11 +4,9 @@
 //
 // `sync` decides whether syncs are made or only recorded; `fileSystem` is the door through
 // which every system call of the storage operations goes (tests inject faults there);
-// `clock`, `now` and `device` are carried for the layers above.
+// `now` is the date the layers above read (tests set it).
 
 #include <chrono>
-#include <cstdint>
-#include <filesystem>
 #include <functional>
 #include <memory>
 
@@ -40,23 +38,17 @@ public:
         std::shared_ptr<SyncRecorder> recorder_;
     };
 
-    // Monotonic time that keeps counting while the machine sleeps (CLOCK_BOOTTIME).
-    using Clock = std::function<std::chrono::nanoseconds()>;
     using Now = std::function<std::chrono::system_clock::time_point()>;
-    // The device number of the volume holding a path (which need not exist yet); may throw.
-    using Device = std::function<uint64_t(const std::filesystem::path&)>;
 
-    StorageEnvironment(SyncPolicy sync, Clock clock, Now now, Device device,
-                       std::shared_ptr<FileSystem> fileSystem = FileSystem::real());
+    // `fileSystem` must not be null.
+    StorageEnvironment(SyncPolicy sync, Now now, std::shared_ptr<FileSystem> fileSystem);
 
-    // The live clock, date and device functions and the real file system.
-    static StorageEnvironment system(SyncPolicy sync = SyncPolicy::real());
-    static std::chrono::nanoseconds bootClock();
+    // The system date with the given file system.
+    static StorageEnvironment system(std::shared_ptr<FileSystem> fileSystem,
+                                     SyncPolicy sync = SyncPolicy::real());
 
     SyncPolicy sync;
-    Clock clock;
     Now now;
-    Device device;
     std::shared_ptr<FileSystem> fileSystem;
 };
 

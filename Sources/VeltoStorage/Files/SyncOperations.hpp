@@ -4,7 +4,8 @@
 //
 // `dedicated` is the durability's own call (fsync for `full`, fdatasync for `barrier`);
 // `ordinary` is the plain fsync that serves where a volume refuses the dedicated call.
-// Both return 0 or the errno. Tests put other functions in their place.
+// Both return 0 or the negated errno, as the file system does. Tests put other functions
+// in their place.
 
 #include <filesystem>
 #include <functional>
@@ -21,8 +22,6 @@ struct SyncOperations {
     std::function<int(int fd, Durability durability)> dedicated;
     std::function<int(int fd)> ordinary;
 
-    // The real system calls.
-    static SyncOperations live();
     // The calls of the given file system.
     static SyncOperations over(std::shared_ptr<FileSystem> fileSystem);
 

@@ -35,8 +35,9 @@ struct SyncRequest {
 // one that refused it so that the plain fsync served.
 enum class SyncAnswer { dedicated, fallback };
 
-// Called from any thread at once. May throw: a std::system_error (or base::FileError)
-// carries its errno into StorageError::unconfirmed; anything else becomes EIO.
+// Called from any thread at once. May throw: an error that carries an errno
+// (base::posixErrorOf: base::FileError, StorageError, std::system_error) passes it into
+// StorageError::unconfirmed; anything else becomes EIO.
 class SyncRecorder {
 public:
     virtual ~SyncRecorder() = default;

@@ -182,11 +182,11 @@ fs::path SystemRecycler::recycle(const fs::path& url) {
     PathGuard::TrustedBase trashRoot;
     try {
         trashRoot = PathGuard::openNearestRoot(fs, trash.parent_path());
-        Directories directories(StorageEnvironment::system());
+        Directories directories(StorageEnvironment::system(FileSystem::real()));
         directories.create(trash.parent_path());
         directories.createOne(trash, 0700);
         ensureTrashFolders(fs, trash, uid);
-        if (FileIdentity::stat(trash).device != device) {
+        if (FileIdentity::stat(fs, trash).device != device) {
             auto top = volumeTop(fs, item->folder());
             if (!top) {
                 if (isLinkRefusal(top.error())) throw StorageError::symbolicLink(urlText);
@@ -217,7 +217,8 @@ fs::path SystemRecycler::recycle(const fs::path& url) {
                            O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
         if (fd == -EEXIST) continue;
         if (fd < 0) throw StorageError::io(urlText, -fd);
-        int written = writeAll(FileStream::live().write, fd, content.data(), content.size());
+        int written = writeAll(FileStream::over(FileSystem::real()).write, fd, content.data(),
+                               content.size());
         int closed = fs.close(fd);
         if (written == 0 && closed < 0) written = closed;
         if (written < 0) {

@@ -15,7 +15,7 @@ std::string TreeCopy::copyFile(const std::filesystem::path& from, const std::fil
                                Durability durability) const {
     FileSystem& fs = *staged_.environment().fileSystem;
     auto [hash, receipt] = staged_.run(to, staging, mode, durability, nullptr, [&](int fd, bool) {
-        UniqueFd source(FileStream::openRegularForReading(fs, from));
+        UniqueFd source(fs, FileStream::openRegularForReading(fs, from));
         return stream_.consume(source.get(), from, fd, to);
     });
     (void)receipt;

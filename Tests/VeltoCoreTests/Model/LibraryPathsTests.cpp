@@ -50,7 +50,8 @@ TEST(LibraryPaths, AppSupportIsATrustedRoot) {
     fs::create_directory_symlink(dir / "real", dir / "home");
     ScopedEnv root("VELTO_SUPPORT_ROOT", nullptr);
     ScopedEnv data("XDG_DATA_HOME", (dir / "home" / "data").c_str());
-    const storage::AtomicFile files(storage::StorageEnvironment::system());
+    const storage::AtomicFile files(
+        storage::StorageEnvironment::system(velto::test::realFileSystem()));
 
     const fs::path folder = LibraryPaths::appSupport();
     EXPECT_EQ(folder, dir / "home" / "data" / "Velto");

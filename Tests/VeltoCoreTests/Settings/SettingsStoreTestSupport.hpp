@@ -94,9 +94,7 @@ private:
 };
 
 inline storage::StorageEnvironment environmentWith(std::shared_ptr<storage::FileSystem> fs) {
-    storage::StorageEnvironment environment = storage::StorageEnvironment::system();
-    environment.fileSystem = std::move(fs);
-    return environment;
+    return storage::StorageEnvironment::system(std::move(fs));
 }
 
 // The names in `folder`, sorted.

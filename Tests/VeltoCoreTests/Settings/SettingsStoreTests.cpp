@@ -173,7 +173,7 @@ TEST(SettingsStore, DamagedFilesAreMovedAsideAndNeverLost) {
 
 TEST(SettingsStore, PreservedCopyIsNamedByTheUtcTime) {
     TempDir dir;
-    auto environment = storage::StorageEnvironment::system();
+    auto environment = storage::StorageEnvironment::system(velto::test::realFileSystem());
     environment.now = [] {
         return std::chrono::system_clock::time_point(
                    std::chrono::sys_days(std::chrono::year(2025) / 3 / 7)) +

@@ -14,15 +14,18 @@
 
 #include "Support/TestSupport.hpp"
 #include "VeltoStorage/Database/Database.hpp"
-#include "VeltoStorageTests/Database/HookedFileSystem.hpp"
-#include "VeltoStorageTests/Database/StorageErrorMatchers.hpp"
+#include "Support/FaultInjectingFileSystem.hpp"
+#include "Support/StorageErrors.hpp"
 
 namespace velto::storage {
 namespace {
 
 namespace fs = std::filesystem;
-using testing::HookedFileSystem;
-using testing::storageErrorOf;
+using velto::test::FaultInjectingFileSystem;
+using velto::test::FsCall;
+using velto::test::FsCallInfo;
+using velto::test::realFileSystem;
+using velto::test::storageErrorOf;
 
 const Database::Format kFormat{7, 1};
 
@@ -47,14 +50,13 @@ private:
     std::vector<std::pair<fs::path, SyncRequest>> requests_;
 };
 
-StorageEnvironment realEnvironment(std::shared_ptr<FileSystem> fileSystem = FileSystem::real()) {
-    StorageEnvironment environment = StorageEnvironment::system();
-    environment.fileSystem = std::move(fileSystem);
-    return environment;
+StorageEnvironment realEnvironment(std::shared_ptr<FileSystem> fileSystem = realFileSystem()) {
+    return StorageEnvironment::system(std::move(fileSystem));
 }
 
 StorageEnvironment recordingEnvironment(std::shared_ptr<TestRecorder> recorder) {
-    return StorageEnvironment::system(StorageEnvironment::SyncPolicy::recordOnly(recorder));
+    return StorageEnvironment::system(realFileSystem(),
+                                      StorageEnvironment::SyncPolicy::recordOnly(recorder));
 }
 
 // A folder with a database path, its writer lock and the usual openers.
@@ -76,7 +78,7 @@ struct Store {
     }
     std::shared_ptr<ExclusiveLock> anchorFor() {
         if (auto held = anchor_.lock(); held && held->isHeld()) return held;
-        auto fresh = ExclusiveLock::acquire(anchorURL);
+        auto fresh = ExclusiveLock::acquire(anchorURL, realFileSystem());
         anchor_ = fresh;
         return fresh;
     }
@@ -118,7 +120,7 @@ TEST(DatabaseOpen, ReaderWithoutDatabaseGetsNothing) {
     // With ".readers" but still no database, also nothing (and the lock is let go).
     velto::test::writeFile(store.readers, "");
     EXPECT_EQ(store.reader(), nullptr);
-    EXPECT_TRUE(ExclusiveLock::acquire(store.readers)->isHeld());
+    EXPECT_TRUE(ExclusiveLock::acquire(store.readers, realFileSystem())->isHeld());
 }
 
 TEST(DatabaseOpen, ReaderWithDatabaseButNoReadersLockFails) {
@@ -229,7 +231,7 @@ TEST(DatabaseReliability, DamagedForeignAndNewerFilesAreRefusedUntouched) {
             EXPECT_FALSE(store.exists("-wal"));
             EXPECT_FALSE(store.exists("-shm"));
             // A failed reader lets its shared lock go.
-            EXPECT_TRUE(ExclusiveLock::acquire(store.readers)->isHeld());
+            EXPECT_TRUE(ExclusiveLock::acquire(store.readers, realFileSystem())->isHeld());
         }
     }
 }
@@ -265,7 +267,7 @@ TEST(DatabaseReliability, SecondWriterIsBusyAtOnce) {
     store.prepare();
     auto first = store.writer();
     auto second = store.writer(realEnvironment(), false, kFormat,
-                               ExclusiveLock::acquire(store.dir / "other.lock"));
+                               ExclusiveLock::acquire(store.dir / "other.lock", realFileSystem()));
     first->transaction(Durability::full, [&](Transaction& tx) {
         tx.execute("INSERT INTO t VALUES (10)");
         EXPECT_EQ(storageErrorOf([&] {
@@ -409,6 +411,8 @@ TEST(DatabaseTransaction, CommitSyncFailuresAreUnconfirmed) {
         {"other error", [] { throw std::runtime_error("recorder broke"); },
          [](const fs::path& url) { return StorageError::unconfirmed(url.string(), EIO); }},
         {"storage io", [] { throw StorageError::io("/elsewhere", ENOSPC); },
+         [](const fs::path& url) { return StorageError::unconfirmed(url.string(), ENOSPC); }},
+        {"storage without errno", [] { throw StorageError::lockBusy("/elsewhere"); },
          [](const fs::path& url) { return StorageError::unconfirmed(url.string(), EIO); }},
         {"damage passes", [] { throw StorageError::databaseDamaged("/d", "bad"); },
          [](const fs::path&) { return StorageError::databaseDamaged("/d", "bad"); }},
@@ -436,17 +440,18 @@ TEST(DatabaseTransaction, CommitSyncFailuresAreUnconfirmed) {
 
 TEST(DatabaseTransaction, RealFlushFailureNamesTheDatabase) {
     Store store;
-    auto hooked = std::make_shared<HookedFileSystem>();
+    auto hooked = std::make_shared<FaultInjectingFileSystem>();
     auto anchor = ExclusiveLock::acquire(store.anchorURL, hooked);
     auto db = store.writer(realEnvironment(), true, kFormat, anchor);
-    hooked->onFsync = [](int, const std::function<int()>&) { return -EIO; };
+    hooked->setHook(
+        [](const FsCallInfo& call) -> long { return call.call == FsCall::fsync ? -EIO : 0; });
     EXPECT_EQ(storageErrorOf([&] {
                   db->transaction(Durability::full,
                                   [](Transaction& tx) { tx.execute("CREATE TABLE t (v)"); });
               }),
               StorageError::unconfirmed(store.url.string(), EIO));
     EXPECT_FALSE(db->lastCommit());
-    hooked->onFsync = nullptr;
+    hooked->setHook({});
     db->transaction(Durability::full,
                     [](Transaction& tx) { tx.execute("INSERT INTO t VALUES (1)"); });
     EXPECT_EQ(db->lastCommit(),
@@ -594,11 +599,87 @@ TEST(DatabaseOpen, LinksOnTheWayAreRefused) {
               StorageError::symbolicLink(store.readers.string()));
 }
 
+// Swaps the database for a link right after the storage layer looked at `watched` for the
+// last time before SQLite opens the database by name.
+class SwappingFileSystem : public FaultInjectingFileSystem {
+public:
+    SwappingFileSystem(std::string watched, std::function<void()> swap)
+        : watched_(std::move(watched)), swap_(std::move(swap)) {}
+
+    int statx(int dirfd, const char* path, int flags, unsigned mask, struct ::statx* out) override {
+        const int rc = FaultInjectingFileSystem::statx(dirfd, path, flags, mask, out);
+        if (!swapped_ && path == watched_) {
+            swapped_ = true;
+            swap_();
+        }
+        return rc;
+    }
+    bool swapped() const { return swapped_; }
+
+private:
+    const std::string watched_;
+    const std::function<void()> swap_;
+    bool swapped_ = false;
+};
+
+TEST(DatabaseOpen, ALinkAtTheDatabasePathIsRefusedAlsoWhenSwappedInAfterTheChecks) {
+    Store store;
+    store.prepare();
+    // Another application's database elsewhere, where a link could lead.
+    Store other;
+    const Database::Format foreign{kFormat.applicationID + 1, kFormat.version};
+    {
+        auto db = other.writer(realEnvironment(), true, foreign);
+        db->transaction(Durability::visible, [&](Transaction& tx) { tx.setFormat(foreign); });
+        db->checkpointAndClose();
+    }
+    const fs::path moved = store.dir / "moved.sqlite";
+    auto swapForLink = [&] {
+        fs::rename(store.url, moved);
+        fs::create_symlink(other.url, store.url);
+    };
+    auto restore = [&] {
+        fs::remove(store.url);
+        fs::rename(moved, store.url);
+    };
+    const StorageError refused = StorageError::symbolicLink(store.url.string());
+
+    swapForLink();
+    EXPECT_EQ(storageErrorOf([&] { store.writer(); }), refused);
+    EXPECT_EQ(storageErrorOf([&] { store.reader(); }), refused);
+    restore();
+
+    struct Case {
+        const char* moment;
+        Database::Access::Kind access;
+        std::string watched;
+    } cases[] = {
+        {"writer, before its format check", Database::Access::Kind::readWrite,
+         store.url.string() + "-wal"},
+        {"writer, before its connection", Database::Access::Kind::readWrite,
+         std::string(Database::readersLockName)},
+        {"reader, before its connection", Database::Access::Kind::readOnly, store.url.string()},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.moment);
+        auto system = std::make_shared<SwappingFileSystem>(c.watched, swapForLink);
+        const auto access = c.access == Database::Access::Kind::readOnly
+                                ? Database::Access::readOnly()
+                                : Database::Access::readWrite(true, store.anchorFor());
+        EXPECT_EQ(storageErrorOf(
+                      [&] { Database::open(store.url, access, kFormat, realEnvironment(system)); }),
+                  refused);
+        EXPECT_TRUE(system->swapped());
+        restore();
+    }
+    EXPECT_EQ(countRows(*store.writer()), 1);
+}
+
 TEST(DatabaseOpen, WriterRefusesAVolumeThatIsNotLocal) {
     // procfs stands in for a network volume: it is no local disk file system.
     const fs::path url = "/proc/self/no-such-folder/changes.sqlite";
     velto::test::TempDir dir;
-    auto anchor = ExclusiveLock::acquire(dir / "writer.lock");
+    auto anchor = ExclusiveLock::acquire(dir / "writer.lock", realFileSystem());
     EXPECT_EQ(storageErrorOf([&] {
                   Database::open(url, Database::Access::readWrite(true, anchor), kFormat,
                                  realEnvironment());
@@ -608,8 +689,8 @@ TEST(DatabaseOpen, WriterRefusesAVolumeThatIsNotLocal) {
 
 TEST(DatabaseOpen, UnsyncableFolderAfterCreatingReadersIsUnconfirmed) {
     Store store;
-    auto hooked = std::make_shared<HookedFileSystem>();
-    hooked->onFsync = [](int, const std::function<int()>&) { return -EIO; };
+    auto hooked = std::make_shared<FaultInjectingFileSystem>(
+        [](const FsCallInfo& call) -> long { return call.call == FsCall::fsync ? -EIO : 0; });
     EXPECT_EQ(storageErrorOf([&] { store.writer(realEnvironment(hooked)); }),
               StorageError::unconfirmed(store.dir.path().string(), EIO));
     EXPECT_TRUE(fs::exists(store.readers));
@@ -633,7 +714,7 @@ TEST(DatabaseOpen, PermissionFailuresAreIo) {
             if (error != StorageError::io(store.readers.string(), EACCES)) return 2;
         }
         try {
-            auto anchor = ExclusiveLock::acquire(anchors / "writer.lock");
+            auto anchor = ExclusiveLock::acquire(anchors / "writer.lock", realFileSystem());
             Database::open(newURL, Database::Access::readWrite(true, anchor), kFormat,
                            realEnvironment());
             return 3;

@@ -5,7 +5,7 @@
 #include <cerrno>
 #include <filesystem>
 
-#include "VeltoStorageTests/Database/StorageErrorMatchers.hpp"
+#include "Support/StorageErrors.hpp"
 #include "Support/TestSupport.hpp"
 #include "VeltoStorage/Database/SQLiteConnection.hpp"
 #include "VeltoStorage/Database/SQLiteStatement.hpp"
@@ -14,7 +14,7 @@ namespace velto::storage {
 namespace {
 
 namespace fs = std::filesystem;
-using testing::storageErrorOf;
+using velto::test::storageErrorOf;
 
 constexpr int kReadWriteCreate = SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE;
 

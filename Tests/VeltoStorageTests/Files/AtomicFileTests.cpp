@@ -6,11 +6,12 @@
 
 #include <filesystem>
 
+#include "Support/StorageErrors.hpp"
 #include "Support/TestSupport.hpp"
 #include "VeltoStorage/Files/AtomicFile.hpp"
 #include "VeltoStorage/Files/ContentHash.hpp"
 #include "VeltoStorage/StorageError.hpp"
-#include "VeltoStorageTests/Support/FaultInjectingFileSystem.hpp"
+#include "Support/FaultInjectingFileSystem.hpp"
 #include "VeltoStorageTests/Support/StorageTestSupport.hpp"
 
 namespace velto::storage {
@@ -18,20 +19,13 @@ namespace {
 
 namespace fs = std::filesystem;
 using velto::test::readFile;
+using velto::test::realFileSystem;
+using velto::test::storageErrorOf;
 using velto::test::TempDir;
 using velto::test::writeFile;
 using Synced = WriteReceipt::Synced;
-using test::FsCall;
-using test::FsCallInfo;
-
-StorageError errorOf(const std::function<void()>& body) {
-    try {
-        body();
-    } catch (const StorageError& error) {
-        return error;
-    }
-    return StorageError::crossVolume();
-}
+using velto::test::FsCall;
+using velto::test::FsCallInfo;
 
 bool hasStagingLeft(const fs::path& folder) {
     for (const auto& name : test::listNames(folder)) {
@@ -43,8 +37,8 @@ bool hasStagingLeft(const fs::path& folder) {
 class AtomicFileTest : public ::testing::Test {
 protected:
     TempDir temp;
-    std::shared_ptr<test::FaultInjectingFileSystem> fs =
-        std::make_shared<test::FaultInjectingFileSystem>();
+    std::shared_ptr<velto::test::FaultInjectingFileSystem> fs =
+        std::make_shared<velto::test::FaultInjectingFileSystem>();
     AtomicFile atomic{test::environmentWith(fs)};
 
     void failCall(FsCall which, long error) {
@@ -73,10 +67,10 @@ TEST_F(AtomicFileTest, WriteReplacesContentAndReportsWhatWasSynced) {
 
 TEST_F(AtomicFileTest, VolumeRefusingTheDedicatedSyncFallsBack) {
     int ordinary = 0;
-    SyncOperations operations{[](int, Durability) { return ENOTSUP; },
+    SyncOperations operations{[](int, Durability) { return -ENOTSUP; },
                               [&](int fd) {
                                   ++ordinary;
-                                  return ::fsync(fd) == 0 ? 0 : errno;
+                                  return fs->fsync(fd);
                               }};
     auto environment = test::environmentWith(fs);
     AtomicFile refusing(StagedWrite(environment, operations, StagedWrite::liveClone(fs)),
@@ -178,13 +172,43 @@ TEST_F(AtomicFileTest, ReplaceStreamsWhereTheVolumeCannotCloneOrCopyInKernel) {
     EXPECT_FALSE(hasStagingLeft(temp.path()));
 }
 
+TEST_F(AtomicFileTest, ReplaceReportsSourceTimesThatCannotBeCopied) {
+    const fs::path source = temp / "source";
+    const fs::path target = temp / "target";
+    writeFile(source, "streamed content");
+    writeFile(target, "old");
+    struct Case {
+        FsCall failing;
+        long error;
+        StorageError expected;
+    } cases[] = {
+        {FsCall::statx, -EIO, StorageError::io(source.string(), EIO)},
+        {FsCall::futimens, -EPERM, StorageError::io(target.string(), EPERM)},
+    };
+    for (const auto& c : cases) {
+        bool copied = false;
+        fs->setHook([&](const FsCallInfo& call) -> long {
+            if (call.call == FsCall::ficlone) return -EOPNOTSUPP;
+            if (call.call == FsCall::copyFileRange) return -EXDEV;
+            if (call.call == FsCall::write) copied = true;
+            // After the streamed copy, the source's times are read and set on the copy.
+            return copied && call.call == c.failing ? c.error : 0;
+        });
+        EXPECT_EQ(storageErrorOf([&] { atomic.replace(source, target, Durability::visible); }),
+                  c.expected)
+            << velto::test::fsCallName(c.failing);
+        EXPECT_EQ(readFile(target), "old");
+        EXPECT_FALSE(hasStagingLeft(temp.path()));
+    }
+}
+
 TEST_F(AtomicFileTest, ReplaceRefusesASourceThatIsNotARegularFileBeforeCreatingAnything) {
     fs::create_directories(temp / "dir");
     ASSERT_EQ(::mkfifo((temp / "fifo").c_str(), 0600), 0);
     for (const char* name : {"dir", "fifo"}) {
-        EXPECT_EQ(
-            errorOf([&] { atomic.replace(temp / name, temp / "target", Durability::visible); }),
-            StorageError::io((temp / name).string(), EINVAL));
+        EXPECT_EQ(storageErrorOf(
+                      [&] { atomic.replace(temp / name, temp / "target", Durability::visible); }),
+                  StorageError::io((temp / name).string(), EINVAL));
     }
     EXPECT_FALSE(fs::exists(temp / "target"));
     EXPECT_FALSE(hasStagingLeft(temp.path()));
@@ -192,14 +216,14 @@ TEST_F(AtomicFileTest, ReplaceRefusesASourceThatIsNotARegularFileBeforeCreatingA
 
 TEST_F(AtomicFileTest, MissingFolderIsAnIoErrorOfTheTarget) {
     fs::path target = temp / "missing" / "f";
-    EXPECT_EQ(errorOf([&] { atomic.write("x", target, Durability::full); }),
+    EXPECT_EQ(storageErrorOf([&] { atomic.write("x", target, Durability::full); }),
               StorageError::io(target.string(), ENOENT));
 }
 
 TEST_F(AtomicFileTest, OccupiedNamedStagingIsLeftAlone) {
     fs::path staging = temp / "staging.tmp";
     writeFile(staging, "someone else's");
-    EXPECT_EQ(errorOf([&] {
+    EXPECT_EQ(storageErrorOf([&] {
                   atomic.write("x", temp / "f", Durability::full, CreationMode::systemDefault(),
                                Staging::named(staging));
               }),
@@ -233,14 +257,14 @@ TEST_F(AtomicFileTest, FailuresRemoveTheStagingFileAndKeepTheOldContent) {
     };
     for (const auto& c : cases) {
         failCall(c.call, c.error);
-        EXPECT_EQ(errorOf([&] {
+        EXPECT_EQ(storageErrorOf([&] {
                       atomic.write("new", target, Durability::full, CreationMode::exact(0644));
                   }),
                   c.expected)
-            << test::fsCallName(c.call);
+            << velto::test::fsCallName(c.call);
         fs->setHook({});
         EXPECT_EQ(readFile(target), "old");
-        EXPECT_FALSE(hasStagingLeft(temp.path())) << test::fsCallName(c.call);
+        EXPECT_FALSE(hasStagingLeft(temp.path())) << velto::test::fsCallName(c.call);
     }
 }
 
@@ -255,7 +279,7 @@ TEST_F(AtomicFileTest, AFailingCleanupIsWhatGetsReported) {
         if (call.call == FsCall::unlinkat) return -EACCES;
         return 0;
     });
-    StorageError error = errorOf([&] { atomic.write("x", target, Durability::visible); });
+    auto error = storageErrorOf([&] { atomic.write("x", target, Durability::visible); });
     ASSERT_FALSE(staging.empty());
     EXPECT_EQ(error, StorageError::io((temp / staging).string(), EACCES));
     fs->setHook({});
@@ -269,7 +293,7 @@ TEST_F(AtomicFileTest, FolderSyncFailureAfterPublishingIsUnconfirmed) {
         if (call.call == FsCall::fsync && ++fsyncs == 2) return -EIO;
         return 0;
     });
-    EXPECT_EQ(errorOf([&] { atomic.write("new", target, Durability::full); }),
+    EXPECT_EQ(storageErrorOf([&] { atomic.write("new", target, Durability::full); }),
               StorageError::unconfirmed(temp.path().string(), EIO));
     EXPECT_EQ(readFile(target), "new");
 }
@@ -292,16 +316,20 @@ TEST_F(AtomicFileTest, NotWritableTargetsAndFolders) {
     ::chmod((temp / "readonly").c_str(), 0444);
     ::chmod((temp / "locked").c_str(), 0555);
     // The mode check holds even for root.
-    EXPECT_EQ(errorOf([&] { atomic.write("y", temp / "readonly", Durability::visible); }),
+    EXPECT_EQ(storageErrorOf([&] { atomic.write("y", temp / "readonly", Durability::visible); }),
               StorageError::notWritable((temp / "readonly").string()));
-    EXPECT_EQ(errorOf([&] { atomic.write("y", temp / "locked" / "new", Durability::visible); }),
+    EXPECT_EQ(
+        storageErrorOf([&] { atomic.write("y", temp / "locked" / "new", Durability::visible); }),
+        StorageError::notWritable((temp / "locked").string()));
+    EXPECT_EQ(
+        storageErrorOf([&] { Writability::check(*realFileSystem(), temp / "locked" / "a" / "b"); }),
+        StorageError::notWritable((temp / "locked").string()));
+    EXPECT_EQ(storageErrorOf(
+                  [&] { Writability::check(*realFileSystem(), temp / "locked" / "existing"); }),
               StorageError::notWritable((temp / "locked").string()));
-    EXPECT_EQ(errorOf([&] { Writability::check(temp / "locked" / "a" / "b"); }),
-              StorageError::notWritable((temp / "locked").string()));
-    EXPECT_EQ(errorOf([&] { Writability::check(temp / "locked" / "existing"); }),
-              StorageError::notWritable((temp / "locked").string()));
-    EXPECT_NO_THROW(Writability::check(temp / "new" / "deeper"));
-    EXPECT_EQ(errorOf([&] { atomic.write("y", temp / "locked" / "a" / "b", Durability::visible); }),
+    EXPECT_NO_THROW(Writability::check(*realFileSystem(), temp / "new" / "deeper"));
+    EXPECT_EQ(storageErrorOf(
+                  [&] { atomic.write("y", temp / "locked" / "a" / "b", Durability::visible); }),
               StorageError::notWritable((temp / "locked").string()));
 
     // The access check: a folder with write bits that this user may not write.
@@ -309,7 +337,7 @@ TEST_F(AtomicFileTest, NotWritableTargetsAndFolders) {
     ::chmod((temp / "rootsOnly").c_str(), 0755);
     fs::path target = temp / "rootsOnly" / "f";
     int status = velto::test::runUnprivileged([&] {
-        AtomicFile plain(StorageEnvironment::system());
+        AtomicFile plain(StorageEnvironment::system(velto::test::realFileSystem()));
         try {
             plain.write("x", target, Durability::visible);
             return 1;
@@ -324,7 +352,7 @@ TEST_F(AtomicFileTest, NotWritableTargetsAndFolders) {
 TEST_F(AtomicFileTest, ExclusiveRename) {
     writeFile(temp / "a", "A");
     writeFile(temp / "b", "B");
-    EXPECT_EQ(errorOf([&] { atomic.rename(temp / "a", temp / "b"); }),
+    EXPECT_EQ(storageErrorOf([&] { atomic.rename(temp / "a", temp / "b"); }),
               StorageError::io((temp / "b").string(), EEXIST));
     EXPECT_EQ(readFile(temp / "a"), "A");
     EXPECT_EQ(readFile(temp / "b"), "B");
@@ -340,7 +368,7 @@ TEST_F(AtomicFileTest, ExclusiveRename) {
     atomic.rename(temp / "c", temp / "sub" / "c");
     EXPECT_EQ(fs->count(FsCall::fsync), 2);
 
-    EXPECT_EQ(errorOf([&] { atomic.rename(temp / "missing", temp / "x"); }),
+    EXPECT_EQ(storageErrorOf([&] { atomic.rename(temp / "missing", temp / "x"); }),
               StorageError::io((temp / "x").string(), ENOENT));
 }
 
@@ -350,7 +378,7 @@ TEST_F(AtomicFileTest, ExclusiveRenameWithoutNoReplaceSupportLinksAndUnlinks) {
     fs->setHook([](const FsCallInfo& call) -> long {
         return call.call == FsCall::renameat2 && call.flags == RENAME_NOREPLACE ? -EINVAL : 0;
     });
-    EXPECT_EQ(errorOf([&] { atomic.rename(temp / "a", temp / "b"); }),
+    EXPECT_EQ(storageErrorOf([&] { atomic.rename(temp / "a", temp / "b"); }),
               StorageError::io((temp / "b").string(), EEXIST));
     EXPECT_EQ(readFile(temp / "b"), "B");
     atomic.rename(temp / "a", temp / "c");
@@ -361,7 +389,8 @@ TEST_F(AtomicFileTest, ExclusiveRenameWithoutNoReplaceSupportLinksAndUnlinks) {
 TEST_F(AtomicFileTest, RenameAcrossVolumes) {
     writeFile(temp / "a", "A");
     failCall(FsCall::renameat2, -EXDEV);
-    EXPECT_EQ(errorOf([&] { atomic.rename(temp / "a", temp / "b"); }), StorageError::crossVolume());
+    EXPECT_EQ(storageErrorOf([&] { atomic.rename(temp / "a", temp / "b"); }),
+              StorageError::crossVolume());
 }
 
 TEST_F(AtomicFileTest, RenameSameItemChangesSpellingButNeverReplacesAnotherItem) {
@@ -377,12 +406,12 @@ TEST_F(AtomicFileTest, RenameSameItemChangesSpellingButNeverReplacesAnotherItem)
 
     // On a case-sensitive volume "NOTE.md" can be another file: it stays.
     writeFile(temp / "NOTE.md", "other");
-    EXPECT_EQ(errorOf([&] { atomic.renameSameItem(temp / "Note.md", temp / "NOTE.md"); }),
+    EXPECT_EQ(storageErrorOf([&] { atomic.renameSameItem(temp / "Note.md", temp / "NOTE.md"); }),
               StorageError::io((temp / "NOTE.md").string(), EEXIST));
     EXPECT_EQ(readFile(temp / "NOTE.md"), "other");
     // A second hard link is not the same item either.
     fs::create_hard_link(temp / "Note.md", temp / "NOTE.MD");
-    EXPECT_EQ(errorOf([&] { atomic.renameSameItem(temp / "Note.md", temp / "NOTE.MD"); }),
+    EXPECT_EQ(storageErrorOf([&] { atomic.renameSameItem(temp / "Note.md", temp / "NOTE.MD"); }),
               StorageError::io((temp / "NOTE.MD").string(), EEXIST));
     EXPECT_EQ(readFile(temp / "Note.md"), "mine");
 }
@@ -396,10 +425,10 @@ TEST_F(AtomicFileTest, RemoveAndItsFolderSync) {
     atomic.remove(temp / "b", Durability::full);
     EXPECT_EQ(fs->count(FsCall::fsync), 1);
     EXPECT_FALSE(fs::exists(temp / "a") || fs::exists(temp / "b"));
-    EXPECT_EQ(errorOf([&] { atomic.remove(temp / "a", Durability::full); }),
+    EXPECT_EQ(storageErrorOf([&] { atomic.remove(temp / "a", Durability::full); }),
               StorageError::io((temp / "a").string(), ENOENT));
     fs::create_symlink(temp / "elsewhere", temp / "link");
-    EXPECT_EQ(errorOf([&] { atomic.remove(temp / "link", Durability::full); }),
+    EXPECT_EQ(storageErrorOf([&] { atomic.remove(temp / "link", Durability::full); }),
               StorageError::symbolicLink((temp / "link").string()));
     EXPECT_TRUE(fs::is_symlink(temp / "link"));
 }
@@ -413,13 +442,13 @@ TEST_F(AtomicFileTest, SynchronizeAnExistingFile) {
     EXPECT_EQ(fs->count(FsCall::openat2), 0);
     EXPECT_EQ(atomic.synchronize(temp / "f", Durability::full), Synced::dedicated);
     EXPECT_EQ(atomic.synchronize(temp / "f", Durability::barrier), Synced::dedicated);
-    EXPECT_EQ(errorOf([&] { atomic.synchronize(temp / "dir", Durability::full); }),
+    EXPECT_EQ(storageErrorOf([&] { atomic.synchronize(temp / "dir", Durability::full); }),
               StorageError::unconfirmed((temp / "dir").string(), EINVAL));
-    EXPECT_EQ(errorOf([&] { atomic.synchronize(temp / "fifo", Durability::full); }),
+    EXPECT_EQ(storageErrorOf([&] { atomic.synchronize(temp / "fifo", Durability::full); }),
               StorageError::unconfirmed((temp / "fifo").string(), EINVAL));
-    EXPECT_EQ(errorOf([&] { atomic.synchronize(temp / "link", Durability::full); }),
+    EXPECT_EQ(storageErrorOf([&] { atomic.synchronize(temp / "link", Durability::full); }),
               StorageError::symbolicLink((temp / "link").string()));
-    EXPECT_EQ(errorOf([&] { atomic.synchronize(temp / "missing", Durability::full); }),
+    EXPECT_EQ(storageErrorOf([&] { atomic.synchronize(temp / "missing", Durability::full); }),
               StorageError::unconfirmed((temp / "missing").string(), ENOENT));
 
     auto recorder = std::make_shared<test::RecordingSyncRecorder>(SyncAnswer::fallback);

@@ -6,30 +6,24 @@
 
 #include <filesystem>
 
+#include "Support/StorageErrors.hpp"
 #include "Support/TestSupport.hpp"
 #include "VeltoStorage/Files/ContentHash.hpp"
 #include "VeltoStorage/Files/FileStream.hpp"
 #include "VeltoStorage/StorageError.hpp"
-#include "VeltoStorageTests/Support/FaultInjectingFileSystem.hpp"
+#include "Support/FaultInjectingFileSystem.hpp"
 
 namespace velto::storage {
 namespace {
 
 namespace fs = std::filesystem;
+using velto::test::realFileSystem;
+using velto::test::storageErrorOf;
 using velto::test::TempDir;
 using velto::test::writeFile;
 
 const std::string kEmpty = "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855";
 const std::string kAbc = "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad";
-
-StorageError errorOf(const std::function<void()>& body) {
-    try {
-        body();
-    } catch (const StorageError& error) {
-        return error;
-    }
-    return StorageError::crossVolume();  // stands for "no error"
-}
 
 TEST(ContentHash, KnownDigests) {
     EXPECT_EQ(ContentHash::sha256(std::string_view()), kEmpty);
@@ -48,9 +42,10 @@ TEST(ContentHash, FilesHashLikeTheirBytes) {
     for (size_t i = 0; i < big.size(); ++i)
         big[i] = static_cast<char>(i * 31 + (i >> 13));
     writeFile(temp / "big", big);
-    EXPECT_EQ(ContentHash::sha256File(temp / "empty"), kEmpty);
-    EXPECT_EQ(ContentHash::sha256File(temp / "abc"), kAbc);
-    EXPECT_EQ(ContentHash::sha256File(temp / "big"), ContentHash::sha256(std::string_view(big)));
+    EXPECT_EQ(ContentHash::sha256File(*realFileSystem(), temp / "empty"), kEmpty);
+    EXPECT_EQ(ContentHash::sha256File(*realFileSystem(), temp / "abc"), kAbc);
+    EXPECT_EQ(ContentHash::sha256File(*realFileSystem(), temp / "big"),
+              ContentHash::sha256(std::string_view(big)));
 }
 
 TEST(ContentHash, RefusesWhatIsNotARegularFile) {
@@ -73,8 +68,13 @@ TEST(ContentHash, RefusesWhatIsNotARegularFile) {
         {temp / "missing", StorageError::io((temp / "missing").string(), ENOENT)},
     };
     for (const auto& c : cases) {
-        EXPECT_EQ(errorOf([&] { ContentHash::sha256File(c.path); }), c.expected) << c.path;
-        EXPECT_EQ(errorOf([&] { FileStream::live().consume(c.path, std::nullopt, temp / "t"); }),
+        EXPECT_EQ(storageErrorOf([&] { ContentHash::sha256File(*realFileSystem(), c.path); }),
+                  c.expected)
+            << c.path;
+        EXPECT_EQ(storageErrorOf([&] {
+                      FileStream::over(realFileSystem())
+                          .consume(*realFileSystem(), c.path, std::nullopt, temp / "t");
+                  }),
                   c.expected)
             << c.path;
     }
@@ -86,47 +86,97 @@ TEST(FileStream, ConsumeCopiesAndHashes) {
     writeFile(temp / "source", content);
     int out = ::open((temp / "out").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
     ASSERT_GE(out, 0);
-    EXPECT_EQ(FileStream::live().consume(temp / "source", out, temp / "out"),
+    EXPECT_EQ(FileStream::over(realFileSystem())
+                  .consume(*realFileSystem(), temp / "source", out, temp / "out"),
               ContentHash::sha256(std::string_view(content)));
     ::close(out);
     EXPECT_EQ(velto::test::readFile(temp / "out"), content);
 
     // Without a destination it only hashes.
-    auto fs = std::make_shared<test::FaultInjectingFileSystem>();
-    EXPECT_EQ(FileStream::over(fs).consume(temp / "source", std::nullopt, temp / "out"),
+    auto fs = std::make_shared<velto::test::FaultInjectingFileSystem>();
+    EXPECT_EQ(FileStream::over(fs).consume(*fs, temp / "source", std::nullopt, temp / "out"),
               ContentHash::sha256(std::string_view(content)));
-    EXPECT_EQ(fs->count(test::FsCall::write), 0);
+    EXPECT_EQ(fs->count(velto::test::FsCall::write), 0);
 }
 
 TEST(FileStream, WriteFailuresNameTheTargetAndShortWritesAreContinued) {
     TempDir temp;
     writeFile(temp / "source", std::string(10000, 'z'));
-    auto fs = std::make_shared<test::FaultInjectingFileSystem>();
+    auto fs = std::make_shared<velto::test::FaultInjectingFileSystem>();
     int out = ::open((temp / "out").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
     ASSERT_GE(out, 0);
     int writes = 0;
-    fs->setHook([&](const test::FsCallInfo& call) -> long {
-        if (call.call != test::FsCall::write) return 0;
+    fs->setHook([&](const velto::test::FsCallInfo& call) -> long {
+        if (call.call != velto::test::FsCall::write) return 0;
         ++writes;
         if (writes == 2) return -EINTR;
         return 1000;  // short writes
     });
     FileStream stream = FileStream::over(fs);
-    EXPECT_EQ(stream.consume(temp / "source", out, temp / "out"),
+    EXPECT_EQ(stream.consume(*fs, temp / "source", out, temp / "out"),
               ContentHash::sha256(std::string_view(std::string(10000, 'z'))));
     EXPECT_EQ(fs::file_size(temp / "out"), 10000u);
 
-    fs->setHook([](const test::FsCallInfo& call) -> long {
-        return call.call == test::FsCall::write ? -ENOSPC : 0;
+    fs->setHook([](const velto::test::FsCallInfo& call) -> long {
+        return call.call == velto::test::FsCall::write ? -ENOSPC : 0;
     });
-    EXPECT_EQ(errorOf([&] { stream.consume(temp / "source", out, temp / "target"); }),
+    EXPECT_EQ(storageErrorOf([&] { stream.consume(*fs, temp / "source", out, temp / "target"); }),
               StorageError::io((temp / "target").string(), ENOSPC));
-    fs->setHook([](const test::FsCallInfo& call) -> long {
-        return call.call == test::FsCall::read ? -EIO : 0;
+    fs->setHook([](const velto::test::FsCallInfo& call) -> long {
+        return call.call == velto::test::FsCall::read ? -EIO : 0;
     });
-    EXPECT_EQ(errorOf([&] { stream.consume(temp / "source", out, temp / "target"); }),
+    EXPECT_EQ(storageErrorOf([&] { stream.consume(*fs, temp / "source", out, temp / "target"); }),
               StorageError::io((temp / "source").string(), EIO));
     ::close(out);
+}
+
+TEST(ReadAll, ReadsARegularFileUpToItsLimit) {
+    TempDir temp;
+    writeFile(temp / "small", "12345");
+    writeFile(temp / "empty", "");
+    fs::create_directories(temp / "dir");
+    fs::create_symlink(temp / "small", temp / "link");
+    ASSERT_EQ(::mkfifo((temp / "fifo").c_str(), 0600), 0);
+    FileSystem& real = *realFileSystem();
+    EXPECT_EQ(readAll(real, temp / "small", 5), "12345");
+    EXPECT_EQ(readAll(real, temp / "small", 1000), "12345");
+    EXPECT_EQ(readAll(real, temp / "empty", 0), "");
+
+    struct Case {
+        fs::path path;
+        std::size_t limit;
+        StorageError expected;
+    } cases[] = {
+        {temp / "small", 4, StorageError::io((temp / "small").string(), EFBIG)},
+        {temp / "empty" / "x", 10, StorageError::io((temp / "empty" / "x").string(), ENOTDIR)},
+        {temp / "missing", 10, StorageError::io((temp / "missing").string(), ENOENT)},
+        {temp / "dir", 10, StorageError::io((temp / "dir").string(), EINVAL)},
+        // Never waits for a writer to come.
+        {temp / "fifo", 10, StorageError::io((temp / "fifo").string(), EINVAL)},
+        {temp / "link", 10, StorageError::symbolicLink((temp / "link").string())},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(storageErrorOf([&] { readAll(real, c.path, c.limit); }), c.expected) << c.path;
+    }
+}
+
+TEST(ReadAll, ReadsThroughTheFileSystemItIsGiven) {
+    TempDir temp;
+    const std::string content(200000, 'r');
+    writeFile(temp / "big", content);
+    auto fs = std::make_shared<velto::test::FaultInjectingFileSystem>();
+    int reads = 0;
+    fs->setHook([&](const velto::test::FsCallInfo& call) -> long {
+        if (call.call != velto::test::FsCall::read) return 0;
+        return ++reads == 2 ? -EINTR : 1000;  // short and interrupted reads
+    });
+    EXPECT_EQ(readAll(*fs, temp / "big", content.size()), content);
+    EXPECT_EQ(fs->count(velto::test::FsCall::close), 1);
+    fs->setHook([](const velto::test::FsCallInfo& call) -> long {
+        return call.call == velto::test::FsCall::read ? -EIO : 0;
+    });
+    EXPECT_EQ(storageErrorOf([&] { readAll(*fs, temp / "big", content.size()); }),
+              StorageError::io((temp / "big").string(), EIO));
 }
 
 }  // namespace

@@ -5,12 +5,13 @@
 #include <filesystem>
 #include <thread>
 
+#include "Support/StorageErrors.hpp"
 #include "Support/TestSupport.hpp"
 #include "VeltoStorage/Files/ContentHash.hpp"
 #include "VeltoStorage/Files/Directories.hpp"
 #include "VeltoStorage/Files/TreeCopy.hpp"
 #include "VeltoStorage/StorageError.hpp"
-#include "VeltoStorageTests/Support/FaultInjectingFileSystem.hpp"
+#include "Support/FaultInjectingFileSystem.hpp"
 #include "VeltoStorageTests/Support/StorageTestSupport.hpp"
 
 namespace velto::storage {
@@ -18,17 +19,10 @@ namespace {
 
 namespace fs = std::filesystem;
 using velto::test::readFile;
+using velto::test::realFileSystem;
+using velto::test::storageErrorOf;
 using velto::test::TempDir;
 using velto::test::writeFile;
-
-StorageError errorOf(const std::function<void()>& body) {
-    try {
-        body();
-    } catch (const StorageError& error) {
-        return error;
-    }
-    return StorageError::crossVolume();
-}
 
 class DirectoriesTest : public ::testing::Test {
 protected:
@@ -56,9 +50,9 @@ TEST_F(DirectoriesTest, CreateBuildsTheChainFromTheTopAndSyncsEachParent) {
 
 TEST_F(DirectoriesTest, CreateStopsAtAFileInTheWay) {
     writeFile(temp / "file", "x");
-    EXPECT_EQ(errorOf([&] { directories.create(temp / "file" / "a" / "b"); }),
+    EXPECT_EQ(storageErrorOf([&] { directories.create(temp / "file" / "a" / "b"); }),
               StorageError::io((temp / "file" / "a" / "b").string(), ENOTDIR));
-    EXPECT_EQ(errorOf([&] { directories.create(temp / "file"); }),
+    EXPECT_EQ(storageErrorOf([&] { directories.create(temp / "file"); }),
               StorageError::io((temp / "file").string(), ENOTDIR));
     EXPECT_TRUE(syncedFolders().empty());
     EXPECT_EQ(test::listNames(temp.path()), std::vector<std::string>{"file"});
@@ -67,9 +61,9 @@ TEST_F(DirectoriesTest, CreateStopsAtAFileInTheWay) {
 TEST_F(DirectoriesTest, CreateRefusesLinks) {
     fs::create_directories(temp / "real");
     fs::create_symlink(temp / "real", temp / "link");
-    EXPECT_EQ(errorOf([&] { directories.create(temp / "link" / "new"); }),
+    EXPECT_EQ(storageErrorOf([&] { directories.create(temp / "link" / "new"); }),
               StorageError::symbolicLink((temp / "link" / "new").string()));
-    EXPECT_EQ(errorOf([&] { directories.createOne(temp / "link" / "new"); }),
+    EXPECT_EQ(storageErrorOf([&] { directories.createOne(temp / "link" / "new"); }),
               StorageError::symbolicLink((temp / "link" / "new").string()));
     EXPECT_TRUE(test::listNames(temp / "real").empty());
 }
@@ -100,17 +94,17 @@ TEST_F(DirectoriesTest, CreateOneOfAnExistingFolderKeepsItsMode) {
     EXPECT_EQ(test::permissionsOf(temp / "d"), 0755u);
     EXPECT_TRUE(syncedFolders().empty());
     writeFile(temp / "f", "x");
-    EXPECT_EQ(errorOf([&] { directories.createOne(temp / "f"); }),
+    EXPECT_EQ(storageErrorOf([&] { directories.createOne(temp / "f"); }),
               StorageError::io((temp / "f").string(), EEXIST));
 }
 
 TEST_F(DirectoriesTest, CreateOneModeFailureIsUnconfirmedAndTheFolderStays) {
-    auto fs =
-        std::make_shared<test::FaultInjectingFileSystem>([](const test::FsCallInfo& call) -> long {
-            return call.call == test::FsCall::fchmod ? -EPERM : 0;
+    auto fs = std::make_shared<velto::test::FaultInjectingFileSystem>(
+        [](const velto::test::FsCallInfo& call) -> long {
+            return call.call == velto::test::FsCall::fchmod ? -EPERM : 0;
         });
     Directories failing(test::environmentWith(fs));
-    EXPECT_EQ(errorOf([&] { failing.createOne(temp / "d", 0700); }),
+    EXPECT_EQ(storageErrorOf([&] { failing.createOne(temp / "d", 0700); }),
               StorageError::unconfirmed((temp / "d").string(), EPERM));
     EXPECT_TRUE(fs::is_directory(temp / "d"));
 }
@@ -118,9 +112,9 @@ TEST_F(DirectoriesTest, CreateOneModeFailureIsUnconfirmedAndTheFolderStays) {
 TEST_F(DirectoriesTest, RemoveEmpty) {
     fs::create_directories(temp / "full" / "x");
     fs::create_directories(temp / "empty");
-    EXPECT_EQ(errorOf([&] { directories.removeEmpty(temp / "full"); }),
+    EXPECT_EQ(storageErrorOf([&] { directories.removeEmpty(temp / "full"); }),
               StorageError::io((temp / "full").string(), ENOTEMPTY));
-    EXPECT_EQ(errorOf([&] { directories.removeEmpty(temp / "missing"); }),
+    EXPECT_EQ(storageErrorOf([&] { directories.removeEmpty(temp / "missing"); }),
               StorageError::io((temp / "missing").string(), ENOENT));
     EXPECT_TRUE(syncedFolders().empty());
     directories.removeEmpty(temp / "empty");
@@ -130,7 +124,7 @@ TEST_F(DirectoriesTest, RemoveEmpty) {
 
 TEST(DirectoriesConcurrency, CreatorsOfOneFolderDoNotFailEachOther) {
     TempDir temp;
-    Directories directories(StorageEnvironment::system());
+    Directories directories(StorageEnvironment::system(velto::test::realFileSystem()));
     fs::path folder = temp / "a" / "b" / "c";
     std::vector<int> results(8, -1);
     {
@@ -153,7 +147,7 @@ TEST(DirectoriesConcurrency, CreatorsOfOneFolderDoNotFailEachOther) {
 
 TEST(TreeCopy, CopiesAFileAndReturnsTheHashOfWhatWasWritten) {
     TempDir temp;
-    TreeCopy copy(StorageEnvironment::system());
+    TreeCopy copy(StorageEnvironment::system(velto::test::realFileSystem()));
     writeFile(temp / "empty", "");
     writeFile(temp / "data", std::string(1500000, 'd'));
     EXPECT_EQ(copy.copyFile(temp / "empty", temp / "out-empty", Staging::unique(),
@@ -162,14 +156,14 @@ TEST(TreeCopy, CopiesAFileAndReturnsTheHashOfWhatWasWritten) {
     EXPECT_EQ(fs::file_size(temp / "out-empty"), 0u);
     EXPECT_EQ(copy.copyFile(temp / "data", temp / "out", Staging::unique(),
                             CreationMode::exact(0600), Durability::visible),
-              ContentHash::sha256File(temp / "data"));
+              ContentHash::sha256File(*realFileSystem(), temp / "data"));
     EXPECT_EQ(readFile(temp / "out"), readFile(temp / "data"));
     EXPECT_EQ(test::permissionsOf(temp / "out"), 0600u);
 }
 
 TEST(TreeCopy, AFailingSourceRemovesTheStagingFile) {
     TempDir temp;
-    TreeCopy copy(StorageEnvironment::system());
+    TreeCopy copy(StorageEnvironment::system(velto::test::realFileSystem()));
     fs::create_directories(temp / "dir");
     writeFile(temp / "real", "x");
     fs::create_symlink(temp / "real", temp / "link");
@@ -182,7 +176,7 @@ TEST(TreeCopy, AFailingSourceRemovesTheStagingFile) {
         {temp / "missing", StorageError::io((temp / "missing").string(), ENOENT)},
     };
     for (const auto& c : cases) {
-        EXPECT_EQ(errorOf([&] {
+        EXPECT_EQ(storageErrorOf([&] {
                       copy.copyFile(c.source, temp / "out", Staging::unique(),
                                     CreationMode::systemDefault(), Durability::full);
                   }),

@@ -4,6 +4,7 @@
 
 #include <filesystem>
 
+#include "Support/StorageErrors.hpp"
 #include "Support/TestSupport.hpp"
 #include "VeltoStorage/Files/FileIdentity.hpp"
 #include "VeltoStorage/StorageError.hpp"
@@ -12,6 +13,8 @@ namespace velto::storage {
 namespace {
 
 namespace fs = std::filesystem;
+using velto::test::realFileSystem;
+using velto::test::storageErrorOf;
 using velto::test::TempDir;
 using velto::test::writeFile;
 
@@ -20,14 +23,14 @@ TEST(FileIdentity, SameItemFollowsIdentityNotNames) {
     writeFile(temp / "a", "x");
     fs::create_hard_link(temp / "a", temp / "hard");
     fs::copy_file(temp / "a", temp / "copy");
-    EXPECT_TRUE(FileIdentity::sameItem(temp / "a", temp / "hard"));
-    EXPECT_FALSE(FileIdentity::sameItem(temp / "a", temp / "copy"));
-    EXPECT_FALSE(FileIdentity::sameItem(temp / "missing1", temp / "missing2"));
-    EXPECT_TRUE(FileIdentity::sameItem(temp / "a", temp / "." / "a"));
+    EXPECT_TRUE(FileIdentity::sameItem(*realFileSystem(), temp / "a", temp / "hard"));
+    EXPECT_FALSE(FileIdentity::sameItem(*realFileSystem(), temp / "a", temp / "copy"));
+    EXPECT_FALSE(FileIdentity::sameItem(*realFileSystem(), temp / "missing1", temp / "missing2"));
+    EXPECT_TRUE(FileIdentity::sameItem(*realFileSystem(), temp / "a", temp / "." / "a"));
     // A link is compared as itself, never followed.
     fs::create_symlink(temp / "a", temp / "link");
-    EXPECT_FALSE(FileIdentity::sameItem(temp / "a", temp / "link"));
-    EXPECT_TRUE(FileIdentity::sameItem(temp / "link", temp / "link"));
+    EXPECT_FALSE(FileIdentity::sameItem(*realFileSystem(), temp / "a", temp / "link"));
+    EXPECT_TRUE(FileIdentity::sameItem(*realFileSystem(), temp / "link", temp / "link"));
 }
 
 TEST(FileIdentity, BirthTimeTakesPartInEquality) {
@@ -48,35 +51,27 @@ TEST(FileIdentity, ReadsStatusWithoutFollowingLinks) {
     fs::create_symlink(temp / "a", temp / "link");
     fs::create_symlink(temp / "gone", temp / "dangling");
 
-    FileStatus status = FileIdentity::stat(temp / "a");
+    FileStatus status = FileIdentity::stat(*realFileSystem(), temp / "a");
     EXPECT_TRUE(status.isRegular());
     EXPECT_EQ(status.size, 5);
     struct stat plain {};
     ASSERT_EQ(::lstat((temp / "a").c_str(), &plain), 0);
-    FileIdentity id = FileIdentity::read(temp / "a");
+    FileIdentity id = FileIdentity::read(*realFileSystem(), temp / "a");
     EXPECT_EQ(id.device, static_cast<uint64_t>(plain.st_dev));
     EXPECT_EQ(id.inode, static_cast<uint64_t>(plain.st_ino));
     // ext4, tmpfs and btrfs keep birth times; where none is kept both fields are 0.
     EXPECT_GE(id.birthSeconds, 0);
 
     for (const fs::path& link : {temp / "link", temp / "dangling"}) {
-        EXPECT_EQ(
-            [&] {
-                try {
-                    FileIdentity::stat(link);
-                } catch (const StorageError& e) {
-                    return e;
-                }
-                return StorageError::crossVolume();
-            }(),
-            StorageError::symbolicLink(link.string()));
-        EXPECT_THROW(FileIdentity::read(link), StorageError);
+        EXPECT_EQ(storageErrorOf([&] { FileIdentity::stat(*realFileSystem(), link); }),
+                  StorageError::symbolicLink(link.string()));
+        EXPECT_THROW(FileIdentity::read(*realFileSystem(), link), StorageError);
     }
-    EXPECT_TRUE(FileIdentity::exists(temp / "dangling"));
-    EXPECT_TRUE(FileIdentity::exists(temp / "a"));
-    EXPECT_FALSE(FileIdentity::exists(temp / "missing"));
+    EXPECT_TRUE(FileIdentity::exists(*realFileSystem(), temp / "dangling"));
+    EXPECT_TRUE(FileIdentity::exists(*realFileSystem(), temp / "a"));
+    EXPECT_FALSE(FileIdentity::exists(*realFileSystem(), temp / "missing"));
     try {
-        FileIdentity::stat(temp / "missing");
+        FileIdentity::stat(*realFileSystem(), temp / "missing");
         ADD_FAILURE();
     } catch (const StorageError& e) {
         EXPECT_EQ(e, StorageError::io((temp / "missing").string(), ENOENT));
@@ -87,23 +82,23 @@ TEST(FileIdentity, AncestorStopsAtTheFirstExistingItem) {
     TempDir temp;
     fs::create_directories(temp / "dir");
     writeFile(temp / "dir" / "file", "x");
-    auto found = FileIdentity::ancestor(temp / "dir" / "a" / "b" / "c");
+    auto found = FileIdentity::ancestor(*realFileSystem(), temp / "dir" / "a" / "b" / "c");
     EXPECT_EQ(found.url, temp / "dir");
     EXPECT_TRUE(found.status.isDirectory());
 
-    found = FileIdentity::ancestor(temp / "dir" / "file" / "x" / "y");
+    found = FileIdentity::ancestor(*realFileSystem(), temp / "dir" / "file" / "x" / "y");
     EXPECT_EQ(found.url, temp / "dir" / "file");
     EXPECT_TRUE(found.status.isRegular());
 
-    found = FileIdentity::ancestor(temp / "dir" / "file");
+    found = FileIdentity::ancestor(*realFileSystem(), temp / "dir" / "file");
     EXPECT_EQ(found.url, temp / "dir" / "file");
 
     fs::create_symlink(temp / "dir", temp / "link");
-    EXPECT_THROW(FileIdentity::ancestor(temp / "link" / "x"), StorageError);
+    EXPECT_THROW(FileIdentity::ancestor(*realFileSystem(), temp / "link" / "x"), StorageError);
 
     struct stat plain {};
     ASSERT_EQ(::stat(temp.path().c_str(), &plain), 0);
-    EXPECT_EQ(FileIdentity::deviceContaining(temp / "not" / "yet"),
+    EXPECT_EQ(FileIdentity::deviceContaining(*realFileSystem(), temp / "not" / "yet"),
               static_cast<uint64_t>(plain.st_dev));
 }
 

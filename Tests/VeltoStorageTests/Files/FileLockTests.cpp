@@ -11,8 +11,8 @@
 #include <thread>
 #include <vector>
 
-#include "VeltoStorageTests/Database/HookedFileSystem.hpp"
-#include "VeltoStorageTests/Database/StorageErrorMatchers.hpp"
+#include "Support/FaultInjectingFileSystem.hpp"
+#include "Support/StorageErrors.hpp"
 #include "Support/TestSupport.hpp"
 #include "VeltoStorage/Files/FileLock.hpp"
 
@@ -20,14 +20,17 @@ namespace velto::storage {
 namespace {
 
 namespace fs = std::filesystem;
-using testing::HookedFileSystem;
-using testing::storageErrorOf;
+using velto::test::FaultInjectingFileSystem;
+using velto::test::FsCall;
+using velto::test::FsCallInfo;
+using velto::test::realFileSystem;
+using velto::test::storageErrorOf;
 
 enum class Kind { exclusive, shared };
 
 std::shared_ptr<void> take(Kind kind, const fs::path& url) {
-    if (kind == Kind::exclusive) return ExclusiveLock::acquire(url);
-    return SharedLock::acquire(url);
+    if (kind == Kind::exclusive) return ExclusiveLock::acquire(url, realFileSystem());
+    return SharedLock::acquire(url, realFileSystem());
 }
 
 mode_t modeOf(const fs::path& path) {
@@ -52,15 +55,15 @@ TEST(FileLock, ExclusiveCreatesAMissingFileOwnerOnlyAndExcludesASecond) {
     {
         // Neither a permissive nor a restrictive umask decides the bits.
         ScopedUmask mask(0277);
-        first = ExclusiveLock::acquire(url);
+        first = ExclusiveLock::acquire(url, realFileSystem());
     }
     EXPECT_TRUE(first->isHeld());
     EXPECT_EQ(modeOf(url), 0600);
-    EXPECT_EQ(storageErrorOf([&] { ExclusiveLock::acquire(url); }),
+    EXPECT_EQ(storageErrorOf([&] { ExclusiveLock::acquire(url, realFileSystem()); }),
               StorageError::lockBusy(url.string()));
     first->release();
     EXPECT_FALSE(first->isHeld());
-    auto second = ExclusiveLock::acquire(url);
+    auto second = ExclusiveLock::acquire(url, realFileSystem());
     EXPECT_TRUE(second->isHeld());
     EXPECT_TRUE(fs::exists(url));
 }
@@ -70,7 +73,7 @@ TEST(FileLock, ExistingLockFileKeepsItsMode) {
     const fs::path url = dir / "kept.lock";
     velto::test::writeFile(url, "");
     fs::permissions(url, fs::perms(0640));
-    auto lock = ExclusiveLock::acquire(url);
+    auto lock = ExclusiveLock::acquire(url, realFileSystem());
     EXPECT_EQ(modeOf(url), 0640);
 }
 
@@ -104,10 +107,10 @@ TEST(FileLock, KindsConflictAsAdvisoryLocksDo) {
 TEST(FileLock, LockHeldInAnotherProcessIsBusyThere) {
     velto::test::TempDir dir;
     const fs::path url = dir / "process.lock";
-    auto lock = ExclusiveLock::acquire(url);
+    auto lock = ExclusiveLock::acquire(url, realFileSystem());
     const int status = velto::test::runInChild([&] {
         try {
-            ExclusiveLock::acquire(url);
+            ExclusiveLock::acquire(url, realFileSystem());
         } catch (const StorageError& error) {
             return error == StorageError::lockBusy(url.string()) ? 0 : 2;
         }
@@ -115,41 +118,39 @@ TEST(FileLock, LockHeldInAnotherProcessIsBusyThere) {
     });
     EXPECT_EQ(status, 0);
     lock->release();
-    const int after = velto::test::runInChild([&] { return ExclusiveLock::acquire(url) ? 0 : 1; });
+    const int after = velto::test::runInChild(
+        [&] { return ExclusiveLock::acquire(url, realFileSystem()) ? 0 : 1; });
     EXPECT_EQ(after, 0);
 }
 
 TEST(FileLock, SharedLockOnMissingFileIsNothingAndCreatesNothing) {
     velto::test::TempDir dir;
-    EXPECT_EQ(SharedLock::acquire(dir / "absent.lock"), nullptr);
-    EXPECT_EQ(SharedLock::acquire(dir / "no-folder" / "absent.lock"), nullptr);
+    EXPECT_EQ(SharedLock::acquire(dir / "absent.lock", realFileSystem()), nullptr);
+    EXPECT_EQ(SharedLock::acquire(dir / "no-folder" / "absent.lock", realFileSystem()), nullptr);
     EXPECT_TRUE(fs::is_empty(dir.path()));
 }
 
 TEST(FileLock, DroppingTheLastReferenceReleases) {
     velto::test::TempDir dir;
     const fs::path url = dir / "dropped.lock";
-    ExclusiveLock::acquire(url).reset();
-    auto exclusive = ExclusiveLock::acquire(url);
+    ExclusiveLock::acquire(url, realFileSystem()).reset();
+    auto exclusive = ExclusiveLock::acquire(url, realFileSystem());
     exclusive.reset();
-    auto shared = SharedLock::acquire(url);
+    auto shared = SharedLock::acquire(url, realFileSystem());
     ASSERT_TRUE(shared);
     shared.reset();
-    EXPECT_TRUE(ExclusiveLock::acquire(url)->isHeld());
+    EXPECT_TRUE(ExclusiveLock::acquire(url, realFileSystem())->isHeld());
 }
 
 TEST(FileLock, ReleaseTwiceThenDestructionUnlocksAndClosesOnce) {
     velto::test::TempDir dir;
-    auto hooked = std::make_shared<HookedFileSystem>();
+    auto hooked = std::make_shared<FaultInjectingFileSystem>();
     std::map<int, int> unlocks, closes;
-    hooked->onFlock = [&](int fd, int operation, const std::function<int()>& real) {
-        if (operation == LOCK_UN) ++unlocks[fd];
-        return real();
-    };
-    hooked->onClose = [&](int fd, const std::function<int()>& real) {
-        ++closes[fd];
-        return real();
-    };
+    hooked->setHook([&](const FsCallInfo& call) -> long {
+        if (call.call == FsCall::flock && call.flags == LOCK_UN) ++unlocks[call.fd];
+        if (call.call == FsCall::close) ++closes[call.fd];
+        return 0;
+    });
     for (Kind kind : {Kind::exclusive, Kind::shared}) {
         unlocks.clear();
         const fs::path url = dir / "once.lock";
@@ -181,36 +182,32 @@ TEST(FileLock, ReleaseTwiceThenDestructionUnlocksAndClosesOnce) {
 
 TEST(FileLock, InterruptedLockCallsAreRepeated) {
     velto::test::TempDir dir;
-    auto hooked = std::make_shared<HookedFileSystem>();
     int interruptions = 0;
-    hooked->onFlock = [&](int, int operation, const std::function<int()>& real) {
-        if (operation != LOCK_UN && interruptions < 3) {
+    auto hooked = std::make_shared<FaultInjectingFileSystem>([&](const FsCallInfo& call) -> long {
+        if (call.call == FsCall::flock && call.flags != LOCK_UN && interruptions < 3) {
             ++interruptions;
             return -EINTR;
         }
-        return real();
-    };
+        return 0;
+    });
     auto lock = ExclusiveLock::acquire(dir / "eintr.lock", hooked);
     EXPECT_EQ(interruptions, 3);
     EXPECT_TRUE(lock->isHeld());
-    EXPECT_EQ(storageErrorOf([&] { ExclusiveLock::acquire(dir / "eintr.lock"); }),
+    EXPECT_EQ(storageErrorOf([&] { ExclusiveLock::acquire(dir / "eintr.lock", realFileSystem()); }),
               StorageError::lockBusy((dir / "eintr.lock").string()));
 }
 
 TEST(FileLock, RefusalsOtherThanBusyAreIoAndCloseTheDescriptor) {
     velto::test::TempDir dir;
     const fs::path url = dir / "refused.lock";
-    auto hooked = std::make_shared<HookedFileSystem>();
     std::vector<int> closed;
-    hooked->onClose = [&](int fd, const std::function<int()>& real) {
-        closed.push_back(fd);
-        return real();
-    };
     int lockedFd = -1;
-    hooked->onFlock = [&](int fd, int, const std::function<int()>&) {
-        lockedFd = fd;
+    auto hooked = std::make_shared<FaultInjectingFileSystem>([&](const FsCallInfo& call) -> long {
+        if (call.call == FsCall::close) closed.push_back(call.fd);
+        if (call.call != FsCall::flock) return 0;
+        lockedFd = call.fd;
         return -ENOLCK;
-    };
+    });
     EXPECT_EQ(storageErrorOf([&] { ExclusiveLock::acquire(url, hooked); }),
               StorageError::io(url.string(), ENOLCK));
     EXPECT_NE(std::find(closed.begin(), closed.end(), lockedFd), closed.end());
@@ -219,12 +216,10 @@ TEST(FileLock, RefusalsOtherThanBusyAreIoAndCloseTheDescriptor) {
 TEST(FileLock, FailedCloseAfterARefusalIsReportedInsteadOfBusy) {
     velto::test::TempDir dir;
     const fs::path url = dir / "close.lock";
-    auto holder = ExclusiveLock::acquire(url);
-    auto hooked = std::make_shared<HookedFileSystem>();
-    hooked->onClose = [&](int, const std::function<int()>& real) {
-        real();
-        return -EIO;
-    };
+    auto holder = ExclusiveLock::acquire(url, realFileSystem());
+    // A failing close still releases the descriptor.
+    auto hooked = std::make_shared<FaultInjectingFileSystem>(
+        [](const FsCallInfo& call) -> long { return call.call == FsCall::close ? -EIO : 0; });
     EXPECT_EQ(storageErrorOf([&] { SharedLock::acquire(url, hooked); }),
               StorageError::io(url.string(), EIO));
     EXPECT_EQ(storageErrorOf([&] { ExclusiveLock::acquire(url, hooked); }),
@@ -255,12 +250,18 @@ TEST(FileLock, LinksAndOddFilesAreRefused) {
         {dir / "file" / "a.lock", StorageError::io((dir / "file" / "a.lock").string(), ENOTDIR)},
     };
     for (const Case& c : cases) {
-        EXPECT_EQ(storageErrorOf([&] { ExclusiveLock::acquire(c.url); }), c.expected) << c.url;
+        EXPECT_EQ(storageErrorOf([&] { ExclusiveLock::acquire(c.url, realFileSystem()); }),
+                  c.expected)
+            << c.url;
         if (c.expected.kind() != StorageError::Kind::io || c.expected.errorNumber() != ENOENT) {
-            EXPECT_EQ(storageErrorOf([&] { SharedLock::acquire(c.url); }), c.expected) << c.url;
+            EXPECT_EQ(storageErrorOf([&] { SharedLock::acquire(c.url, realFileSystem()); }),
+                      c.expected)
+                << c.url;
         }
     }
-    EXPECT_EQ(storageErrorOf([&] { ExclusiveLock::acquire(dir / "folder.lock"); }).value().kind(),
+    EXPECT_EQ(storageErrorOf([&] { ExclusiveLock::acquire(dir / "folder.lock", realFileSystem()); })
+                  .value()
+                  .kind(),
               StorageError::Kind::io);
     EXPECT_TRUE(fs::is_empty(dir / "real"));
 }
@@ -269,16 +270,16 @@ TEST(FileLock, PermissionFailuresAreIo) {
     velto::test::TempDir dir;
     // Root owns the folder and the lock file; the unprivileged child may read neither.
     const fs::path url = dir / "root.lock";
-    ExclusiveLock::acquire(url)->release();
+    ExclusiveLock::acquire(url, realFileSystem())->release();
     const int status = velto::test::runUnprivileged([&] {
         try {
-            ExclusiveLock::acquire(dir / "new.lock");
+            ExclusiveLock::acquire(dir / "new.lock", realFileSystem());
             return 1;
         } catch (const StorageError& error) {
             if (error != StorageError::io((dir / "new.lock").string(), EACCES)) return 2;
         }
         try {
-            SharedLock::acquire(url);
+            SharedLock::acquire(url, realFileSystem());
             return 3;
         } catch (const StorageError& error) {
             if (error != StorageError::io(url.string(), EACCES)) return 4;
@@ -292,14 +293,15 @@ TEST(FileLock, PermissionFailuresAreIo) {
 TEST(FileLock, FlushDeviceSyncsTheLockFilesFolder) {
     velto::test::TempDir dir;
     const fs::path url = dir / "flush.lock";
-    auto hooked = std::make_shared<HookedFileSystem>();
+    auto hooked = std::make_shared<FaultInjectingFileSystem>();
     std::vector<int> synced;
-    hooked->onFsync = [&](int fd, const std::function<int()>& real) {
+    hooked->setHook([&](const FsCallInfo& call) -> long {
+        if (call.call != FsCall::fsync) return 0;
         struct stat status {};
-        ::fstat(fd, &status);
+        ::fstat(call.fd, &status);
         synced.push_back(S_ISDIR(status.st_mode) ? 1 : 0);
-        return real();
-    };
+        return 0;
+    });
     auto lock = ExclusiveLock::acquire(url, hooked);
     EXPECT_EQ(lock->flushDevice(Durability::visible), WriteReceipt::Synced::notRequested);
     EXPECT_TRUE(synced.empty());
@@ -307,9 +309,12 @@ TEST(FileLock, FlushDeviceSyncsTheLockFilesFolder) {
     EXPECT_EQ(synced, std::vector<int>{1});
     EXPECT_EQ(lock->flushDevice(Durability::barrier), WriteReceipt::Synced::dedicated);
 
-    hooked->onFdatasync = [&](int, const std::function<int()>&) { return -EINVAL; };
+    hooked->setHook([](const FsCallInfo& call) -> long {
+        return call.call == FsCall::fdatasync ? -EINVAL : 0;
+    });
     EXPECT_EQ(lock->flushDevice(Durability::barrier), WriteReceipt::Synced::fsyncFallback);
-    hooked->onFsync = [&](int, const std::function<int()>&) { return -EIO; };
+    hooked->setHook(
+        [](const FsCallInfo& call) -> long { return call.call == FsCall::fsync ? -EIO : 0; });
     EXPECT_EQ(storageErrorOf([&] { lock->flushDevice(Durability::full); }),
               StorageError::unconfirmed(url.string(), EIO));
 
@@ -330,7 +335,7 @@ TEST(FileLockConcurrency, OneExclusiveHolderAtATimeAcrossThreads) {
         threads.emplace_back([&] {
             for (int i = 0; i < 200; ++i) {
                 try {
-                    auto lock = ExclusiveLock::acquire(url);
+                    auto lock = ExclusiveLock::acquire(url, realFileSystem());
                     if (holders.fetch_add(1) != 0) overlaps.fetch_add(1);
                     granted.fetch_add(1);
                     holders.fetch_sub(1);
@@ -349,16 +354,15 @@ TEST(FileLockConcurrency, OneExclusiveHolderAtATimeAcrossThreads) {
 
 TEST(FileLockConcurrency, ReleaseRacingFlushAndIsHeldClosesOnce) {
     velto::test::TempDir dir;
-    auto hooked = std::make_shared<HookedFileSystem>();
     std::mutex countsMutex;
     std::map<int, int> closes;
-    hooked->onClose = [&](int fd, const std::function<int()>& real) {
-        {
+    auto hooked = std::make_shared<FaultInjectingFileSystem>([&](const FsCallInfo& call) -> long {
+        if (call.call == FsCall::close) {
             std::lock_guard guard(countsMutex);
-            ++closes[fd];
+            ++closes[call.fd];
         }
-        return real();
-    };
+        return 0;
+    });
     for (int round = 0; round < 20; ++round) {
         auto lock = ExclusiveLock::acquire(dir / "race.lock", hooked);
         {

@@ -1,5 +1,5 @@
-// Crashes at every step of a durable write, and symbolic links planted on or swapped into
-// the paths of the storage operations.
+// Crashes (a killed process, a simulated power loss) at every step of a durable write, and
+// symbolic links planted on or swapped into the paths of the storage operations.
 
 #include <gtest/gtest.h>
 
@@ -13,17 +13,18 @@
 #include "VeltoStorage/Files/AtomicFile.hpp"
 #include "VeltoStorage/Files/DirectoryHandle.hpp"
 #include "VeltoStorage/Files/Directories.hpp"
+#include "VeltoStorage/Files/DirectorySync.hpp"
 #include "VeltoStorage/Files/TreeCopy.hpp"
 #include "VeltoStorage/StorageError.hpp"
-#include "VeltoStorageTests/Support/FaultInjectingFileSystem.hpp"
+#include "Support/FaultInjectingFileSystem.hpp"
 #include "VeltoStorageTests/Support/StorageTestSupport.hpp"
 
 namespace velto::storage {
 namespace {
 
 namespace fs = std::filesystem;
-using test::FsCall;
-using test::FsCallInfo;
+using velto::test::FsCall;
+using velto::test::FsCallInfo;
 using velto::test::readFile;
 using velto::test::TempDir;
 using velto::test::writeFile;
@@ -36,8 +37,8 @@ std::string pattern(char seed, size_t size) {
 }
 
 // The file system of a child that dies at its `stopAt`-th call.
-std::shared_ptr<test::FaultInjectingFileSystem> dyingAt(int stopAt) {
-    return std::make_shared<test::FaultInjectingFileSystem>(
+std::shared_ptr<velto::test::FaultInjectingFileSystem> dyingAt(int stopAt) {
+    return std::make_shared<velto::test::FaultInjectingFileSystem>(
         [stopAt](const FsCallInfo& call) -> long {
             if (call.index == stopAt) ::raise(SIGKILL);
             // Small writes, so the content goes out in many steps.
@@ -61,7 +62,8 @@ TEST(StagedWriteCrash, KilledAtEveryStepLeavesOldOrNewContent) {
             std::string found = readFile(target);
             EXPECT_TRUE(found == before || found == after) << "step " << step;
             // Whatever was left behind, the next write goes through.
-            AtomicFile(StorageEnvironment::system()).write("next", target, Durability::full);
+            AtomicFile(StorageEnvironment::system(velto::test::realFileSystem()))
+                .write("next", target, Durability::full);
             EXPECT_EQ(readFile(target), "next");
             if (status == 0) {
                 EXPECT_EQ(found, after);
@@ -92,6 +94,176 @@ TEST(StagedWriteCrash, KilledDuringAnExclusiveRenameLeavesExactlyOneName) {
         ASSERT_LT(step, 100);
         fs::remove_all(temp / "a");
         if (b) fs::rename(temp / "b", temp / "a");
+    }
+}
+
+// The file system of a machine that loses power at its `stopAt`-th call: that call and
+// every later one do nothing and fail, and the test's simulated crash then takes back
+// whatever had not been made durable.
+std::shared_ptr<velto::test::FaultInjectingFileSystem> losingPowerAt(int stopAt) {
+    return std::make_shared<velto::test::FaultInjectingFileSystem>(
+        [stopAt](const FsCallInfo& call) -> long {
+            if (call.index >= stopAt) return -EIO;
+            return call.call == FsCall::write ? 16384 : 0;
+        });
+}
+
+// Whether the power loss came after the last call (the operation ran to its end).
+bool ranToTheEnd(const velto::test::FaultInjectingFileSystem& system, int stopAt) {
+    return stopAt > static_cast<int>(system.calls().size());
+}
+
+TEST(StagedWriteCrash, PowerLostAtEveryStepLeavesOldOrNewContentAndDurableWritesSurvive) {
+    TempDir temp;
+    const fs::path target = temp / "state.json";
+    const std::string before = pattern('a', 50000);
+    const std::string after = pattern('K', 120000);
+    for (Durability durability : {Durability::full, Durability::barrier, Durability::visible}) {
+        int step = 1;
+        for (;; ++step) {
+            writeFile(target, before);
+            auto system = losingPowerAt(step);
+            bool written = false;
+            try {
+                AtomicFile(test::environmentWith(system)).write(after, target, durability);
+                written = true;
+            } catch (const StorageError&) {
+                // The power went while it ran.
+            }
+            system->simulateCrash();
+            const std::string found = readFile(target);
+            EXPECT_TRUE(found == before || found == after)
+                << durabilityName(durability) << " step " << step;
+            if (written && durability != Durability::visible) {
+                EXPECT_EQ(found, after) << durabilityName(durability) << " step " << step;
+            }
+            // Nothing that was not durable stays behind: no staging file.
+            EXPECT_EQ(test::listNames(temp.path()), std::vector<std::string>{"state.json"})
+                << durabilityName(durability) << " step " << step;
+            if (ranToTheEnd(*system, step)) break;
+            ASSERT_LT(step, 200);
+        }
+        EXPECT_GT(step, 10) << durabilityName(durability);
+    }
+}
+
+TEST(StagedWriteCrash, PowerLostDuringARenameLeavesExactlyOneNameAndADoneRenameSurvives) {
+    TempDir temp;
+    fs::create_directories(temp / "other");
+    for (const fs::path& destination : {temp / "b", temp / "other" / "b"}) {
+        for (int step = 1;; ++step) {
+            writeFile(temp / "a", "content");
+            auto system = losingPowerAt(step);
+            bool renamed = false;
+            try {
+                AtomicFile(test::environmentWith(system)).rename(temp / "a", destination);
+                renamed = true;
+            } catch (const StorageError&) {
+            }
+            system->simulateCrash();
+            const bool a = fs::exists(temp / "a");
+            const bool b = fs::exists(destination);
+            EXPECT_NE(a, b) << destination << " step " << step;
+            EXPECT_EQ(readFile(a ? temp / "a" : destination), "content");
+            if (renamed) {
+                EXPECT_TRUE(b) << destination << " step " << step;
+            }
+            fs::remove(temp / "a");
+            fs::remove(destination);
+            if (ranToTheEnd(*system, step)) break;
+            ASSERT_LT(step, 100);
+        }
+    }
+}
+
+// Every durable operation, once it has returned, survives a power loss right after it.
+TEST(StorageCrash, CompletedDurableOperationsSurviveAPowerLoss) {
+    struct Case {
+        const char* name;
+        std::function<void(const fs::path&)> prepare;
+        std::function<void(const StorageEnvironment&, const fs::path&)> run;
+        std::function<void(const fs::path&)> check;
+    };
+    auto nothing = [](const fs::path&) {};
+    const Case cases[] = {
+        {"write full", [](const fs::path& d) { writeFile(d / "f", "old"); },
+         [](const StorageEnvironment& e, const fs::path& d) {
+             AtomicFile(e).write("new", d / "f", Durability::full);
+         },
+         [](const fs::path& d) { EXPECT_EQ(readFile(d / "f"), "new"); }},
+        {"write barrier, new file", nothing,
+         [](const StorageEnvironment& e, const fs::path& d) {
+             AtomicFile(e).write("new", d / "f", Durability::barrier, CreationMode::exact(0600));
+         },
+         [](const fs::path& d) { EXPECT_EQ(readFile(d / "f"), "new"); }},
+        {"replace", [](const fs::path& d) { writeFile(d / "source", pattern('s', 300000)); },
+         [](const StorageEnvironment& e, const fs::path& d) {
+             AtomicFile(e).replace(d / "source", d / "copy", Durability::full);
+         },
+         [](const fs::path& d) { EXPECT_EQ(readFile(d / "copy"), pattern('s', 300000)); }},
+        {"copyFile", [](const fs::path& d) { writeFile(d / "source", "copied"); },
+         [](const StorageEnvironment& e, const fs::path& d) {
+             TreeCopy(e).copyFile(d / "source", d / "copy", Staging::unique(),
+                                  CreationMode::systemDefault(), Durability::full);
+         },
+         [](const fs::path& d) { EXPECT_EQ(readFile(d / "copy"), "copied"); }},
+        {"visible write, then synchronize and the folder's sync", nothing,
+         [](const StorageEnvironment& e, const fs::path& d) {
+             AtomicFile atomic(e);
+             atomic.write("synced later", d / "f", Durability::visible);
+             atomic.synchronize(d / "f", Durability::full);
+             DirectorySync(e).sync(d);
+         },
+         [](const fs::path& d) { EXPECT_EQ(readFile(d / "f"), "synced later"); }},
+        {"rename across folders",
+         [](const fs::path& d) {
+             writeFile(d / "from" / "a", "A");
+             fs::create_directories(d / "to");
+         },
+         [](const StorageEnvironment& e, const fs::path& d) {
+             AtomicFile(e).rename(d / "from" / "a", d / "to" / "b");
+         },
+         [](const fs::path& d) {
+             EXPECT_FALSE(fs::exists(d / "from" / "a"));
+             EXPECT_EQ(readFile(d / "to" / "b"), "A");
+         }},
+        {"renameSameItem", [](const fs::path& d) { writeFile(d / "note", "N"); },
+         [](const StorageEnvironment& e, const fs::path& d) {
+             AtomicFile(e).renameSameItem(d / "note", d / "Note");
+         },
+         [](const fs::path& d) {
+             EXPECT_EQ(test::listNames(d), std::vector<std::string>{"Note"});
+         }},
+        {"remove", [](const fs::path& d) { writeFile(d / "f", "x"); },
+         [](const StorageEnvironment& e, const fs::path& d) {
+             AtomicFile(e).remove(d / "f", Durability::full);
+         },
+         [](const fs::path& d) { EXPECT_FALSE(fs::exists(d / "f")); }},
+        {"create a chain", nothing,
+         [](const StorageEnvironment& e, const fs::path& d) {
+             Directories(e).create(d / "x" / "y" / "z");
+             Directories(e).createOne(d / "x" / "mode", 0700);
+         },
+         [](const fs::path& d) {
+             EXPECT_TRUE(fs::is_directory(d / "x" / "y" / "z"));
+             EXPECT_TRUE(fs::is_directory(d / "x" / "mode"));
+         }},
+        {"removeEmpty", [](const fs::path& d) { fs::create_directories(d / "empty"); },
+         [](const StorageEnvironment& e, const fs::path& d) {
+             Directories(e).removeEmpty(d / "empty");
+         },
+         [](const fs::path& d) { EXPECT_FALSE(fs::exists(d / "empty")); }},
+    };
+    TempDir temp;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const fs::path folder = temp / c.name;
+        fs::create_directories(folder);
+        c.prepare(folder);
+        auto system = std::make_shared<velto::test::FaultInjectingFileSystem>();
+        c.run(test::environmentWith(system), folder);
+        system->simulateCrash();
+        c.check(folder);
     }
 }
 
@@ -135,9 +307,9 @@ TEST_F(LinkAttackTest, LinkPlantedAtAnyAncestorIsRefusedByEveryOperation) {
     for (const auto& ancestor : ancestors) {
         swapForLink(ancestor);
         const fs::path inside = lib / "a" / "b" / "victim";
-        AtomicFile atomic(StorageEnvironment::system());
-        Directories directories(StorageEnvironment::system());
-        TreeCopy copy(StorageEnvironment::system());
+        AtomicFile atomic(StorageEnvironment::system(velto::test::realFileSystem()));
+        Directories directories(StorageEnvironment::system(velto::test::realFileSystem()));
+        TreeCopy copy(StorageEnvironment::system(velto::test::realFileSystem()));
         std::vector<std::pair<const char*, std::function<void()>>> operations = {
             {"write", [&] { atomic.write("evil", inside, Durability::full); }},
             {"replace", [&] { atomic.replace(temp / "source", inside, Durability::full); }},
@@ -177,8 +349,8 @@ TEST_F(LinkAttackTest, FolderSwappedForALinkBetweenStepsNeverSendsAWriteOutside)
     for (FsCall moment : moments) {
         const fs::path folder = lib / "a" / "b";
         bool swapped = false;
-        auto fs =
-            std::make_shared<test::FaultInjectingFileSystem>([&](const FsCallInfo& call) -> long {
+        auto fs = std::make_shared<velto::test::FaultInjectingFileSystem>(
+            [&](const FsCallInfo& call) -> long {
                 if (call.call == moment && !swapped) {
                     swapped = true;
                     swapForLink(folder);
@@ -191,11 +363,11 @@ TEST_F(LinkAttackTest, FolderSwappedForALinkBetweenStepsNeverSendsAWriteOutside)
         } catch (const StorageError&) {
             // Failing is fine; landing outside is not.
         }
-        EXPECT_TRUE(swapped) << test::fsCallName(moment);
+        EXPECT_TRUE(swapped) << velto::test::fsCallName(moment);
         expectOutsideUntouched();
         // The write went to the folder it resolved at the start, wherever that is now.
         EXPECT_EQ(readFile(fs::path(folder.string() + ".moved") / "victim"), "evil")
-            << test::fsCallName(moment);
+            << velto::test::fsCallName(moment);
         fs::remove(folder);
         fs::remove_all(fs::path(folder.string() + ".moved"));
         fs::create_directories(folder);
@@ -228,8 +400,8 @@ TEST_F(LinkAttackTest, SwapsDuringRenameRemoveAndCreateStayInside) {
         writeFile(folder / "victim", "mine");
         fs::create_directories(folder / "b");
         bool swapped = false;
-        auto fs =
-            std::make_shared<test::FaultInjectingFileSystem>([&](const FsCallInfo& call) -> long {
+        auto fs = std::make_shared<velto::test::FaultInjectingFileSystem>(
+            [&](const FsCallInfo& call) -> long {
                 if (call.call == c.moment && !swapped) {
                     swapped = true;
                     swapForLink(folder);
@@ -256,7 +428,7 @@ TEST(OpenNoSymlinks, ComponentWalkWhereOpenat2IsMissing) {
     writeFile(temp / "dir" / "file", "x");
     fs::create_symlink(temp / "dir", temp / "dirLink");
     fs::create_symlink(temp / "dir" / "file", temp / "fileLink");
-    auto fs = std::make_shared<test::FaultInjectingFileSystem>(
+    auto fs = std::make_shared<velto::test::FaultInjectingFileSystem>(
         [](const FsCallInfo& call) -> long { return call.call == FsCall::openat2 ? -ENOSYS : 0; });
     struct Case {
         fs::path path;
@@ -275,7 +447,8 @@ TEST(OpenNoSymlinks, ComponentWalkWhereOpenat2IsMissing) {
         {temp / "dir" / "file" / "x", O_RDONLY | O_CLOEXEC, -ENOTDIR},
     };
     for (const auto& c : cases) {
-        for (auto* system : {static_cast<FileSystem*>(fs.get()), FileSystem::real().get()}) {
+        for (auto* system :
+             {static_cast<FileSystem*>(fs.get()), velto::test::realFileSystem().get()}) {
             int fd = openNoSymlinks(*system, c.path, c.flags);
             if (c.expected == 0) {
                 EXPECT_GE(fd, 0) << c.path;

@@ -6,28 +6,21 @@
 #include <filesystem>
 #include <system_error>
 
+#include "Support/StorageErrors.hpp"
 #include "Support/TestSupport.hpp"
 #include "VeltoStorage/Files/DirectorySync.hpp"
 #include "VeltoStorage/Files/SyncOperations.hpp"
 #include "VeltoStorage/StorageError.hpp"
-#include "VeltoStorageTests/Support/FaultInjectingFileSystem.hpp"
+#include "Support/FaultInjectingFileSystem.hpp"
 #include "VeltoStorageTests/Support/StorageTestSupport.hpp"
 
 namespace velto::storage {
 namespace {
 
 namespace fs = std::filesystem;
+using velto::test::storageErrorOf;
 using velto::test::TempDir;
 using Synced = WriteReceipt::Synced;
-
-StorageError errorOf(const std::function<void()>& body) {
-    try {
-        body();
-    } catch (const StorageError& error) {
-        return error;
-    }
-    return StorageError::crossVolume();
-}
 
 // Sync operations that answer as told and count their calls.
 struct ScriptedSync {
@@ -65,11 +58,11 @@ TEST(SyncOperations, PerformFallsBackOnlyWhereTheVolumeRefuses) {
         int ordinaryCalls;
     } cases[] = {
         {0, 0, Synced::dedicated, 0, 0},
-        {EINVAL, 0, Synced::fsyncFallback, 0, 1},
-        {ENOTSUP, 0, Synced::fsyncFallback, 0, 1},
-        {ENOTSUP, EIO, std::nullopt, EIO, 1},
-        {EIO, 0, std::nullopt, EIO, 0},
-        {ENOSPC, 0, std::nullopt, ENOSPC, 0},
+        {-EINVAL, 0, Synced::fsyncFallback, 0, 1},
+        {-ENOTSUP, 0, Synced::fsyncFallback, 0, 1},
+        {-ENOTSUP, -EIO, std::nullopt, EIO, 1},
+        {-EIO, 0, std::nullopt, EIO, 0},
+        {-ENOSPC, 0, std::nullopt, ENOSPC, 0},
     };
     for (Durability durability : {Durability::full, Durability::barrier}) {
         for (const auto& c : cases) {
@@ -78,7 +71,7 @@ TEST(SyncOperations, PerformFallsBackOnlyWhereTheVolumeRefuses) {
             if (c.result) {
                 EXPECT_EQ(operations.perform(3, durability, "/f"), *c.result);
             } else {
-                EXPECT_EQ(errorOf([&] { operations.perform(3, durability, "/f"); }),
+                EXPECT_EQ(storageErrorOf([&] { operations.perform(3, durability, "/f"); }),
                           StorageError::unconfirmed("/f", c.errorNumber));
             }
             EXPECT_EQ(script.ordinaryCalls, c.ordinaryCalls);
@@ -90,16 +83,16 @@ TEST(SyncOperations, PerformFallsBackOnlyWhereTheVolumeRefuses) {
 TEST(SyncOperations, LiveCallsAreFsyncAndFdatasync) {
     TempDir temp;
     velto::test::writeFile(temp / "f", "x");
-    auto fs = std::make_shared<test::FaultInjectingFileSystem>();
+    auto fs = std::make_shared<velto::test::FaultInjectingFileSystem>();
     int fd = ::open((temp / "f").c_str(), O_RDONLY);
     auto operations = SyncOperations::over(fs);
     EXPECT_EQ(operations.perform(fd, Durability::full, temp / "f"), Synced::dedicated);
     EXPECT_EQ(operations.perform(fd, Durability::barrier, temp / "f"), Synced::dedicated);
-    EXPECT_EQ(fs->count(test::FsCall::fsync), 1);
-    EXPECT_EQ(fs->count(test::FsCall::fdatasync), 1);
+    EXPECT_EQ(fs->count(velto::test::FsCall::fsync), 1);
+    EXPECT_EQ(fs->count(velto::test::FsCall::fdatasync), 1);
     // A descriptor that cannot be synced at all (EINVAL from both) is unconfirmed.
-    fs->setHook([](const test::FsCallInfo& call) -> long {
-        return call.call == test::FsCall::fdatasync ? -EINVAL : 0;
+    fs->setHook([](const velto::test::FsCallInfo& call) -> long {
+        return call.call == velto::test::FsCall::fdatasync ? -EINVAL : 0;
     });
     EXPECT_EQ(operations.perform(fd, Durability::barrier, temp / "f"), Synced::fsyncFallback);
     ::close(fd);
@@ -129,11 +122,13 @@ TEST(SyncOperations, RecordedAnswers) {
 TEST(SyncOperations, RecorderFailuresAreUnconfirmed) {
     test::RecordingSyncRecorder recorder;
     recorder.fail = [] { throw std::system_error(ENOSPC, std::generic_category()); };
-    EXPECT_EQ(errorOf([&] { SyncOperations::recorded(recorder, "/x", SyncRequest::directory()); }),
-              StorageError::unconfirmed("/x", ENOSPC));
+    EXPECT_EQ(
+        storageErrorOf([&] { SyncOperations::recorded(recorder, "/x", SyncRequest::directory()); }),
+        StorageError::unconfirmed("/x", ENOSPC));
     recorder.fail = [] { throw std::runtime_error("no"); };
-    EXPECT_EQ(errorOf([&] { SyncOperations::recorded(recorder, "/x", SyncRequest::directory()); }),
-              StorageError::unconfirmed("/x", EIO));
+    EXPECT_EQ(
+        storageErrorOf([&] { SyncOperations::recorded(recorder, "/x", SyncRequest::directory()); }),
+        StorageError::unconfirmed("/x", EIO));
 }
 
 TEST(SyncRequest, EqualityIgnoresDurabilityWhereNoneIsCarried) {
@@ -158,26 +153,26 @@ TEST(WriteReceipt, IsDurableUnlessAPartWasOnlyRecorded) {
 
 TEST(DirectorySync, RealFolderSyncIsAnFsyncOfTheFolder) {
     TempDir temp;
-    auto fs = std::make_shared<test::FaultInjectingFileSystem>();
+    auto fs = std::make_shared<velto::test::FaultInjectingFileSystem>();
     DirectorySync sync(test::environmentWith(fs));
     EXPECT_EQ(sync.synchronize(temp.path(), SyncRequest::directory()), Synced::dedicated);
-    EXPECT_EQ(fs->count(test::FsCall::fsync), 1);
+    EXPECT_EQ(fs->count(velto::test::FsCall::fsync), 1);
     EXPECT_EQ(sync.synchronize(temp.path(), SyncRequest::device()), Synced::dedicated);
-    EXPECT_EQ(fs->count(test::FsCall::fsync), 2);
-    fs->setHook([](const test::FsCallInfo& call) -> long {
-        return call.call == test::FsCall::fsync ? -EIO : 0;
+    EXPECT_EQ(fs->count(velto::test::FsCall::fsync), 2);
+    fs->setHook([](const velto::test::FsCallInfo& call) -> long {
+        return call.call == velto::test::FsCall::fsync ? -EIO : 0;
     });
-    EXPECT_EQ(errorOf([&] { sync.sync(temp.path()); }),
+    EXPECT_EQ(storageErrorOf([&] { sync.sync(temp.path()); }),
               StorageError::unconfirmed(temp.path().string(), EIO));
 }
 
 TEST(DirectorySync, MissingFolderFailsUnderEitherPolicy) {
     TempDir temp;
     auto recorder = std::make_shared<test::RecordingSyncRecorder>();
-    for (const auto& environment :
-         {StorageEnvironment::system(), test::recordingEnvironment(recorder)}) {
+    for (const auto& environment : {StorageEnvironment::system(velto::test::realFileSystem()),
+                                    test::recordingEnvironment(recorder)}) {
         DirectorySync sync(environment);
-        EXPECT_EQ(errorOf([&] { sync.sync(temp / "missing"); }),
+        EXPECT_EQ(storageErrorOf([&] { sync.sync(temp / "missing"); }),
                   StorageError::unconfirmed((temp / "missing").string(), ENOENT));
     }
     EXPECT_TRUE(recorder->requests().empty());
@@ -187,12 +182,13 @@ TEST(DirectorySync, FolderReachedThroughALinkIsRefused) {
     TempDir temp;
     fs::create_directories(temp / "real");
     fs::create_symlink(temp / "real", temp / "link");
-    auto fs = std::make_shared<test::FaultInjectingFileSystem>();
+    auto fs = std::make_shared<velto::test::FaultInjectingFileSystem>();
     DirectorySync sync(test::environmentWith(fs));
     for (const fs::path& path : {temp / "link", temp / "link" / "."}) {
-        EXPECT_EQ(errorOf([&] { sync.sync(path); }), StorageError::symbolicLink(path.string()));
+        EXPECT_EQ(storageErrorOf([&] { sync.sync(path); }),
+                  StorageError::symbolicLink(path.string()));
     }
-    EXPECT_EQ(fs->count(test::FsCall::fsync), 0);
+    EXPECT_EQ(fs->count(velto::test::FsCall::fsync), 0);
 }
 
 TEST(DirectorySync, RecordOnlyHandsTheFolderToTheRecorder) {
@@ -217,7 +213,8 @@ TEST(DirectorySync, FlushDeviceGoesThroughTheNearestFolder) {
     EXPECT_EQ(recorder->paths(SyncRequest::Kind::device),
               (std::vector<std::string>{(temp / "dir").string(), (temp / "dir").string(),
                                         (temp / "dir").string()}));
-    EXPECT_EQ(DirectorySync(StorageEnvironment::system()).flushDevice(temp / "dir" / "file"),
+    EXPECT_EQ(DirectorySync(StorageEnvironment::system(velto::test::realFileSystem()))
+                  .flushDevice(temp / "dir" / "file"),
               Synced::dedicated);
 }
 

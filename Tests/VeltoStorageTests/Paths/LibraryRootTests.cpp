@@ -71,7 +71,7 @@ TEST(LibraryRoot, AnOpenedLibraryIsATrustedRootWhileItsValueLives) {
         }
         EXPECT_EQ(guardFailure(library / "notes" / "a.md"), passed);
         EXPECT_EQ(guardFailure(library / "planted" / "a.md"), StorageError::Kind::symbolicLink);
-        AtomicFile(StorageEnvironment::system())
+        AtomicFile(StorageEnvironment::system(velto::test::realFileSystem()))
             .write("x", library / "notes" / "a.md", Durability::visible);
         EXPECT_EQ(velto::test::readFile(temp / "real" / "Library" / "notes" / "a.md"), "x");
     }
@@ -82,7 +82,8 @@ TEST(LibraryRoot, AnOpenedLibraryIsATrustedRootWhileItsValueLives) {
     fs::create_directory_symlink(temp / "real" / "Library", temp / "opened");
     {
         LibraryRoot root = LibraryRoot::open(files, temp / "opened");
-        Directories(StorageEnvironment::system()).create(temp / "opened" / "New" / "inner");
+        Directories(StorageEnvironment::system(velto::test::realFileSystem()))
+            .create(temp / "opened" / "New" / "inner");
         EXPECT_TRUE(fs::is_directory(temp / "real" / "Library" / "New" / "inner"));
         EXPECT_EQ(guardFailure(temp / "opened" / "planted"), StorageError::Kind::symbolicLink);
     }

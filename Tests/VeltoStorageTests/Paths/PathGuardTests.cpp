@@ -117,9 +117,9 @@ TEST(PathGuard, ParentComponentsAreRefusedNotResolvedAsText) {
         EXPECT_EQ(DirectoryHandle::open(files, path).error(), -EXDEV);
     }
     const fs::path named = lib / "link" / ".." / "secret";
-    EXPECT_THROW(AtomicFile(StorageEnvironment::system()).write("x", named, Durability::visible),
+    EXPECT_THROW(AtomicFile(StorageEnvironment::system(velto::test::realFileSystem())).write("x", named, Durability::visible),
                  StorageError);
-    EXPECT_THROW(Directories(StorageEnvironment::system()).create(lib / "link" / ".." / "made"),
+    EXPECT_THROW(Directories(StorageEnvironment::system(velto::test::realFileSystem())).create(lib / "link" / ".." / "made"),
                  StorageError);
     EXPECT_FALSE(fs::exists(lib / "secret"));
     EXPECT_FALSE(fs::exists(lib / "deep" / "secret"));
@@ -159,7 +159,7 @@ TEST(PathGuard, LinksAboveATrustedRootAreFollowedLinksBelowAreNot) {
     // does not move the writes.
     fs::remove(temp / "home");
     fs::create_symlink(temp / "other", temp / "home");
-    AtomicFile(StorageEnvironment::system())
+    AtomicFile(StorageEnvironment::system(velto::test::realFileSystem()))
         .write("x", library / "notes" / "a.md", Durability::visible);
     EXPECT_TRUE(fs::exists(temp / "real" / "Library" / "notes" / "a.md"));
     EXPECT_FALSE(fs::exists(temp / "other" / "Library" / "notes" / "a.md"));

@@ -11,6 +11,7 @@
 #include <utility>
 #include <vector>
 
+#include "Support/TestSupport.hpp"
 #include "VeltoStorage/Files/StorageEnvironment.hpp"
 #include "VeltoStorage/Files/SyncRecorder.hpp"
 
@@ -55,14 +56,17 @@ private:
 inline StorageEnvironment environmentWith(
     std::shared_ptr<FileSystem> fs,
     StorageEnvironment::SyncPolicy sync = StorageEnvironment::SyncPolicy::real()) {
-    StorageEnvironment environment = StorageEnvironment::system(std::move(sync));
-    environment.fileSystem = std::move(fs);
-    return environment;
+    return StorageEnvironment::system(std::move(fs), std::move(sync));
+}
+
+// The real file system with real syncs.
+inline StorageEnvironment realEnvironment() {
+    return environmentWith(velto::test::realFileSystem());
 }
 
 inline StorageEnvironment recordingEnvironment(std::shared_ptr<RecordingSyncRecorder> recorder) {
-    return StorageEnvironment::system(
-        StorageEnvironment::SyncPolicy::recordOnly(std::move(recorder)));
+    return environmentWith(velto::test::realFileSystem(),
+                           StorageEnvironment::SyncPolicy::recordOnly(std::move(recorder)));
 }
 
 // Sets the process umask for a scope.

@@ -30,7 +30,7 @@ const storage::StorageEnvironment& LegacyStorageEnvironment::current() {
         Policy policy = JournalFile::syncEnabled()
                             ? Policy::real()
                             : Policy::recordOnly(std::make_shared<SyncAuditRecorder>());
-        return storage::StorageEnvironment::system(std::move(policy));
+        return storage::StorageEnvironment::system(storage::FileSystem::real(), std::move(policy));
     }();
     return environment;
 }

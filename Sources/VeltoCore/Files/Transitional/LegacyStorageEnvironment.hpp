@@ -9,8 +9,8 @@
 namespace velto::core::LegacyStorageEnvironment {
 
 // Built once, on first use: real syncs when the journal's sync switch is on, otherwise
-// record-only with folder syncs noted by the journal's sync audit; the boot clock, the
-// system date and the device of the nearest existing ancestor.
+// record-only with folder syncs noted by the journal's sync audit; the system date and the
+// real file system.
 const storage::StorageEnvironment& current();
 
 }  // namespace velto::core::LegacyStorageEnvironment

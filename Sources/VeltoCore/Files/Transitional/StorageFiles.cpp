@@ -39,7 +39,7 @@ void StorageFiles::createDirectory(const fs::path& folder) const {
 
 void StorageFiles::writeVisible(std::string_view bytes, const fs::path& to) const {
     try {
-        storage::Writability::check(to);
+        storage::Writability::check(*environment_.fileSystem, to);
         const fs::path parent = to.parent_path();
         std::error_code failure;
         fs::create_directories(parent, failure);
@@ -69,7 +69,7 @@ void StorageFiles::replace(const fs::path& from, const fs::path& to,
     requireNoSymlinks(from);
     requireNoSymlinks(to);
     translated(to, [&] {
-        storage::Writability::check(to);
+        storage::Writability::check(*environment_.fileSystem, to);
         storage::Directories(environment_).create(to.parent_path());
         storage::AtomicFile(environment_)
             .replace(from, to, storage::Durability::full, storage::CreationMode::exact(permissions),
@@ -83,11 +83,13 @@ void StorageFiles::requireNoSymlinks(const fs::path& url) {
 }
 
 std::string StorageFiles::hash(const fs::path& file) {
-    return translated(file, [&] { return storage::ContentHash::sha256File(file); });
+    return translated(
+        file, [&] { return storage::ContentHash::sha256File(*storage::FileSystem::real(), file); });
 }
 
 storage::FileStatus StorageFiles::attributes(const fs::path& url) {
-    return translated(url, [&] { return storage::FileIdentity::stat(url); });
+    return translated(
+        url, [&] { return storage::FileIdentity::stat(*storage::FileSystem::real(), url); });
 }
 
 }  // namespace velto::core

@@ -24,7 +24,7 @@ using storage::StorageError;
 // What stands at a location, links not followed; nothing when the path leads nowhere.
 std::optional<storage::FileStatus> statusAt(const fs::path& url) {
     try {
-        return storage::FileIdentity::stat(url);
+        return storage::FileIdentity::stat(*storage::FileSystem::real(), url);
     } catch (const StorageError& error) {
         if (error.kind() == StorageError::Kind::symbolicLink) {
             storage::FileStatus link;
@@ -69,7 +69,7 @@ bool fileHasDigest(const fs::path& url, const storage::FileStatus& status,
                    const std::string& sha256) {
     if (!status.isRegular()) return false;
     try {
-        return storage::ContentHash::sha256File(url) == sha256;
+        return storage::ContentHash::sha256File(*storage::FileSystem::real(), url) == sha256;
     } catch (const StorageError& error) {
         if (error.kind() == StorageError::Kind::symbolicLink) throw JournalError::unsafePath(url);
         // Replaced by something else between the status and the read.

@@ -66,10 +66,11 @@ TEST(DiskMemo, AnswersAsTheDiskDoesTwice) {
                               return std::string("ok");
                           }));
                 if (url.is_absolute()) {
-                    EXPECT_EQ(outcome([&] { return std::to_string(memo.exists(url)); }),
-                              outcome([&] {
-                                  return std::to_string(storage::FileIdentity::exists(url));
-                              }));
+                    EXPECT_EQ(
+                        outcome([&] { return std::to_string(memo.exists(url)); }), outcome([&] {
+                            return std::to_string(
+                                storage::FileIdentity::exists(*velto::test::realFileSystem(), url));
+                        }));
                 }
             }
         }

@@ -25,7 +25,7 @@ StepIdentity markerIdentity(base::Uuid uuid) {
 }
 StepIdentity generationOf(const fs::path& url) {
     StepIdentity identity;
-    identity.generation = storage::FileIdentity::read(url);
+    identity.generation = storage::FileIdentity::read(*velto::test::realFileSystem(), url);
     return identity;
 }
 StepIdentity digestIdentity(const std::string& bytes) {

@@ -118,7 +118,8 @@ TEST(PlanBuilder, Preconditions) {
     EXPECT_FALSE(p[0].sha256);
     EXPECT_EQ(p[1].sha256, realFiles().digest(f.lib / "f"));
     EXPECT_EQ(p[2].identity->marker, f.bubbleId);
-    EXPECT_EQ(p[3].identity->generation, storage::FileIdentity::read(f.lib / "f"));
+    EXPECT_EQ(p[3].identity->generation,
+              storage::FileIdentity::read(*velto::test::realFileSystem(), f.lib / "f"));
     EXPECT_TRUE(p[1].holds(builder.resolve(p[1].path), TreeManifest::matcher(realFiles())));
 }
 

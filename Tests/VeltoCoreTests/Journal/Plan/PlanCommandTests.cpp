@@ -109,7 +109,7 @@ TEST(PlanCommands, MoveRefusesOccupiedTargetsAndItsOwnInside) {
     builder.move(f.lib / "a", f.lib / "free");
     ASSERT_EQ(builder.plan().steps.size(), 1u);
     EXPECT_EQ(builder.plan().steps[0].identity->generation,
-              storage::FileIdentity::read(f.lib / "a"));
+              storage::FileIdentity::read(*velto::test::realFileSystem(), f.lib / "a"));
 }
 
 TEST(PlanCommands, TrashStagesInTheSameTree) {
@@ -128,7 +128,8 @@ TEST(PlanCommands, TrashStagesInTheSameTree) {
     EXPECT_EQ(steps[11].kind, K::move);
     EXPECT_EQ(*steps[11].to, lib(staging + "/N"));
     EXPECT_EQ(steps[12].kind, K::trash);
-    EXPECT_EQ(steps[12].identity->generation, storage::FileIdentity::read(f.lib / "N"));
+    EXPECT_EQ(steps[12].identity->generation,
+              storage::FileIdentity::read(*velto::test::realFileSystem(), f.lib / "N"));
 
     // The package's own folders are not the plan's to create.
     EXPECT_EQ(journalFailure([&] { builder.trash(f.internal() / "note"); })->kind(),

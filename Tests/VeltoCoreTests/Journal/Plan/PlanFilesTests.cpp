@@ -76,7 +76,8 @@ TEST(PlanFiles, DiskIdentity) {
         auto identity = realFiles().diskIdentity(url);
         EXPECT_FALSE(identity.marker);
         ASSERT_TRUE(identity.generation);
-        EXPECT_EQ(*identity.generation, storage::FileIdentity::read(url));
+        EXPECT_EQ(*identity.generation,
+                  storage::FileIdentity::read(*velto::test::realFileSystem(), url));
         EXPECT_FALSE(identity.tree || identity.sha256);
     }
     EXPECT_THROW(realFiles().diskIdentity(temp / "bad"), BubbleStoreError);

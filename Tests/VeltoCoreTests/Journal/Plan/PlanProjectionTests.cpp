@@ -38,7 +38,8 @@ TEST(PlanProjection, PlannedRemovalOfAFile) {
     EXPECT_FALSE(builder.contains(f.lib / "f"));
     EXPECT_FALSE(builder.fingerprint(f.lib / "f"));
     EXPECT_FALSE(builder.data(f.lib / "f"));
-    EXPECT_EQ(builder.identity(f.lib / "f").generation, storage::FileIdentity::read(f.lib / "f"));
+    EXPECT_EQ(builder.identity(f.lib / "f").generation,
+              storage::FileIdentity::read(*velto::test::realFileSystem(), f.lib / "f"));
     EXPECT_TRUE(builder.original(f.lib / "f"));
 }
 
