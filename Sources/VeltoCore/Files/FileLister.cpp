@@ -134,7 +134,6 @@ public:
     FolderReader(FileSystem& fileSystem, std::string root)
         : fileSystem_(fileSystem), root_(std::move(root)) {}
 
-    FileSystem& fileSystem() const { return fileSystem_; }
     const std::string& root() const { return root_; }
     // The id of the folder being read ("" at the root); visitors append names to it.
     std::string& id() { return id_; }

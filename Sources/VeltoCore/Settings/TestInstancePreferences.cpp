@@ -82,21 +82,22 @@ bool isValidFrame(std::string_view text) {
 
 // The whole file, at most `kMaxFileBytes` of it, or none when it does not exist. A link
 // anywhere on the path fails the open, so nothing swapped in after the path check is read.
-std::optional<std::string> readWhole(storage::FileSystem& fs, const fs::path& url) {
+std::optional<std::string> readWhole(storage::FileSystem& fileSystem, const fs::path& url) {
     const auto failed = [&](int posixError) {
         return base::FileError::fromErrno(posixError, base::FileOperation::read, url.native());
     };
-    const int fd = storage::openNoSymlinks(fs, url, O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+    const int fd =
+        storage::openNoSymlinks(fileSystem, url, O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
     if (fd == -ENOENT) return std::nullopt;
     if (fd < 0) throw failed(-fd);
     // The descriptor is closed on every way out; a failed close only matters once the
     // read succeeded.
     const auto abandon = [&](auto error) {
-        fs.close(fd);
+        fileSystem.close(fd);
         throw error;
     };
     struct ::statx status {};
-    const int examined = fs.statx(fd, "", AT_EMPTY_PATH, STATX_TYPE, &status);
+    const int examined = fileSystem.statx(fd, "", AT_EMPTY_PATH, STATX_TYPE, &status);
     if (examined < 0) abandon(failed(-examined));
     if (!S_ISREG(status.stx_mode)) {
         abandon(base::FileError(base::FileErrorCode::readCorruptFile, EINVAL, url.native()));
@@ -105,13 +106,13 @@ std::optional<std::string> readWhole(storage::FileSystem& fs, const fs::path& ur
     std::string bytes(kMaxFileBytes + 1, '\0');
     std::size_t filled = 0;
     while (filled < bytes.size()) {
-        const ssize_t got = fs.read(fd, bytes.data() + filled, bytes.size() - filled);
+        const ssize_t got = fileSystem.read(fd, bytes.data() + filled, bytes.size() - filled);
         if (got == -EINTR) continue;
         if (got < 0) abandon(failed(static_cast<int>(-got)));
         if (got == 0) break;
         filled += static_cast<std::size_t>(got);
     }
-    const int closed = fs.close(fd);
+    const int closed = fileSystem.close(fd);
     if (closed < 0 && closed != -EINTR) throw failed(-closed);
     if (filled > kMaxFileBytes) corrupt(url.native());
     bytes.resize(filled);
