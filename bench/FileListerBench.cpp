@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "VeltoCore/Files/FileLister.hpp"
+#include "VeltoStorage/Files/FileSystem.hpp"
 
 extern char** environ;
 
@@ -24,6 +25,7 @@ namespace {
 
 namespace fs = std::filesystem;
 using velto::core::FileLister;
+namespace storage = velto::storage;
 
 fs::path gRoot;
 constexpr int kTop = 10;
@@ -67,7 +69,7 @@ int runFind(const std::vector<std::string>& arguments) {
 }
 
 void BM_ListerSearch(benchmark::State& state) {
-    FileLister lister;
+    FileLister lister(std::make_shared<storage::RealFileSystem>());
     std::size_t found = 0;
     for (auto _ : state) {
         auto entries = lister.search("report", gRoot, 100000);
@@ -93,21 +95,21 @@ void BM_FindIname(benchmark::State& state) {
 BENCHMARK(BM_FindIname)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 void BM_ListerSearchNoMatch(benchmark::State& state) {
-    FileLister lister;
+    FileLister lister(std::make_shared<storage::RealFileSystem>());
     for (auto _ : state)
         benchmark::DoNotOptimize(lister.search("zzzz", gRoot, 100));
 }
 BENCHMARK(BM_ListerSearchNoMatch)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 void BM_ListerRecent(benchmark::State& state) {
-    FileLister lister;
+    FileLister lister(std::make_shared<storage::RealFileSystem>());
     for (auto _ : state)
         benchmark::DoNotOptimize(lister.recent(gRoot, 50));
 }
 BENCHMARK(BM_ListerRecent)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 void BM_ListerOutputs(benchmark::State& state) {
-    FileLister lister;
+    FileLister lister(std::make_shared<storage::RealFileSystem>());
     const FileLister::Date since = std::chrono::time_point_cast<std::chrono::nanoseconds>(
         std::chrono::system_clock::now() + std::chrono::hours(1));
     for (auto _ : state)
@@ -116,7 +118,7 @@ void BM_ListerOutputs(benchmark::State& state) {
 BENCHMARK(BM_ListerOutputs)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 void BM_ListerListDepth2(benchmark::State& state) {
-    FileLister lister;
+    FileLister lister(std::make_shared<storage::RealFileSystem>());
     for (auto _ : state)
         benchmark::DoNotOptimize(lister.list(gRoot, 2));
 }

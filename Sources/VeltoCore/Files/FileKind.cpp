@@ -7,9 +7,9 @@
 
 #include <fcntl.h>
 #include <sys/stat.h>
-#include <unistd.h>
 
 #include "VeltoBase/Platform/Errno.hpp"
+#include "VeltoStorage/Files/FileSystem.hpp"
 
 namespace velto::core {
 namespace {
@@ -63,88 +63,89 @@ const std::unordered_map<std::string_view, FileKind::Value>& extensionTable() {
     return *table;
 }
 
+[[noreturn]] void throwReadError(int posixError, const std::string& pathForErrors) {
+    throw base::FileError::fromErrno(posixError, base::FileOperation::read, pathForErrors);
+}
+
 // Reads the marker window of an open HTML file and closes it; throws on any failure.
-FileKind readOpened(int fd, const std::string& pathForErrors) {
-    struct stat info {};
-    if (::fstat(fd, &info) != 0) {
-        const int error = errno;
-        ::close(fd);
-        throw base::FileError::fromErrno(error, base::FileOperation::read, pathForErrors);
+FileKind readOpened(storage::FileSystem& fs, int fd, const std::string& pathForErrors) {
+    struct ::statx status {};
+    const int examined = fs.statx(fd, "", AT_EMPTY_PATH, STATX_TYPE, &status);
+    if (examined < 0) {
+        fs.close(fd);
+        throwReadError(-examined, pathForErrors);
     }
-    if (!S_ISREG(info.st_mode)) {
+    if (!S_ISREG(status.stx_mode)) {
         // A FIFO, socket or device under an HTML name holds no page to look at, and
         // reading it could wait forever or consume someone else's data.
-        ::close(fd);
+        fs.close(fd);
         return FileKind::html;
     }
     std::array<char, FileKind::markerWindow> buffer{};
     std::size_t filled = 0;
     while (filled < buffer.size()) {
-        const ssize_t got = ::read(fd, buffer.data() + filled, buffer.size() - filled);
+        const ssize_t got = fs.read(fd, buffer.data() + filled, buffer.size() - filled);
+        if (got == -EINTR) continue;
         if (got < 0) {
-            if (errno == EINTR) continue;
-            const int error = errno;
-            ::close(fd);
-            throw base::FileError::fromErrno(error, base::FileOperation::read, pathForErrors);
+            fs.close(fd);
+            throwReadError(static_cast<int>(-got), pathForErrors);
         }
         if (got == 0) break;
         filled += static_cast<std::size_t>(got);
     }
     // On Linux the descriptor is released even when close reports EINTR.
-    if (::close(fd) != 0 && errno != EINTR) {
-        throw base::FileError::fromErrno(errno, base::FileOperation::read, pathForErrors);
-    }
+    const int closed = fs.close(fd);
+    if (closed < 0 && closed != -EINTR) throwReadError(-closed, pathForErrors);
     return FileKind::hasInteractiveMarker(std::string_view(buffer.data(), filled))
                ? FileKind::interactiveHTML
                : FileKind::html;
 }
 
-constexpr int kOpenFlags = O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC;
+constexpr int kOpenFlags = O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC;
+
+FileKind readAt(storage::FileSystem& fs, int directoryFd, const std::filesystem::path& path,
+                bool isDirectory) {
+    if (isDirectory) return FileKind::folder;
+    const FileKind byExtension = FileKind::extensionKind(path);
+    if (byExtension != FileKind::html) return byExtension;
+    const int fd = fs.openat(directoryFd, path.c_str(), kOpenFlags, 0);
+    if (fd < 0) throwReadError(-fd, path.native());
+    return readOpened(fs, fd, path.native());
+}
 
 }  // namespace
 
-FileKind::FileKind(const std::filesystem::path& url) : value_(other) {
+FileKind::FileKind(storage::FileSystem& fs, const std::filesystem::path& url) : value_(other) {
     const std::string& path = url.native();
     const auto fallback = [&]() -> Value {
         if (!path.empty() && path.back() == '/') return folder;
         return extensionKind(url).value();
     };
-    struct stat info {};
-    if (path.empty() || ::lstat(path.c_str(), &info) != 0) {
+    struct ::statx status {};
+    if (path.empty() ||
+        fs.statx(AT_FDCWD, path.c_str(), AT_SYMLINK_NOFOLLOW, STATX_TYPE, &status) < 0) {
         value_ = fallback();
         return;
     }
-    if (S_ISLNK(info.st_mode)) {
+    if (S_ISLNK(status.stx_mode)) {
         value_ = extensionKind(url).value();
         return;
     }
     try {
-        value_ = read(url, S_ISDIR(info.st_mode)).value();
+        value_ = read(fs, url, S_ISDIR(status.stx_mode)).value();
     } catch (const base::FileError&) {
         value_ = fallback();
     }
 }
 
-FileKind FileKind::read(const std::filesystem::path& url, bool isDirectory) {
-    if (isDirectory) return folder;
-    const FileKind byExtension = extensionKind(url);
-    if (byExtension != html) return byExtension;
-    const int fd = ::open(url.c_str(), kOpenFlags);
-    if (fd < 0) {
-        throw base::FileError::fromErrno(errno, base::FileOperation::read, url.native());
-    }
-    return readOpened(fd, url.native());
+FileKind FileKind::read(storage::FileSystem& fs, const std::filesystem::path& url,
+                        bool isDirectory) {
+    return readAt(fs, AT_FDCWD, url, isDirectory);
 }
 
-FileKind FileKind::read(int directoryFd, const std::filesystem::path& name, bool isDirectory) {
-    if (isDirectory) return folder;
-    const FileKind byExtension = extensionKind(name);
-    if (byExtension != html) return byExtension;
-    const int fd = ::openat(directoryFd, name.c_str(), kOpenFlags);
-    if (fd < 0) {
-        throw base::FileError::fromErrno(errno, base::FileOperation::read, name.native());
-    }
-    return readOpened(fd, name.native());
+FileKind FileKind::read(storage::FileSystem& fs, int directoryFd, const std::filesystem::path& name,
+                        bool isDirectory) {
+    return readAt(fs, directoryFd, name, isDirectory);
 }
 
 std::string_view FileKind::pathExtension(std::string_view path) {

@@ -10,6 +10,10 @@
 #include <optional>
 #include <string_view>
 
+namespace velto::storage {
+class FileSystem;
+}
+
 namespace velto::core {
 
 class FileKind {
@@ -36,19 +40,22 @@ public:
 
     constexpr FileKind(Value value) : value_(value) {}  // NOLINT(google-explicit-constructor)
 
-    // The kind of any path; never fails. A symbolic link at the end of the path is not
-    // followed (it gets the kind of its extension); an item that cannot be inspected gets
-    // `folder` when the path ends with "/", else the kind of its extension.
-    explicit FileKind(const std::filesystem::path& url);
+    // The kind of any path, looked at through `fs`; never fails. A symbolic link at the end
+    // of the path is not followed (it gets the kind of its extension); an item that cannot
+    // be inspected gets `folder` when the path ends with "/", else the kind of its extension.
+    FileKind(storage::FileSystem& fs, const std::filesystem::path& url);
 
-    // The kind of an item whose folder-ness the caller knows. Only HTML files are opened;
-    // throws base::FileError when one cannot be opened, read or closed (a symbolic link
-    // at the end of the path counts as unopenable). A non-regular item with an HTML
-    // extension (a FIFO, a device) is `html` and is never read.
-    static FileKind read(const std::filesystem::path& url, bool isDirectory);
+    // The kind of an item whose folder-ness the caller knows. Only HTML files are opened,
+    // through `fs`, and at most `markerWindow` bytes are read; throws base::FileError when
+    // one cannot be opened, examined, read or closed (a symbolic link at the end of the path
+    // counts as unopenable). A non-regular item with an HTML extension (a FIFO, a device)
+    // is `html` and is never read.
+    static FileKind read(storage::FileSystem& fs, const std::filesystem::path& url,
+                         bool isDirectory);
     // The same for the entry `name` of an open folder descriptor, so a caller walking a
     // folder by descriptor never re-resolves its path.
-    static FileKind read(int directoryFd, const std::filesystem::path& name, bool isDirectory);
+    static FileKind read(storage::FileSystem& fs, int directoryFd,
+                         const std::filesystem::path& name, bool isDirectory);
 
     // The kind by the path's extension alone (lower-cased; none gives `other`).
     static FileKind extensionKind(const std::filesystem::path& url);

@@ -2,8 +2,8 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <limits.h>
 #include <sys/stat.h>
-#include <unistd.h>
 
 #include <unicode/uchar.h>
 #include <unicode/utf8.h>
@@ -20,18 +20,19 @@
 #include "VeltoBase/Platform/Errno.hpp"
 #include "VeltoBase/Text/Collation.hpp"
 #include "VeltoBase/Text/Unicode.hpp"
-#include "VeltoStorage/Files/UniqueFd.hpp"
 
 namespace velto::core {
 namespace {
 
 namespace fs = std::filesystem;
-using storage::UniqueFd;
+using storage::FileSystem;
 
 // U+1F534, the first character of a folder in the OBJ layout.
 constexpr std::string_view kObjMarker = "\xF0\x9F\x94\xB4";
 constexpr unsigned kStatxMask = STATX_TYPE | STATX_MTIME | STATX_SIZE | STATX_BTIME;
 constexpr int kFolderOpenFlags = O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK;
+// The root itself may be reached through links: the kernel resolves them once, here.
+constexpr int kRootOpenFlags = kFolderOpenFlags & ~O_NOFOLLOW;
 
 [[noreturn]] void throwUnreadable(std::string path, int posixError) {
     std::exception_ptr cause = std::make_exception_ptr(
@@ -48,16 +49,38 @@ FileEntry::Date toDate(const struct statx_timestamp& stamp) {
                            std::chrono::nanoseconds(stamp.tv_nsec));
 }
 
-bool hasEntryOfType(int folderFd, const char* name, mode_t type) {
-    struct stat status {};
-    if (::fstatat(folderFd, name, &status, AT_SYMLINK_NOFOLLOW) != 0) return false;
-    return (status.st_mode & S_IFMT) == type;
+// A folder descriptor, closed through the file system that opened it. Only folders opened
+// for reading are held, so a failed close loses nothing.
+class Descriptor {
+public:
+    Descriptor(FileSystem& fileSystem, int fd) : fileSystem_(&fileSystem), fd_(fd) {}
+    Descriptor(Descriptor&& other) noexcept
+        : fileSystem_(other.fileSystem_), fd_(std::exchange(other.fd_, -1)) {}
+    Descriptor& operator=(Descriptor&&) = delete;
+    ~Descriptor() {
+        if (fd_ >= 0) fileSystem_->close(fd_);
+    }
+
+    int get() const { return fd_; }
+
+private:
+    FileSystem* fileSystem_;
+    int fd_;
+};
+
+bool hasEntryOfType(FileSystem& fileSystem, int folderFd, const char* name, mode_t type) {
+    struct ::statx status {};
+    if (fileSystem.statx(folderFd, name, AT_SYMLINK_NOFOLLOW, STATX_TYPE, &status) < 0) {
+        return false;
+    }
+    return (status.stx_mode & S_IFMT) == type;
 }
 
-bool isBubble(int folderFd, std::string_view folderName) {
-    if (hasEntryOfType(folderFd, ".velto-id", S_IFREG)) return true;
-    if (hasEntryOfType(folderFd, ".bubble", S_IFDIR)) return true;
-    return folderName.starts_with(kObjMarker) && hasEntryOfType(folderFd, "_说明.md", S_IFREG);
+bool isBubble(FileSystem& fileSystem, int folderFd, std::string_view folderName) {
+    if (hasEntryOfType(fileSystem, folderFd, ".velto-id", S_IFREG)) return true;
+    if (hasEntryOfType(fileSystem, folderFd, ".bubble", S_IFDIR)) return true;
+    return folderName.starts_with(kObjMarker) &&
+           hasEntryOfType(fileSystem, folderFd, "_说明.md", S_IFREG);
 }
 
 // One folder's kept items: names (NUL-terminated, in one buffer) and whether each is a folder.
@@ -108,7 +131,8 @@ struct PendingFile {
 // walk allocates only for the entries it returns.
 class FolderReader {
 public:
-    explicit FolderReader(std::string root) : root_(std::move(root)) {}
+    FolderReader(FileSystem& fileSystem, std::string root)
+        : fileSystem_(fileSystem), root_(std::move(root)) {}
 
     const std::string& root() const { return root_; }
     // The id of the folder being read ("" at the root); visitors append names to it.
@@ -133,16 +157,10 @@ public:
         return result;
     }
 
-    UniqueFd openRoot() {
-        int fd = ::open(root_.c_str(), kFolderOpenFlags & ~O_NOFOLLOW);
-        if (fd < 0) throwUnreadable(root_, errno);
-        return UniqueFd(fd);
-    }
-
-    UniqueFd openChild(int folderFd, const char* name, std::string_view nameView) {
-        int fd = ::openat(folderFd, name, kFolderOpenFlags);
-        if (fd < 0) throwUnreadable(urlOf(itemId(nameView)), errno);
-        return UniqueFd(fd);
+    Descriptor openChild(int folderFd, const char* name, std::string_view nameView) {
+        const int fd = fileSystem_.openat(folderFd, name, kFolderOpenFlags, 0);
+        if (fd < 0) throwUnreadable(urlOf(itemId(nameView)), -fd);
+        return Descriptor(fileSystem_, fd);
     }
 
     // The kept items of the folder open as `fd` (whose id is `id()`), in the order the file
@@ -155,11 +173,9 @@ public:
         listing.items.clear();
         if (buffer_.empty()) buffer_.resize(64 * 1024);
         for (;;) {
-            ssize_t got = ::getdents64(fd, buffer_.data(), buffer_.size());
-            if (got < 0) {
-                if (errno == EINTR) continue;
-                throwUnreadable(urlOf(id_), errno);
-            }
+            const ssize_t got = fileSystem_.getdents64(fd, buffer_.data(), buffer_.size());
+            if (got == -EINTR) continue;
+            if (got < 0) throwUnreadable(urlOf(id_), static_cast<int>(-got));
             if (got == 0) break;
             for (ssize_t at = 0; at < got;) {
                 const auto* record = reinterpret_cast<const struct dirent64*>(buffer_.data() + at);
@@ -177,10 +193,11 @@ public:
 
     Attributes attributes(const ItemRef& item) {
         struct ::statx record {};
-        int result = item.ownFd >= 0 ? ::statx(item.ownFd, "", AT_EMPTY_PATH, kStatxMask, &record)
-                                     : ::statx(item.folderFd, item.cName, AT_SYMLINK_NOFOLLOW,
-                                               kStatxMask, &record);
-        if (result != 0) throwUnreadable(urlOf(itemId(item.name)), errno);
+        const int result =
+            item.ownFd >= 0 ? fileSystem_.statx(item.ownFd, "", AT_EMPTY_PATH, kStatxMask, &record)
+                            : fileSystem_.statx(item.folderFd, item.cName, AT_SYMLINK_NOFOLLOW,
+                                                kStatxMask, &record);
+        if (result < 0) throwUnreadable(urlOf(itemId(item.name)), -result);
         Attributes attributes;
         attributes.isDirectory = S_ISDIR(record.stx_mode);
         attributes.isRegular = S_ISREG(record.stx_mode);
@@ -202,11 +219,12 @@ public:
         std::string url = urlOf(id);
         FileKind kind = FileKind::other;
         try {
-            kind = FileKind::read(item.folderFd, fs::path(item.cName), item.isDirectory);
+            kind =
+                FileKind::read(fileSystem_, item.folderFd, fs::path(item.cName), item.isDirectory);
         } catch (const base::FileError& error) {
             throw LibraryError::unreadable(fs::path(url), std::current_exception());
         }
-        const bool bubble = item.isDirectory && isBubble(item.ownFd, item.name);
+        const bool bubble = item.isDirectory && isBubble(fileSystem_, item.ownFd, item.name);
         return FileEntry(std::move(id), std::string(item.name), fs::path(std::move(url)),
                          item.isDirectory, bubble, attributes.modified,
                          item.isDirectory ? std::nullopt : attributes.size, kind,
@@ -217,7 +235,7 @@ public:
         FileKind kind = FileKind::extensionKind(FileKind::pathExtension(item.name));
         if (kind == FileKind::html) {
             try {
-                kind = FileKind::read(item.folderFd, fs::path(item.cName), false);
+                kind = FileKind::read(fileSystem_, item.folderFd, fs::path(item.cName), false);
             } catch (const base::FileError&) {
                 throw LibraryError::unreadable(fs::path(urlOf(itemId(item.name))),
                                                std::current_exception());
@@ -239,7 +257,7 @@ public:
                 visit(ItemRef{fd, view, name, false, -1});
                 continue;
             }
-            UniqueFd child = openChild(fd, name, view);
+            Descriptor child = openChild(fd, name, view);
             visit(ItemRef{fd, view, name, true, child.get()});
             const std::size_t restore = id_.size();
             if (!id_.empty()) id_ += '/';
@@ -253,11 +271,11 @@ private:
     void keep(int fd, const char* name, unsigned char type, Listing& listing) {
         if (name[0] == '.') return;
         if (type == DT_UNKNOWN) {
-            struct stat status {};
-            if (::fstatat(fd, name, &status, AT_SYMLINK_NOFOLLOW) != 0) {
-                throwUnreadable(urlOf(itemId(name)), errno);
-            }
-            type = S_ISDIR(status.st_mode) ? DT_DIR : S_ISREG(status.st_mode) ? DT_REG : DT_LNK;
+            struct ::statx status {};
+            const int examined =
+                fileSystem_.statx(fd, name, AT_SYMLINK_NOFOLLOW, STATX_TYPE, &status);
+            if (examined < 0) throwUnreadable(urlOf(itemId(name)), -examined);
+            type = S_ISDIR(status.stx_mode) ? DT_DIR : S_ISREG(status.stx_mode) ? DT_REG : DT_LNK;
         }
         if (type != DT_DIR && type != DT_REG) return;
         const std::size_t length = std::strlen(name);
@@ -270,6 +288,7 @@ private:
         listing.names.append(name, length + 1);
     }
 
+    FileSystem& fileSystem_;
     std::string root_;
     std::string id_;
     std::vector<char> buffer_;
@@ -277,23 +296,47 @@ private:
     std::deque<Listing> levels_;
 };
 
-// The root every operation works below: an absolute path, normalised, that names a folder
-// (possibly through links), with its links resolved.
-std::string checkedRoot(const fs::path& url) {
+// The path the kernel resolved when it opened `fd`: its spelling with every link resolved.
+std::string resolvedPath(FileSystem& fileSystem, int fd, const fs::path& normalized) {
+    const std::string link = "/proc/self/fd/" + std::to_string(fd);
+    std::string path(PATH_MAX, '\0');
+    const ssize_t length = fileSystem.readlinkat(AT_FDCWD, link.c_str(), path.data(), path.size());
+    if (length < 0) throwUnreadable(normalized.native(), static_cast<int>(-length));
+    if (static_cast<std::size_t>(length) == path.size()) {
+        throwUnreadable(normalized.native(), ENAMETOOLONG);
+    }
+    path.resize(static_cast<std::size_t>(length));
+    // A folder outside this process's root directory has no absolute spelling.
+    if (path.front() != '/') throwUnreadable(normalized.native(), ENOENT);
+    return path;
+}
+
+// The root every operation works below, open for reading: an absolute path, normalised,
+// that names a folder (possibly through links), and its spelling with the links resolved,
+// which every entry's url extends.
+struct Root {
+    Descriptor fd;
+    std::string path;
+};
+
+Root openCheckedRoot(FileSystem& fileSystem, const fs::path& url) {
     if (!url.is_absolute()) throw LibraryError::rootNotFound(url);
     fs::path normalized = url.lexically_normal();
     if (normalized.has_parent_path() && normalized.filename().empty()) {
         normalized = normalized.parent_path();
     }
-    struct stat status {};
-    if (::stat(normalized.c_str(), &status) != 0 || !S_ISDIR(status.st_mode)) {
-        throw LibraryError::rootNotFound(normalized);
+    const int fd = fileSystem.openat(AT_FDCWD, normalized.c_str(), kRootOpenFlags, 0);
+    if (fd >= 0) {
+        Descriptor root(fileSystem, fd);
+        std::string path = resolvedPath(fileSystem, root.get(), normalized);
+        return Root{std::move(root), std::move(path)};
     }
-    char* resolved = ::realpath(normalized.c_str(), nullptr);
-    if (resolved == nullptr) throwUnreadable(normalized.native(), errno);
-    std::string root(resolved);
-    std::free(resolved);
-    return root;
+    // A folder that exists but cannot be opened for reading is unreadable, not missing.
+    const int located =
+        fileSystem.openat(AT_FDCWD, normalized.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC, 0);
+    if (located < 0) throw LibraryError::rootNotFound(normalized);
+    Descriptor folder(fileSystem, located);
+    throwUnreadable(resolvedPath(fileSystem, folder.get(), normalized), -fd);
 }
 
 // The file browser's order treats names that differ only in letter case as equal (the ids
@@ -389,7 +432,7 @@ std::vector<FileEntry> listLevel(FolderReader& reader, int fd, std::size_t level
             entries.push_back(reader.entry(ref, reader.attributes(ref)));
             continue;
         }
-        UniqueFd child = reader.openChild(fd, name, view);
+        Descriptor child = reader.openChild(fd, name, view);
         ItemRef ref{fd, view, name, true, child.get()};
         Attributes attributes = reader.attributes(ref);
         const std::size_t restore = reader.id().size();
@@ -476,8 +519,8 @@ private:
 // The regular files below the reader's root that `keep` accepts, newest first, at most
 // `limit`.
 template <class Keep>
-std::vector<FileEntry> newestRegularFiles(FolderReader& reader, std::size_t limit, Keep&& keep) {
-    UniqueFd root = reader.openRoot();
+std::vector<FileEntry> newestRegularFiles(FolderReader& reader, int root, std::size_t limit,
+                                          Keep&& keep) {
     std::vector<PendingFile> found;
     auto visit = [&](const ItemRef& item) {
         if (item.isDirectory) return;
@@ -485,11 +528,14 @@ std::vector<FileEntry> newestRegularFiles(FolderReader& reader, std::size_t limi
         if (!attributes.isRegular || !keep(attributes)) return;
         found.push_back(reader.pending(item, attributes));
     };
-    reader.walk(root.get(), 0, visit);
+    reader.walk(root, 0, visit);
     return newestFilesFirst(reader, std::move(found), limit);
 }
 
 }  // namespace
+
+FileLister::FileLister(std::shared_ptr<FileSystem> fileSystem)
+    : fileSystem_(std::move(fileSystem)) {}
 
 std::optional<LibraryError> FileLister::lastError() const {
     std::lock_guard lock(mutex_);
@@ -515,22 +561,23 @@ bool FileLister::newestFirst(const FileEntry& a, const FileEntry& b) {
 }
 
 std::vector<FileEntry> FileLister::list(const fs::path& folder, int depth) {
-    FolderReader reader(checkedRoot(folder));
+    Root root = openCheckedRoot(*fileSystem_, folder);
     if (depth < 1) return {};
-    UniqueFd root = reader.openRoot();
-    return listLevel(reader, root.get(), 0, depth);
+    FolderReader reader(*fileSystem_, std::move(root.path));
+    return listLevel(reader, root.fd.get(), 0, depth);
 }
 
 std::map<std::string, std::int64_t> FileLister::counts(const fs::path& folder) {
     std::map<std::string, std::int64_t> result;
     std::optional<LibraryError> failure;
     try {
-        FolderReader reader(checkedRoot(folder));
-        UniqueFd root = reader.openRoot();
-        const Listing& listing = reader.read(root.get(), 0);
+        Root root = openCheckedRoot(*fileSystem_, folder);
+        FolderReader reader(*fileSystem_, std::move(root.path));
+        const Listing& listing = reader.read(root.fd.get(), 0);
         for (const Listing::Item& item : listing.items) {
             if (!item.isDirectory) continue;
-            UniqueFd child = reader.openChild(root.get(), listing.name(item), listing.view(item));
+            Descriptor child =
+                reader.openChild(root.fd.get(), listing.name(item), listing.view(item));
             reader.id() = listing.view(item);
             result.emplace(listing.view(item), reader.count(child.get(), 1));
             reader.id().clear();
@@ -548,8 +595,9 @@ std::map<std::string, std::int64_t> FileLister::counts(const fs::path& folder) {
 
 std::vector<FileEntry> FileLister::recent(const fs::path& folder, int limit) {
     if (limit < 1) return {};
-    FolderReader reader(checkedRoot(folder));
-    return newestRegularFiles(reader, static_cast<std::size_t>(limit),
+    Root root = openCheckedRoot(*fileSystem_, folder);
+    FolderReader reader(*fileSystem_, std::move(root.path));
+    return newestRegularFiles(reader, root.fd.get(), static_cast<std::size_t>(limit),
                               [](const Attributes&) { return true; });
 }
 
@@ -557,8 +605,8 @@ std::vector<FileEntry> FileLister::search(std::string_view query, const fs::path
                                           int limit) {
     const std::string_view trimmed = trimWhiteSpace(query);
     if (trimmed.empty() || limit < 1) return {};
-    FolderReader reader(checkedRoot(folder));
-    UniqueFd root = reader.openRoot();
+    Root root = openCheckedRoot(*fileSystem_, folder);
+    FolderReader reader(*fileSystem_, std::move(root.path));
     const NameMatcher matcher(trimmed);
     std::vector<FileEntry> found;
     auto visit = [&](const ItemRef& item) {
@@ -567,13 +615,14 @@ std::vector<FileEntry> FileLister::search(std::string_view query, const fs::path
         if (!attributes.isDirectory && !attributes.isRegular) return;
         found.push_back(reader.entry(item, attributes));
     };
-    reader.walk(root.get(), 0, visit);
+    reader.walk(root.fd.get(), 0, visit);
     return sortFolderFirst(std::move(found), static_cast<std::size_t>(limit));
 }
 
 std::vector<FileEntry> FileLister::outputs(const fs::path& folder, Date since) {
-    FolderReader reader(checkedRoot(folder));
-    return newestRegularFiles(reader, std::numeric_limits<std::size_t>::max(),
+    Root root = openCheckedRoot(*fileSystem_, folder);
+    FolderReader reader(*fileSystem_, std::move(root.path));
+    return newestRegularFiles(reader, root.fd.get(), std::numeric_limits<std::size_t>::max(),
                               [&](const Attributes& attributes) {
                                   return (attributes.modified && *attributes.modified > since) ||
                                          (attributes.created && *attributes.created > since);

@@ -20,11 +20,15 @@
 // existing folder, `unreadable` (with the folder or item and the cause) for anything that
 // cannot be read below it. There are no partial results. A lister may be used from several
 // threads at once; its only state is `lastError`.
+//
+// Every file-system call goes through the file system the lister is given, so a test can
+// fail any of them.
 
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -33,6 +37,7 @@
 
 #include "VeltoCore/Files/FileEntry.hpp"
 #include "VeltoCore/Library/LibraryError.hpp"
+#include "VeltoStorage/Files/FileSystem.hpp"
 
 namespace velto::core {
 
@@ -40,7 +45,7 @@ class FileLister {
 public:
     using Date = FileEntry::Date;
 
-    FileLister() = default;
+    explicit FileLister(std::shared_ptr<storage::FileSystem> fileSystem);
 
     // The failure of the last `counts` call; none after a successful one.
     std::optional<LibraryError> lastError() const;
@@ -72,6 +77,7 @@ public:
     static bool newestFirst(const FileEntry& a, const FileEntry& b);
 
 private:
+    const std::shared_ptr<storage::FileSystem> fileSystem_;
     mutable std::mutex mutex_;
     std::optional<LibraryError> lastError_;
 };

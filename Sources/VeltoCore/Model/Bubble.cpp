@@ -1,16 +1,16 @@
 #include "VeltoCore/Model/Bubble.hpp"
 
 #include <fcntl.h>
+#include <limits.h>
 #include <linux/openat2.h>
 #include <sys/stat.h>
-#include <sys/syscall.h>
-#include <unistd.h>
 
 #include <cerrno>
-#include <system_error>
+#include <utility>
 
 #include "VeltoBase/Text/Collation.hpp"
 #include "VeltoBase/Text/Unicode.hpp"
+#include "VeltoStorage/Files/FileSystem.hpp"
 #include "VeltoStorage/Paths/PathAlias.hpp"
 
 namespace velto::core {
@@ -154,70 +154,126 @@ std::optional<std::filesystem::path> Bubble::interactiveURL() const {
     return std::filesystem::path(std::move(result));
 }
 
-std::optional<std::filesystem::path> Bubble::resolvedInteractiveURL() const {
-    std::optional<std::filesystem::path> page = interactiveURL();
-    if (!page) return std::nullopt;
-    std::error_code error;
-    std::filesystem::path folder = std::filesystem::canonical(data_->url, error);
-    if (error) return std::nullopt;
-    std::filesystem::path resolved = std::filesystem::canonical(*page, error);
-    if (error || !std::filesystem::is_regular_file(resolved, error)) return std::nullopt;
-    std::string prefix = folder.native() == "/" ? folder.native() : folder.native() + "/";
-    if (resolved.native().size() <= prefix.size() || !startsWith(resolved.native(), prefix)) {
-        return std::nullopt;
-    }
-    return resolved;
-}
-
 namespace {
 
-// Opens `relative` below `folder` for reading without leaving it; the result must be a
-// regular file. Sets errno on failure.
-storage::UniqueFd openBeneath(const std::string& folder, const std::string& relative,
-                              std::uint64_t resolve) {
-    storage::UniqueFd directory(::open(folder.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
-    if (!directory) return {};
-    open_how how{};
-    how.flags = O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC;
-    how.resolve = resolve;
-    long fd;
-    do {
-        fd = ::syscall(SYS_openat2, directory.get(), relative.c_str(), &how, sizeof how);
-    } while (fd < 0 && (errno == EINTR || errno == EAGAIN));
-    if (fd < 0) return {};
-    storage::UniqueFd file(static_cast<int>(fd));
-    struct stat status {};
-    if (::fstat(file.get(), &status) != 0 || !S_ISREG(status.st_mode)) {
-        errno = EISDIR;
-        return {};
+// A descriptor held for the length of one call, closed through the file system.
+class Held {
+public:
+    Held(storage::FileSystem& fs, int fd) : fs_(fs), fd_(fd) {}
+    Held(const Held&) = delete;
+    Held& operator=(const Held&) = delete;
+    ~Held() {
+        if (fd_ >= 0) fs_.close(fd_);
     }
-    return file;
+
+    int get() const { return fd_; }
+    int release() { return std::exchange(fd_, -1); }
+
+private:
+    storage::FileSystem& fs_;
+    int fd_;
+};
+
+std::string folderPrefix(const std::string& folder) {
+    return folder == "/" ? folder : folder + "/";
+}
+
+bool liesBelow(const std::string& path, const std::string& prefix) {
+    return path.size() > prefix.size() && startsWith(path, prefix);
+}
+
+// The path the kernel resolved when it opened `fd`: every link resolved. None when it has
+// no absolute spelling (outside this process's root directory) or cannot be read.
+std::optional<std::string> resolvedPath(storage::FileSystem& fs, int fd) {
+    const std::string link = "/proc/self/fd/" + std::to_string(fd);
+    std::string path(PATH_MAX, '\0');
+    const ssize_t length = fs.readlinkat(AT_FDCWD, link.c_str(), path.data(), path.size());
+    if (length <= 0 || static_cast<std::size_t>(length) == path.size()) return std::nullopt;
+    path.resize(static_cast<std::size_t>(length));
+    if (path.front() != '/') return std::nullopt;
+    return path;
+}
+
+// The Bubble folder `base`, path-only, with the links on its way resolved by the kernel.
+int openFolder(storage::FileSystem& fs, const std::string& base) {
+    return fs.openat(AT_FDCWD, base.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC, 0);
+}
+
+int openRetrying(storage::FileSystem& fs, int folderFd, const std::string& relative, int flags,
+                 std::uint64_t resolve) {
+    int fd;
+    do {
+        fd = fs.openat2(folderFd, relative.c_str(), flags, 0, resolve);
+    } while (fd == -EINTR || fd == -EAGAIN);
+    return fd;
+}
+
+// Opens `relative` below the folder with `flags` and `resolve`; the result must be a
+// regular file. Returns the descriptor or the negated errno.
+int openRegularBeneath(storage::FileSystem& fs, int folderFd, const std::string& relative,
+                       int flags, std::uint64_t resolve) {
+    Held file(fs, openRetrying(fs, folderFd, relative, flags, resolve));
+    if (file.get() < 0) return file.release();
+    struct ::statx status {};
+    const int examined = fs.statx(file.get(), "", AT_EMPTY_PATH, STATX_TYPE, &status);
+    if (examined < 0) return examined;
+    if (!S_ISREG(status.stx_mode)) return -EISDIR;
+    return file.release();
+}
+
+// Opens the page `relative` (the text after the folder in `interactiveURL`) beneath the
+// open Bubble folder with `flags`. Returns the descriptor or the negated errno.
+int openPage(storage::FileSystem& fs, int folderFd, const std::string& relative, int flags) {
+    // Links inside the folder are followed, but none may lead out of it.
+    const int fd =
+        openRegularBeneath(fs, folderFd, relative, flags, RESOLVE_BENEATH | RESOLVE_NO_MAGICLINKS);
+    if (fd != -EXDEV) return fd;
+    // The kernel refuses every absolute link under RESOLVE_BENEATH, also one that points
+    // back inside: let it resolve the whole path without opening the file (O_PATH), check
+    // where that lies, and open the link-free result beneath the folder, so that nothing
+    // swapped in meanwhile can redirect the open.
+    Held located(fs,
+                 openRetrying(fs, folderFd, relative, O_PATH | O_CLOEXEC, RESOLVE_NO_MAGICLINKS));
+    if (located.get() < 0) return located.get();
+    const std::optional<std::string> folder = resolvedPath(fs, folderFd);
+    const std::optional<std::string> page = resolvedPath(fs, located.get());
+    if (!folder || !page) return -ENOENT;
+    const std::string prefix = folderPrefix(*folder);
+    if (!liesBelow(*page, prefix)) return -EXDEV;
+    return openRegularBeneath(fs, folderFd, page->substr(prefix.size()), flags,
+                              RESOLVE_BENEATH | RESOLVE_NO_SYMLINKS);
 }
 
 }  // namespace
 
-storage::UniqueFd Bubble::openInteractivePage() const {
+std::optional<std::filesystem::path> Bubble::resolvedInteractiveURL(storage::FileSystem& fs) const {
+    std::optional<std::filesystem::path> page = interactiveURL();
+    if (!page) return std::nullopt;
+    const std::string base = storage::PathAlias::standardized(data_->url);
+    const std::string relative = page->native().substr(base == "/" ? 1 : base.size() + 1);
+    Held folder(fs, openFolder(fs, base));
+    if (folder.get() < 0) return std::nullopt;
+    Held file(fs, openPage(fs, folder.get(), relative, O_PATH | O_CLOEXEC));
+    if (file.get() < 0) return std::nullopt;
+    const std::optional<std::string> folderPath = resolvedPath(fs, folder.get());
+    std::optional<std::string> resolved = resolvedPath(fs, file.get());
+    if (!folderPath || !resolved || !liesBelow(*resolved, folderPrefix(*folderPath))) {
+        return std::nullopt;
+    }
+    return std::filesystem::path(std::move(*resolved));
+}
+
+storage::UniqueFd Bubble::openInteractivePage(storage::FileSystem& fs) const {
     std::optional<std::filesystem::path> page = interactiveURL();
     if (!page) return {};
-    std::string base = storage::PathAlias::standardized(data_->url);
-    std::string relative = page->native().substr(base == "/" ? 1 : base.size() + 1);
-    // Links inside the folder are followed, but none may lead out of it.
-    storage::UniqueFd file = openBeneath(base, relative, RESOLVE_BENEATH | RESOLVE_NO_MAGICLINKS);
-    if (file || errno != EXDEV) return file;
-    // The kernel refuses every absolute link under RESOLVE_BENEATH, also one that points
-    // back inside: resolve the path, check it, and open the link-free result beneath the
-    // resolved folder, so that nothing swapped in meanwhile can redirect the open.
-    std::error_code error;
-    std::filesystem::path folder = std::filesystem::canonical(data_->url, error);
-    if (error) return {};
-    std::filesystem::path resolved = std::filesystem::canonical(*page, error);
-    if (error) return {};
-    std::string prefix = folder.native() == "/" ? folder.native() : folder.native() + "/";
-    if (resolved.native().size() <= prefix.size() || !startsWith(resolved.native(), prefix)) {
-        return {};
-    }
-    return openBeneath(folder.native(), resolved.native().substr(prefix.size()),
-                       RESOLVE_BENEATH | RESOLVE_NO_SYMLINKS);
+    const std::string base = storage::PathAlias::standardized(data_->url);
+    const std::string relative = page->native().substr(base == "/" ? 1 : base.size() + 1);
+    Held folder(fs, openFolder(fs, base));
+    if (folder.get() < 0) return {};
+    const int fd =
+        openPage(fs, folder.get(), relative, O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+    if (fd < 0) return {};
+    return storage::UniqueFd(fd);
 }
 
 bool operator==(const Bubble& a, const Bubble& b) {

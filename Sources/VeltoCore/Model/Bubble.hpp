@@ -23,6 +23,10 @@
 #include "VeltoCore/Model/BubbleMeta.hpp"
 #include "VeltoStorage/Files/UniqueFd.hpp"
 
+namespace velto::storage {
+class FileSystem;
+}
+
 namespace velto::core {
 
 // A Bubble folder's path relative to the library root, its folder names joined by "/".
@@ -93,12 +97,13 @@ public:
     // Links are not followed: open the page with `openInteractivePage`.
     std::optional<std::filesystem::path> interactiveURL() const;
     // `interactiveURL` with every symbolic link resolved, when it still lies inside the
-    // (equally resolved) Bubble folder and is a regular file; nothing otherwise.
-    std::optional<std::filesystem::path> resolvedInteractiveURL() const;
-    // Opens the page for reading beneath the Bubble folder's descriptor, so that no link
-    // (and no ".." of one) can lead outside the folder; the result is a regular file.
-    // An invalid descriptor when there is no page or it cannot be opened so.
-    storage::UniqueFd openInteractivePage() const;
+    // (equally resolved) Bubble folder and is a regular file; nothing otherwise. Looks
+    // through `fs`.
+    std::optional<std::filesystem::path> resolvedInteractiveURL(storage::FileSystem& fs) const;
+    // Opens the page for reading through `fs`, beneath the Bubble folder's descriptor, so
+    // that no link (and no ".." of one) can lead outside the folder; the result is a regular
+    // file. An invalid descriptor when there is no page or it cannot be opened so.
+    storage::UniqueFd openInteractivePage(storage::FileSystem& fs) const;
 
     // This Bubble with other children, effective hidden state and format.
     Bubble withChildren(std::vector<Bubble> children, bool effectiveHidden,

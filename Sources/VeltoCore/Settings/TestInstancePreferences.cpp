@@ -2,7 +2,6 @@
 
 #include <fcntl.h>
 #include <sys/stat.h>
-#include <unistd.h>
 
 #include <unicode/uchar.h>
 #include <unicode/utf8.h>
@@ -11,7 +10,6 @@
 #include <clocale>
 #include <cmath>
 #include <cstdlib>
-#include <system_error>
 #include <vector>
 
 #include "VeltoBase/Json/JsonReader.hpp"
@@ -20,7 +18,8 @@
 #include "VeltoCore/Files/Transitional/LegacyStorageEnvironment.hpp"
 #include "VeltoCore/Files/Transitional/StorageFiles.hpp"
 #include "VeltoStorage/Files/AtomicFile.hpp"
-#include "VeltoStorage/Files/UniqueFd.hpp"
+#include "VeltoStorage/Files/DirectoryHandle.hpp"
+#include "VeltoStorage/Files/Directories.hpp"
 
 namespace velto::core {
 namespace {
@@ -81,30 +80,42 @@ bool isValidFrame(std::string_view text) {
     return numbers[2] > 0 && numbers[3] > 0 && numbers[6] > 0 && numbers[7] > 0;
 }
 
-// The whole file, or none when it does not exist.
-std::optional<std::string> readWhole(const fs::path& url) {
-    storage::UniqueFd fd(::open(url.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
-    if (!fd) {
-        if (errno == ENOENT) return std::nullopt;
-        throw base::FileError::fromErrno(errno, base::FileOperation::read, url.native());
+// The whole file, at most `kMaxFileBytes` of it, or none when it does not exist. A link
+// anywhere on the path fails the open, so nothing swapped in after the path check is read.
+std::optional<std::string> readWhole(storage::FileSystem& fileSystem, const fs::path& url) {
+    const auto failed = [&](int posixError) {
+        return base::FileError::fromErrno(posixError, base::FileOperation::read, url.native());
+    };
+    const int fd =
+        storage::openNoSymlinks(fileSystem, url, O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+    if (fd == -ENOENT) return std::nullopt;
+    if (fd < 0) throw failed(-fd);
+    // The descriptor is closed on every way out; a failed close only matters once the
+    // read succeeded.
+    const auto abandon = [&](auto error) {
+        fileSystem.close(fd);
+        throw error;
+    };
+    struct ::statx status {};
+    const int examined = fileSystem.statx(fd, "", AT_EMPTY_PATH, STATX_TYPE, &status);
+    if (examined < 0) abandon(failed(-examined));
+    if (!S_ISREG(status.stx_mode)) {
+        abandon(base::FileError(base::FileErrorCode::readCorruptFile, EINVAL, url.native()));
     }
-    struct stat status {};
-    if (::fstat(fd.get(), &status) != 0) {
-        throw base::FileError::fromErrno(errno, base::FileOperation::read, url.native());
-    }
-    if (!S_ISREG(status.st_mode)) corrupt(url.native());
-    std::string bytes;
-    char buffer[4096];
-    for (;;) {
-        ssize_t got = ::read(fd.get(), buffer, sizeof buffer);
-        if (got < 0) {
-            if (errno == EINTR) continue;
-            throw base::FileError::fromErrno(errno, base::FileOperation::read, url.native());
-        }
+    // One byte past the limit tells a file that is too large from one that just fits.
+    std::string bytes(kMaxFileBytes + 1, '\0');
+    std::size_t filled = 0;
+    while (filled < bytes.size()) {
+        const ssize_t got = fileSystem.read(fd, bytes.data() + filled, bytes.size() - filled);
+        if (got == -EINTR) continue;
+        if (got < 0) abandon(failed(static_cast<int>(-got)));
         if (got == 0) break;
-        bytes.append(buffer, static_cast<std::size_t>(got));
-        if (bytes.size() > kMaxFileBytes) corrupt(url.native());
+        filled += static_cast<std::size_t>(got);
     }
+    const int closed = fileSystem.close(fd);
+    if (closed < 0 && closed != -EINTR) throw failed(-closed);
+    if (filled > kMaxFileBytes) corrupt(url.native());
+    bytes.resize(filled);
     return bytes;
 }
 
@@ -114,12 +125,14 @@ TestInstancePreferences::Frame::Frame(std::string value) : value_(std::move(valu
     if (!isValidFrame(value_)) corrupt();
 }
 
-TestInstancePreferences::TestInstancePreferences(fs::path url) : url_(std::move(url)) {}
+TestInstancePreferences::TestInstancePreferences(std::shared_ptr<storage::FileSystem> fileSystem,
+                                                 fs::path url)
+    : fileSystem_(std::move(fileSystem)), url_(std::move(url)) {}
 
 std::optional<TestInstancePreferences::Frame> TestInstancePreferences::load() {
     std::lock_guard serial(operation_);
     StorageFiles::requireNoSymlinks(url_);
-    std::optional<std::string> bytes = readWhole(url_);
+    std::optional<std::string> bytes = readWhole(*fileSystem_, url_);
     if (!bytes) return std::nullopt;
     std::string value;
     try {
@@ -141,19 +154,15 @@ std::optional<TestInstancePreferences::Frame> TestInstancePreferences::load() {
 void TestInstancePreferences::save(const Frame& frame) {
     std::lock_guard serial(operation_);
     StorageFiles::requireNoSymlinks(url_);
-    const fs::path folder = url_.parent_path();
-    std::error_code failure;
-    fs::create_directories(folder, failure);
-    if (failure) {
-        throw base::FileError::fromErrno(failure.value(), base::FileOperation::write,
-                                         folder.native());
-    }
+    storage::StorageEnvironment environment = LegacyStorageEnvironment::current();
+    environment.fileSystem = fileSystem_;
+    storage::Directories(environment).create(url_.parent_path());
     base::JsonWriter writer;
     writer.beginObject();
     writer.key(kValueKey);
     writer.string(frame.value());
     writer.endObject();
-    storage::AtomicFile(LegacyStorageEnvironment::current())
+    storage::AtomicFile(std::move(environment))
         .write(writer.take(), url_, storage::Durability::visible);
 }
 

@@ -3,15 +3,18 @@
 // The saved main-window frame of the window shell reserved for test instances, kept in one
 // small JSON file ({"value":"<frame>"}) that the store's creator names.
 //
-// Operations on one store run one at a time; each reads or writes the whole file. Every
-// failure reaches the caller unchanged; a damaged file stays untouched until the next save
-// replaces it.
+// Operations on one store run one at a time; each reads or writes the whole file through the
+// file system the store is given. Every failure reaches the caller unchanged; a damaged file
+// stays untouched until the next save replaces it.
 
 #include <filesystem>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
+
+#include "VeltoStorage/Files/FileSystem.hpp"
 
 namespace velto::core {
 
@@ -35,7 +38,8 @@ public:
     };
 
     // No file access.
-    explicit TestInstancePreferences(std::filesystem::path url);
+    TestInstancePreferences(std::shared_ptr<storage::FileSystem> fileSystem,
+                            std::filesystem::path url);
 
     const std::filesystem::path& url() const { return url_; }
 
@@ -48,6 +52,7 @@ public:
     void save(const Frame& frame);
 
 private:
+    const std::shared_ptr<storage::FileSystem> fileSystem_;
     const std::filesystem::path url_;
     std::mutex operation_;
 };

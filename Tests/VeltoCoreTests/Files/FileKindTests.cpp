@@ -11,6 +11,7 @@
 #include "Support/TestSupport.hpp"
 #include "VeltoBase/Platform/Errno.hpp"
 #include "VeltoCore/Files/FileKind.hpp"
+#include "VeltoStorage/Files/FileSystem.hpp"
 
 namespace velto::core {
 
@@ -91,6 +92,7 @@ TEST(FileKind, KindByExtension) {
 class FileKindOnDisk : public ::testing::Test {
 protected:
     TempDir dir;
+    storage::RealFileSystem fileSystem;
 };
 
 TEST_F(FileKindOnDisk, MarkersCountOnlyWhollyInsideTheFirst2048Bytes) {
@@ -119,23 +121,23 @@ TEST_F(FileKindOnDisk, MarkersCountOnlyWhollyInsideTheFirst2048Bytes) {
     for (const Case& c : cases) {
         const fs::path file = dir / ("page" + std::to_string(n++) + ".html");
         writeFile(file, c.contents);
-        EXPECT_EQ(FileKind::read(file, false), c.expected) << c.label;
-        EXPECT_EQ(FileKind(file), c.expected) << c.label;
+        EXPECT_EQ(FileKind::read(fileSystem, file, false), c.expected) << c.label;
+        EXPECT_EQ(FileKind(fileSystem, file), c.expected) << c.label;
     }
 }
 
 TEST_F(FileKindOnDisk, ReadTrustsTheCallersFolderFlag) {
     writeFile(dir / "page.html", kComment);
-    EXPECT_EQ(FileKind::read(dir / "page.html", true), FileKind::folder);
+    EXPECT_EQ(FileKind::read(fileSystem, dir / "page.html", true), FileKind::folder);
     // Only HTML is opened: a missing file of any other kind is classified without error.
-    EXPECT_EQ(FileKind::read(dir / "missing.pdf", false), FileKind::pdf);
-    EXPECT_EQ(FileKind::read(dir / "missing.vli", false), FileKind::interactiveHTML);
-    EXPECT_EQ(FileKind::read(dir / "missing", false), FileKind::other);
+    EXPECT_EQ(FileKind::read(fileSystem, dir / "missing.pdf", false), FileKind::pdf);
+    EXPECT_EQ(FileKind::read(fileSystem, dir / "missing.vli", false), FileKind::interactiveHTML);
+    EXPECT_EQ(FileKind::read(fileSystem, dir / "missing", false), FileKind::other);
 }
 
 TEST_F(FileKindOnDisk, ReadReportsAnHtmlFileThatCannotBeOpened) {
     try {
-        (void)FileKind::read(dir / "missing.html", false);
+        (void)FileKind::read(fileSystem, dir / "missing.html", false);
         FAIL() << "expected a file error";
     } catch (const base::FileError& error) {
         EXPECT_EQ(error.code(), base::FileErrorCode::readNoSuchFile);
@@ -145,7 +147,7 @@ TEST_F(FileKindOnDisk, ReadReportsAnHtmlFileThatCannotBeOpened) {
     writeFile(dir / "target.html", kComment);
     fs::create_symlink(dir / "target.html", dir / "link.html");
     try {
-        (void)FileKind::read(dir / "link.html", false);
+        (void)FileKind::read(fileSystem, dir / "link.html", false);
         FAIL() << "expected a file error";
     } catch (const base::FileError& error) {
         EXPECT_EQ(error.posixError(), ELOOP);
@@ -156,8 +158,8 @@ TEST_F(FileKindOnDisk, NonRegularHtmlItemsAreNeverRead) {
     // Reading a FIFO with no writer would block or steal data meant for someone else.
     const fs::path fifo = dir / "pipe.html";
     ASSERT_EQ(::mkfifo(fifo.c_str(), 0644), 0);
-    EXPECT_EQ(FileKind::read(fifo, false), FileKind::html);
-    EXPECT_EQ(FileKind(fifo), FileKind::html);
+    EXPECT_EQ(FileKind::read(fileSystem, fifo, false), FileKind::html);
+    EXPECT_EQ(FileKind(fileSystem, fifo), FileKind::html);
 }
 
 TEST_F(FileKindOnDisk, ReadRelativeToAFolderDescriptor) {
@@ -166,11 +168,35 @@ TEST_F(FileKindOnDisk, ReadRelativeToAFolderDescriptor) {
     fs::create_symlink(dir / "a.html", dir / "c.html");
     const int folder = ::open(dir.path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     ASSERT_GE(folder, 0);
-    EXPECT_EQ(FileKind::read(folder, "a.html", false), FileKind::interactiveHTML);
-    EXPECT_EQ(FileKind::read(folder, "b.htm", false), FileKind::html);
-    EXPECT_EQ(FileKind::read(folder, "sub", true), FileKind::folder);
-    EXPECT_THROW((void)FileKind::read(folder, "c.html", false), base::FileError);
+    EXPECT_EQ(FileKind::read(fileSystem, folder, "a.html", false), FileKind::interactiveHTML);
+    EXPECT_EQ(FileKind::read(fileSystem, folder, "b.htm", false), FileKind::html);
+    EXPECT_EQ(FileKind::read(fileSystem, folder, "sub", true), FileKind::folder);
+    EXPECT_THROW((void)FileKind::read(fileSystem, folder, "c.html", false), base::FileError);
     ::close(folder);
+}
+
+// The real file system with reads failing with EIO.
+class FailingReads : public storage::RealFileSystem {
+public:
+    ssize_t read(int, void*, size_t) override { return -EIO; }
+};
+
+TEST_F(FileKindOnDisk, AFailedReadIsReportedNotTakenForAPlainPage) {
+    writeFile(dir / "page.html", kComment);
+    FailingReads failing;
+    try {
+        (void)FileKind::read(failing, dir / "page.html", false);
+        FAIL() << "expected a file error";
+    } catch (const base::FileError& error) {
+        EXPECT_EQ(error.posixError(), EIO);
+    }
+    const int folder = ::open(dir.path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    ASSERT_GE(folder, 0);
+    EXPECT_THROW((void)FileKind::read(failing, folder, "page.html", false), base::FileError);
+    ::close(folder);
+    // Only the path form, which never fails, falls back to the extension.
+    EXPECT_EQ(FileKind(failing, dir / "page.html"), FileKind::html);
+    EXPECT_EQ(FileKind(fileSystem, dir / "page.html"), FileKind::interactiveHTML);
 }
 
 TEST_F(FileKindOnDisk, KindOfAnyPath) {
@@ -202,7 +228,7 @@ TEST_F(FileKindOnDisk, KindOfAnyPath) {
         {fs::path(""), FileKind::other},
     };
     for (const Case& c : cases) {
-        EXPECT_EQ(FileKind(c.path), c.expected) << c.path;
+        EXPECT_EQ(FileKind(fileSystem, c.path), c.expected) << c.path;
     }
 }
 
@@ -214,10 +240,10 @@ TEST_F(FileKindOnDisk, UnreadableHtmlFallsBackToItsExtension) {
     ::chmod(page.c_str(), 0600);
     ::chmod(vli.c_str(), 0000);
     const int status = test::runUnprivileged([&] {
-        if (FileKind(page) != FileKind::html) return 1;
-        if (FileKind(vli) != FileKind::interactiveHTML) return 2;
+        if (FileKind(fileSystem, page) != FileKind::html) return 1;
+        if (FileKind(fileSystem, vli) != FileKind::interactiveHTML) return 2;
         try {
-            (void)FileKind::read(page, false);
+            (void)FileKind::read(fileSystem, page, false);
             return 3;
         } catch (const base::FileError& error) {
             return error.code() == base::FileErrorCode::readNoPermission ? 0 : 4;

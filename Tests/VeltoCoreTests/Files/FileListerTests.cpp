@@ -17,6 +17,7 @@
 #include "VeltoBase/Concurrency/Task.hpp"
 #include "VeltoBase/Platform/Errno.hpp"
 #include "VeltoCore/Files/FileLister.hpp"
+#include "VeltoStorage/Files/FileSystem.hpp"
 
 namespace velto::core {
 namespace {
@@ -69,7 +70,7 @@ void addInvisibles(const fs::path& folder) {
 TEST(FileLister, ListDepthZeroIsEmptyButStillChecksTheRoot) {
     TempDir dir;
     writeFile(dir / "a.txt", "a");
-    FileLister lister;
+    FileLister lister(std::make_shared<storage::RealFileSystem>());
     EXPECT_TRUE(lister.list(dir.path(), 0).empty());
     const LibraryError missing = libraryErrorOf([&] { lister.list(dir / "missing", 0); });
     EXPECT_EQ(missing.kind(), LibraryError::Kind::rootNotFound);
@@ -91,7 +92,7 @@ TEST(FileLister, ListDepthOneAndTwo) {
     writeFile(dir / "page.html", "<!-- velto:interactive -->");
     writeFile(dir / "data.csv", "12345");
     setModified(dir / "data.csv", 1'000'000);
-    FileLister lister;
+    FileLister lister(std::make_shared<storage::RealFileSystem>());
 
     const auto one = lister.list(dir.path(), 1);
     ASSERT_EQ(ids(one), (std::vector<std::string>{"docs", "data.csv", "page.html"}));
@@ -122,7 +123,7 @@ TEST(FileLister, UrlsLieBelowTheResolvedRoot) {
     TempDir dir;
     writeFile(dir / "real" / "a.txt", "a");
     fs::create_directory_symlink(dir / "real", dir / "alias");
-    FileLister lister;
+    FileLister lister(std::make_shared<storage::RealFileSystem>());
     const auto entries = lister.list(dir / "alias", 1);
     ASSERT_EQ(entries.size(), 1u);
     EXPECT_EQ(entries[0].url(), fs::canonical(dir / "real") / "a.txt");
@@ -132,7 +133,7 @@ TEST(FileLister, HiddenItemsLinksAndSpecialFilesNeverAppear) {
     TempDir dir;
     fs::create_directories(dir / "sub");
     addInvisibles(dir / "sub");
-    FileLister lister;
+    FileLister lister(std::make_shared<storage::RealFileSystem>());
 
     const auto listed = lister.list(dir.path(), 2);
     ASSERT_EQ(listed.size(), 1u);
@@ -173,7 +174,7 @@ TEST(FileLister, RecognisesBubbleFolders) {
         fs::create_directories(dir / "lib" / c.name);
         c.make(dir / "lib" / c.name);
     }
-    FileLister lister;
+    FileLister lister(std::make_shared<storage::RealFileSystem>());
     const auto entries = lister.list(dir / "lib", 1);
     ASSERT_EQ(entries.size(), cases.size());
     for (const Case& c : cases) {
@@ -191,7 +192,7 @@ TEST(FileLister, FolderFirstFinderOrder) {
     }
     fs::create_directories(dir / "Zeta");
     fs::create_directories(dir / "folder9");
-    FileLister lister;
+    FileLister lister(std::make_shared<storage::RealFileSystem>());
     EXPECT_EQ(ids(lister.list(dir.path(), 1)),
               (std::vector<std::string>{"folder9", "Zeta", "A.md", "a.md", "alpha", "Beta", "file2",
                                         "file10"}));
@@ -205,7 +206,7 @@ TEST(FileLister, CanonicallyEquivalentNamesStayTwoEntries) {
     writeFile(dir / nfd, "22");
     fs::create_directories(dir / ("d-" + nfc));
     fs::create_directories(dir / ("d-" + nfd));
-    FileLister lister;
+    FileLister lister(std::make_shared<storage::RealFileSystem>());
     const auto entries = lister.list(dir.path(), 1);
     ASSERT_EQ(entries.size(), 4u);
     std::vector<std::string> names = ids(entries);
@@ -223,7 +224,7 @@ TEST(FileLister, NamesThatAreNotUtf8FailTheReadInsteadOfBeingMangled) {
     const fs::path bad = dir / "sub" / std::string("bad\xFF\xFE.txt");
     writeFile(bad, "x");
     writeFile(dir / "sub" / std::string(".hidden\xFF"), "x");  // hidden: never looked at
-    FileLister lister;
+    FileLister lister(std::make_shared<storage::RealFileSystem>());
     const LibraryError error = libraryErrorOf([&] { lister.list(dir.path(), 2); });
     EXPECT_EQ(error.kind(), LibraryError::Kind::unreadable);
     EXPECT_EQ(error.url(), fs::canonical(dir / "sub") / bad.filename());
@@ -246,7 +247,7 @@ TEST(FileLister, SearchFindsNamesAnywhereBelowIgnoringCase) {
     writeFile(dir / "reports" / "summary.txt", "report inside, not in the name");
     writeFile(dir / "REPORT.md", "x");
     writeFile(dir / "other.txt", "x");
-    FileLister lister;
+    FileLister lister(std::make_shared<storage::RealFileSystem>());
     EXPECT_EQ(ids(lister.search("  report\n", dir.path(), 10)),
               (std::vector<std::string>{"reports", "a/b/Q3 Report.pdf", "REPORT.md"}));
     EXPECT_EQ(ids(lister.search("report", dir.path(), 2)),
@@ -273,7 +274,7 @@ TEST(FileLister, RecentIsFilesNewestFirstWithNameOrderOnTies) {
     setModified(dir / "a.txt", 200);
     setModified(dir / "b.txt", 200);
     setModified(dir / "sub", 900);
-    FileLister lister;
+    FileLister lister(std::make_shared<storage::RealFileSystem>());
     EXPECT_EQ(ids(lister.recent(dir.path(), 10)),
               (std::vector<std::string>{"sub/new.txt", "a.txt", "b.txt", "old.txt"}));
     EXPECT_EQ(ids(lister.recent(dir.path(), 2)),
@@ -295,7 +296,7 @@ TEST(FileLister, OutputsAreFilesChangedStrictlyAfterTheMoment) {
     struct ::statx record {};
     ASSERT_EQ(::statx(AT_FDCWD, (dir / "equal.txt").c_str(), 0, STATX_BTIME, &record), 0);
     const bool hasBirth = (record.stx_mask & STATX_BTIME) != 0;
-    FileLister lister;
+    FileLister lister(std::make_shared<storage::RealFileSystem>());
     if (hasBirth) {
         const Date now = at(record.stx_btime.tv_sec + 3600);
         EXPECT_TRUE(lister.outputs(dir.path(), now).empty());
@@ -311,7 +312,7 @@ TEST(FileLister, OutputsAreFilesChangedStrictlyAfterTheMoment) {
 TEST(FileLister, CountsMapsSubFoldersAndRecordsFailures) {
     TempDir dir;
     writeFile(dir / "only.txt", "x");
-    FileLister lister;
+    FileLister lister(std::make_shared<storage::RealFileSystem>());
     EXPECT_FALSE(lister.lastError().has_value());
     EXPECT_TRUE(lister.counts(dir / "missing").empty());
     ASSERT_TRUE(lister.lastError().has_value());
@@ -335,7 +336,7 @@ TEST(FileLister, UnreadableSubFolderFailsWithItsLocation) {
     ASSERT_EQ(::chmod((dir / "closed").c_str(), 0000), 0);
     const std::string closed = fs::canonical(dir / "closed").native();
     const int status = test::runUnprivileged([&] {
-        FileLister lister;
+        FileLister lister(std::make_shared<storage::RealFileSystem>());
         if (!lister.counts(dir.path()).empty()) return 10;
         auto error = lister.lastError();
         if (!error || error->kind() != LibraryError::Kind::unreadable) return 11;
@@ -364,7 +365,7 @@ TEST(FileLister, UnreadableHtmlFailsTheListing) {
     ASSERT_EQ(::chmod(dir.path().c_str(), 0755), 0);
     const std::string page = (fs::canonical(dir.path()) / "page.html").native();
     const int status = test::runUnprivileged([&] {
-        FileLister lister;
+        FileLister lister(std::make_shared<storage::RealFileSystem>());
         try {
             lister.list(dir.path(), 1);
             return 10;
@@ -378,10 +379,70 @@ TEST(FileLister, UnreadableHtmlFailsTheListing) {
     EXPECT_EQ(status, 0);
 }
 
+// The real file system with one kind of call failing with EIO.
+class FailingFileSystem : public storage::RealFileSystem {
+public:
+    enum class Call { getdents64, statx, read };
+    explicit FailingFileSystem(Call call) : call_(call) {}
+
+    ssize_t getdents64(int fd, void* buffer, size_t count) override {
+        if (call_ == Call::getdents64) return -EIO;
+        return RealFileSystem::getdents64(fd, buffer, count);
+    }
+    int statx(int dirfd, const char* path, int flags, unsigned mask, struct ::statx* out) override {
+        if (call_ == Call::statx) return -EIO;
+        return RealFileSystem::statx(dirfd, path, flags, mask, out);
+    }
+    ssize_t read(int fd, void* buffer, size_t count) override {
+        if (call_ == Call::read) return -EIO;
+        return RealFileSystem::read(fd, buffer, count);
+    }
+
+private:
+    Call call_;
+};
+
+TEST(FileLister, FailuresOfTheInjectedFileSystemAreUnreadable) {
+    TempDir dir;
+    writeFile(dir / "page.html", "<html>");
+    const fs::path root = fs::canonical(dir.path());
+    struct Case {
+        FailingFileSystem::Call call;
+        fs::path url;  // where the failure is reported
+    };
+    const Case cases[] = {
+        {FailingFileSystem::Call::getdents64, root},
+        {FailingFileSystem::Call::statx, root / "page.html"},
+        {FailingFileSystem::Call::read, root / "page.html"},
+    };
+    for (const Case& c : cases) {
+        FileLister lister(std::make_shared<FailingFileSystem>(c.call));
+        const LibraryError error = libraryErrorOf([&] { lister.list(dir.path(), 1); });
+        EXPECT_EQ(error.kind(), LibraryError::Kind::unreadable) << c.url;
+        EXPECT_EQ(error.url(), c.url);
+        try {
+            std::rethrow_exception(error.underlying());
+        } catch (const base::FileError& cause) {
+            EXPECT_EQ(cause.posixError(), EIO) << c.url;
+        } catch (...) {
+            ADD_FAILURE() << "the cause is not the file error " << c.url;
+        }
+    }
+    FileLister lister(std::make_shared<FailingFileSystem>(FailingFileSystem::Call::getdents64));
+    EXPECT_TRUE(lister.counts(dir.path()).empty());
+    ASSERT_TRUE(lister.lastError().has_value());
+    EXPECT_EQ(lister.lastError()->kind(), LibraryError::Kind::unreadable);
+    for (auto walk : std::vector<std::function<void()>>{
+             [&] { lister.recent(dir.path(), 5); }, [&] { lister.search("page", dir.path(), 5); },
+             [&] { lister.outputs(dir.path(), at(0)); }}) {
+        EXPECT_EQ(libraryErrorOf(walk).kind(), LibraryError::Kind::unreadable);
+    }
+}
+
 TEST(FileListerConcurrency, CancelledTaskStopsAtTheNextFolder) {
     TempDir dir;
     writeFile(dir / "a" / "b" / "c.txt", "x");
-    FileLister lister;
+    FileLister lister(std::make_shared<storage::RealFileSystem>());
     std::atomic<bool> started{false};
     base::Task task([&] {
         started = true;
@@ -410,7 +471,7 @@ TEST(FileListerConcurrency, OneListerServesManyThreads) {
     TempDir dir;
     for (int i = 0; i < 20; ++i)
         writeFile(dir / ("f" + std::to_string(i)) / "x.txt", "x");
-    FileLister lister;
+    FileLister lister(std::make_shared<storage::RealFileSystem>());
     std::vector<base::Task<int>> tasks;
     for (int t = 0; t < 4; ++t) {
         tasks.emplace_back([&, t] {

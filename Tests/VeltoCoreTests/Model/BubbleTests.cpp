@@ -11,6 +11,7 @@
 #include "VeltoBase/Json/JsonError.hpp"
 #include "VeltoBase/Json/JsonReader.hpp"
 #include "VeltoCore/Model/Bubble.hpp"
+#include "VeltoStorage/Files/FileSystem.hpp"
 
 namespace velto::core {
 namespace {
@@ -132,30 +133,40 @@ TEST(Bubble, InteractivePageBehindALinkToOutsideIsRefused) {
     fs::create_symlink("交互页/real.vli", folder / "relative.vli");
     fs::create_symlink("../../secret.html", folder / "交互页" / "up.vli");
     fs::create_symlink(dir.path(), folder / "escape");
+    storage::RealFileSystem fileSystem;
 
     struct Case {
         const char* interactive;
         bool opens;
     };
     const Case cases[] = {
-        {"交互页/real.vli", true}, {"inside.vli", true},      {"relative.vli", true},
-        {"交互页/up.vli", false},  {"交互页/out.vli", false}, {"escape/secret.html", false},
+        {"交互页/real.vli", true},
+        {"inside.vli", true},
+        {"relative.vli", true},
+        {"交互页/up.vli", false},
+        {"交互页/out.vli", false},
+        {"escape/secret.html", false},
         {"交互页", false},  // a folder, not a page
         {"missing.vli", false},
+        {"escape/Lib/B/交互页/real.vli", true},  // out through an absolute link and back in
     };
     for (const Case& c : cases) {
         BubbleMeta meta;
         meta.interactive = c.interactive;
         Bubble bubble = withMeta(meta, std::nullopt, {}, folder);
         ASSERT_TRUE(bubble.interactiveURL().has_value() || !c.opens) << c.interactive;
-        storage::UniqueFd fd = bubble.openInteractivePage();
+        storage::UniqueFd fd = bubble.openInteractivePage(fileSystem);
         EXPECT_EQ(fd.valid(), c.opens) << c.interactive;
         if (fd.valid()) {
             char buffer[8] = {};
             EXPECT_EQ(::read(fd.get(), buffer, sizeof buffer), 4);
             EXPECT_EQ(std::string(buffer, 4), "page");
         }
-        EXPECT_EQ(bubble.resolvedInteractiveURL().has_value(), c.opens) << c.interactive;
+        const std::optional<fs::path> resolved = bubble.resolvedInteractiveURL(fileSystem);
+        EXPECT_EQ(resolved.has_value(), c.opens) << c.interactive;
+        if (resolved) {
+            EXPECT_EQ(*resolved, fs::canonical(folder / "交互页" / "real.vli")) << c.interactive;
+        }
     }
 }
 
