@@ -1,6 +1,16 @@
 # Build rules shared by every module, test binary and benchmark.
 
-set(VELTO_WARNINGS -Wall -Wextra -Werror -Wno-missing-field-initializers)
+option(VELTO_WERROR "Treat compiler warnings as errors (make test and CI turn it on)" OFF)
+
+set(VELTO_WARNINGS -Wall -Wextra -Wno-missing-field-initializers)
+if(VELTO_WERROR)
+  list(APPEND VELTO_WARNINGS -Werror)
+endif()
+if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU" AND CMAKE_CXX_COMPILER_VERSION VERSION_LESS 13)
+  # GCC 12 optimising std::string concatenation inlined from libstdc++ reports overlapping
+  # memcpy calls that cannot happen (GCC bug 105651). Unoptimised builds keep the warning.
+  list(APPEND VELTO_WARNINGS $<$<NOT:$<CONFIG:Debug>>:-Wno-restrict>)
+endif()
 
 set(VELTO_SANITIZE_FLAGS "")
 if(VELTO_SANITIZE STREQUAL "address")
