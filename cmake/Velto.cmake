@@ -53,30 +53,60 @@ function(velto_add_module name)
 endfunction()
 
 # velto_add_tests(<Module> [DEPENDS <targets...>])
-# One GoogleTest binary per module. Each test becomes one CTest test. Suites whose
-# name contains "Concurrency" are also labelled "concurrency" and run once more
-# under ThreadSanitizer.
+# Two GoogleTest binaries per module: <Module>ConcurrencyTests from the test sources whose path
+# below the module's test folder contains "Concurrency", and <Module>Tests from the rest. Sources
+# under Support/ are helpers linked into both. Each test becomes one CTest test. Every test runs
+# in the ordinary and AddressSanitizer builds; the ThreadSanitizer build compiles only the
+# concurrency binaries and runs their "*Concurrency*" suites, so a suite with that name must live
+# in such a file (scripts/check-concurrency-tests checks it).
 function(velto_add_tests module)
   cmake_parse_arguments(ARG "" "" "DEPENDS" ${ARGN})
-  set(target ${module}Tests)
-  file(GLOB_RECURSE sources CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.cpp)
-  if(NOT sources)
-    return()
+  file(GLOB_RECURSE sources CONFIGURE_DEPENDS RELATIVE ${CMAKE_CURRENT_SOURCE_DIR}
+       ${CMAKE_CURRENT_SOURCE_DIR}/*.cpp)
+  set(support ${sources})
+  list(FILTER support INCLUDE REGEX "^Support/")
+  list(FILTER sources EXCLUDE REGEX "^Support/")
+  set(concurrency ${sources})
+  list(FILTER concurrency INCLUDE REGEX "Concurrency")
+  list(FILTER sources EXCLUDE REGEX "Concurrency")
+
+  set(libraries ${module} ${ARG_DEPENDS} VeltoTestSupport GTest::gtest GTest::gmock)
+  if(support)
+    add_library(${module}TestSupport STATIC ${support})
+    velto_target_defaults(${module}TestSupport)
+    target_include_directories(${module}TestSupport PUBLIC ${PROJECT_SOURCE_DIR}/Tests)
+    target_link_libraries(${module}TestSupport PUBLIC ${libraries})
+    list(APPEND libraries ${module}TestSupport)
   endif()
+
+  if(concurrency)
+    velto_add_test_binary(${module}ConcurrencyTests "${concurrency}" "${libraries}" CONCURRENCY)
+    add_dependencies(velto-concurrency-tests ${module}ConcurrencyTests)
+  endif()
+  if(sources AND NOT VELTO_SANITIZE STREQUAL "thread")
+    velto_add_test_binary(${module}Tests "${sources}" "${libraries}")
+  endif()
+endfunction()
+
+# velto_add_test_binary(<target> <sources> <libraries> [CONCURRENCY])
+function(velto_add_test_binary target sources libraries)
+  cmake_parse_arguments(ARG "CONCURRENCY" "" "" ${ARGN})
   add_executable(${target} ${sources})
   velto_target_defaults(${target})
   target_include_directories(${target} PRIVATE ${PROJECT_SOURCE_DIR}/Tests)
-  target_link_libraries(${target} PRIVATE ${module} ${ARG_DEPENDS} VeltoTestSupport
-                        GTest::gtest GTest::gmock GTest::gtest_main)
-  set(test_env "VELTO_JOURNAL_SYNC=0")
-  if(VELTO_SANITIZE STREQUAL "thread")
-    gtest_discover_tests(${target} TEST_FILTER "*Concurrency*" DISCOVERY_MODE PRE_TEST
-                         DISCOVERY_TIMEOUT 60 PROPERTIES LABELS concurrency ENVIRONMENT
-                         "${test_env};TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1")
-    add_dependencies(velto-concurrency-tests ${target})
+  target_link_libraries(${target} PRIVATE ${libraries} GTest::gtest_main)
+  set(environment "VELTO_JOURNAL_SYNC=0")
+  set(discovery DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60)
+  if(NOT ARG_CONCURRENCY)
+    gtest_discover_tests(${target} ${discovery} PROPERTIES ENVIRONMENT "${environment}")
+  elseif(VELTO_SANITIZE STREQUAL "thread")
+    gtest_discover_tests(
+      ${target} ${discovery} TEST_FILTER "*Concurrency*"
+      PROPERTIES LABELS concurrency ENVIRONMENT
+                 "${environment};TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1")
   else()
-    gtest_discover_tests(${target} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60
-                         PROPERTIES ENVIRONMENT "${test_env}")
+    gtest_discover_tests(${target} ${discovery} PROPERTIES LABELS concurrency ENVIRONMENT
+                                                           "${environment}")
   endif()
 endfunction()
 

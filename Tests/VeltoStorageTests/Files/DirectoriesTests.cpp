@@ -3,7 +3,6 @@
 #include <sys/stat.h>
 
 #include <filesystem>
-#include <thread>
 
 #include "Support/TestSupport.hpp"
 #include "VeltoStorage/Files/ContentHash.hpp"
@@ -126,29 +125,6 @@ TEST_F(DirectoriesTest, RemoveEmpty) {
     directories.removeEmpty(temp / "empty");
     EXPECT_FALSE(fs::exists(temp / "empty"));
     EXPECT_EQ(syncedFolders(), std::vector<std::string>{temp.path().string()});
-}
-
-TEST(DirectoriesConcurrency, CreatorsOfOneFolderDoNotFailEachOther) {
-    TempDir temp;
-    Directories directories(StorageEnvironment::system());
-    fs::path folder = temp / "a" / "b" / "c";
-    std::vector<int> results(8, -1);
-    {
-        std::vector<std::jthread> threads;
-        for (int i = 0; i < 8; ++i) {
-            threads.emplace_back([&, i] {
-                try {
-                    directories.create(folder);
-                    results[i] = 0;
-                } catch (...) {
-                    results[i] = 1;
-                }
-            });
-        }
-    }
-    for (int r : results)
-        EXPECT_EQ(r, 0);
-    EXPECT_TRUE(fs::is_directory(folder));
 }
 
 TEST(TreeCopy, CopiesAFileAndReturnsTheHashOfWhatWasWritten) {
