@@ -1,6 +1,16 @@
 # Build rules shared by every module, test binary and benchmark.
 
-set(VELTO_WARNINGS -Wall -Wextra -Werror -Wno-missing-field-initializers)
+option(VELTO_WERROR "Treat compiler warnings as errors (make test and CI turn it on)" OFF)
+
+set(VELTO_WARNINGS -Wall -Wextra -Wno-missing-field-initializers)
+if(VELTO_WERROR)
+  list(APPEND VELTO_WARNINGS -Werror)
+endif()
+if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU" AND CMAKE_CXX_COMPILER_VERSION VERSION_LESS 13)
+  # GCC 12 optimising std::string concatenation inlined from libstdc++ reports overlapping
+  # memcpy calls that cannot happen (GCC bug 105651). Unoptimised builds keep the warning.
+  list(APPEND VELTO_WARNINGS $<$<NOT:$<CONFIG:Debug>>:-Wno-restrict>)
+endif()
 
 set(VELTO_SANITIZE_FLAGS "")
 if(VELTO_SANITIZE STREQUAL "address")
@@ -19,6 +29,10 @@ if(VELTO_SANITIZE_FLAGS)
     add_compile_options(-O1)
   endif()
 endif()
+
+# Test files are compiled several to a unit: they share their heavy headers (GoogleTest, the
+# library's templates), which costs more to compile than the tests themselves.
+set(VELTO_UNITY_BATCH 8 CACHE STRING "Test files of one folder compiled as one unit (0: each alone)")
 
 # Applies the project's flags to a target of our own code.
 function(velto_target_defaults target)
@@ -42,31 +56,122 @@ function(velto_add_module name)
   target_link_libraries(${name} PUBLIC ${ARG_DEPENDS})
 endfunction()
 
-# velto_add_tests(<Module> [DEPENDS <targets...>])
-# One GoogleTest binary per module. Each test becomes one CTest test. Suites whose
-# name contains "Concurrency" are also labelled "concurrency" and run once more
-# under ThreadSanitizer.
+# velto_add_tests(<Module> [DEPENDS <targets...>] [ALONE <test files...>])
+# Two GoogleTest binaries per module: <Module>ConcurrencyTests from the test sources whose path
+# below the module's test folder contains "Concurrency", and <Module>Tests from the rest. Sources
+# under Support/ are helpers linked into both. Each test becomes one CTest test. Every test runs
+# in the ordinary and AddressSanitizer builds; the ThreadSanitizer build compiles only the
+# concurrency binaries and runs their "*Concurrency*" suites, so a suite with that name must live
+# in such a file (scripts/check-concurrency-tests checks it). Test files are compiled in units of
+# up to VELTO_UNITY_BATCH files of one folder; a file whose file-local names clash with another's
+# in its unit is listed under ALONE and compiled on its own.
 function(velto_add_tests module)
-  cmake_parse_arguments(ARG "" "" "DEPENDS" ${ARGN})
-  set(target ${module}Tests)
-  file(GLOB_RECURSE sources CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.cpp)
-  if(NOT sources)
+  cmake_parse_arguments(ARG "" "" "DEPENDS;ALONE" ${ARGN})
+  file(GLOB_RECURSE sources CONFIGURE_DEPENDS RELATIVE ${CMAKE_CURRENT_SOURCE_DIR}
+       ${CMAKE_CURRENT_SOURCE_DIR}/*.cpp)
+  set(support ${sources})
+  list(FILTER support INCLUDE REGEX "^Support/")
+  list(FILTER sources EXCLUDE REGEX "^Support/")
+  set(concurrency ${sources})
+  list(FILTER concurrency INCLUDE REGEX "Concurrency")
+  list(FILTER sources EXCLUDE REGEX "Concurrency")
+
+  set(libraries ${module} ${ARG_DEPENDS} VeltoTestSupport GTest::gtest GTest::gmock)
+  if(support)
+    add_library(${module}TestSupport STATIC ${support})
+    velto_target_defaults(${module}TestSupport)
+    target_include_directories(${module}TestSupport PUBLIC ${PROJECT_SOURCE_DIR}/Tests)
+    target_link_libraries(${module}TestSupport PUBLIC ${libraries})
+    list(APPEND libraries ${module}TestSupport)
+  endif()
+
+  if(concurrency)
+    velto_unity_sources(${module}ConcurrencyTests concurrency "${concurrency}" "${ARG_ALONE}")
+    velto_add_test_binary(${module}ConcurrencyTests "${concurrency}" "${libraries}" CONCURRENCY)
+    add_dependencies(velto-concurrency-tests ${module}ConcurrencyTests)
+  endif()
+  if(sources AND NOT VELTO_SANITIZE STREQUAL "thread")
+    velto_unity_sources(${module}Tests sources "${sources}" "${ARG_ALONE}")
+    velto_add_test_binary(${module}Tests "${sources}" "${libraries}")
+  endif()
+endfunction()
+
+# velto_unity_sources(<target> <variable> <sources> <alone>)
+# Replaces the test files in <variable> (relative to the current folder) by generated units, each
+# including up to VELTO_UNITY_BATCH files of one folder; the files in <alone> stay on their own.
+# CMake's own unity builds include files by absolute path, which would make each clone's objects
+# differ for ccache (__FILE__ is in every test); these units name them relative to the source folder.
+function(velto_unity_sources target variable sources alone)
+  if(VELTO_UNITY_BATCH LESS 2)
     return()
   endif()
+  foreach(file IN LISTS alone)
+    if(NOT EXISTS ${CMAKE_CURRENT_SOURCE_DIR}/${file})
+      message(FATAL_ERROR "velto_add_tests: ALONE names ${file}, which does not exist")
+    endif()
+  endforeach()
+  set(result "")
+  set(folders "")
+  foreach(source IN LISTS sources)
+    if(source IN_LIST alone)
+      list(APPEND result ${source})
+      continue()
+    endif()
+    get_filename_component(folder "${source}" DIRECTORY)
+    string(MAKE_C_IDENTIFIER "folder_${folder}" key)
+    list(APPEND folders ${key})
+    list(APPEND ${key} ${source})
+  endforeach()
+  list(REMOVE_DUPLICATES folders)
+  set(unit 0)
+  foreach(key IN LISTS folders)
+    # A folder's files in as few units as the batch size allows, of nearly equal size.
+    list(LENGTH ${key} left)
+    math(EXPR units "(${left} + ${VELTO_UNITY_BATCH} - 1) / ${VELTO_UNITY_BATCH}")
+    math(EXPR size "(${left} + ${units} - 1) / ${units}")
+    set(count 0)
+    set(content "")
+    foreach(source IN LISTS ${key})
+      file(RELATIVE_PATH path ${PROJECT_SOURCE_DIR} ${CMAKE_CURRENT_SOURCE_DIR}/${source})
+      string(APPEND content "#include \"${path}\"\n")
+      math(EXPR count "${count} + 1")
+      math(EXPR left "${left} - 1")
+      if(count EQUAL 1 AND left EQUAL 0)
+        list(APPEND result ${source})
+      elseif(count EQUAL size OR left EQUAL 0)
+        set(output ${CMAKE_CURRENT_BINARY_DIR}/units/${target}-${unit}.cpp)
+        file(CONFIGURE OUTPUT ${output} CONTENT "${content}")
+        list(APPEND result ${output})
+        math(EXPR unit "${unit} + 1")
+        set(count 0)
+        set(content "")
+      endif()
+    endforeach()
+  endforeach()
+  set(${variable} ${result} PARENT_SCOPE)
+endfunction()
+
+# velto_add_test_binary(<target> <sources> <libraries> [CONCURRENCY])
+function(velto_add_test_binary target sources libraries)
+  cmake_parse_arguments(ARG "CONCURRENCY" "" "" ${ARGN})
   add_executable(${target} ${sources})
   velto_target_defaults(${target})
   target_include_directories(${target} PRIVATE ${PROJECT_SOURCE_DIR}/Tests)
-  target_link_libraries(${target} PRIVATE ${module} ${ARG_DEPENDS} VeltoTestSupport
-                        GTest::gtest GTest::gmock GTest::gtest_main)
-  set(test_env "VELTO_JOURNAL_SYNC=0")
-  if(VELTO_SANITIZE STREQUAL "thread")
-    gtest_discover_tests(${target} TEST_FILTER "*Concurrency*" DISCOVERY_MODE PRE_TEST
-                         DISCOVERY_TIMEOUT 60 PROPERTIES LABELS concurrency ENVIRONMENT
-                         "${test_env};TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1")
-    add_dependencies(velto-concurrency-tests ${target})
+  # The units include the test files relative to the source folder, as ccache sees every other path.
+  target_include_directories(${target} PRIVATE ${PROJECT_SOURCE_DIR})
+  target_link_libraries(${target} PRIVATE ${libraries} GTest::gtest_main)
+  set(environment "VELTO_JOURNAL_SYNC=0")
+  set(discovery DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60)
+  if(NOT ARG_CONCURRENCY)
+    gtest_discover_tests(${target} ${discovery} PROPERTIES ENVIRONMENT "${environment}")
+  elseif(VELTO_SANITIZE STREQUAL "thread")
+    gtest_discover_tests(
+      ${target} ${discovery} TEST_FILTER "*Concurrency*"
+      PROPERTIES LABELS concurrency ENVIRONMENT
+                 "${environment};TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1")
   else()
-    gtest_discover_tests(${target} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60
-                         PROPERTIES ENVIRONMENT "${test_env}")
+    gtest_discover_tests(${target} ${discovery} PROPERTIES LABELS concurrency ENVIRONMENT
+                                                           "${environment}")
   endif()
 endfunction()
 

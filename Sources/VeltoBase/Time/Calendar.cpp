@@ -311,6 +311,9 @@ std::optional<Instant> Calendar::nextDate(Instant after, const DateComponents& m
             d = daysFromCivil(year, *month, 1);
             continue;
         }
+        // GCC 12 at -O2 takes the engaged optional's value for uninitialised (GCC bug 80635).
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
         if (day && date.day != *day) {
             if (date.day < *day && *day <= daysInMonth(date.year, date.month)) {
                 d = daysFromCivil(date.year, date.month, *day);
@@ -319,6 +322,7 @@ std::optional<Instant> Calendar::nextDate(Instant after, const DateComponents& m
             }
             continue;
         }
+#pragma GCC diagnostic pop
         if (m.weekday && isoWeekday(d) != *m.weekday) {
             d += (*m.weekday - isoWeekday(d) + 7) % 7;
             continue;

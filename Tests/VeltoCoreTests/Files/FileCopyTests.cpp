@@ -276,26 +276,5 @@ TEST(FileCopy, TemporaryCopyIsRemovedWhenCopyingFails) {
     EXPECT_TRUE(leftovers(dir.path()).empty());
 }
 
-TEST(FileCopyConcurrency, GateRefusalsAndLeases) {
-    TempDir dir;
-    auto gate = LibraryGate::create();
-    writeFile(dir / "a.txt", "a");
-
-    // Inside the caller's lease the copy takes no lease of its own.
-    gate->withEntry("外层", [&] {
-        FileCopy::copy(dir / "a.txt", dir / "b.txt", *gate, realFiles());
-        EXPECT_EQ(gate->snapshot().transactions().size(), 1u);
-    });
-    EXPECT_EQ(readFile(dir / "b.txt"), "a");
-    EXPECT_TRUE(gate->snapshot().transactions().empty());
-
-    auto pause = gate->beginPause(LibraryGateSnapshot::Intent::startup());
-    EXPECT_THROW(FileCopy::copy(dir / "a.txt", dir / "c.txt", *gate, realFiles()), LibraryPaused);
-    EXPECT_FALSE(fs::exists(dir / "c.txt"));
-    pause.cancel();
-    FileCopy::copy(dir / "a.txt", dir / "c.txt", *gate, realFiles());
-    EXPECT_EQ(readFile(dir / "c.txt"), "a");
-}
-
 }  // namespace
 }  // namespace velto::core

@@ -45,6 +45,12 @@ inline std::vector<std::string> labels(const LibraryGateSnapshot& snapshot) {
     return result;
 }
 
+// Access refused by the privacy settings, as the gate reports it.
+inline LibraryAccessFailure deniedFailure() {
+    return LibraryAccessFailure("/home/u/Documents/Lib",
+                                LibraryAccessFailure::Cause::privacy("“文稿”文件夹"));
+}
+
 inline LibraryLocation someLocation(const std::string& root = "/lib") {
     return LibraryLocation::at(root);
 }

@@ -15,6 +15,11 @@
 #include <string_view>
 #include <vector>
 
+#include "Support/TestSupport.hpp"
+#include "VeltoCore/CustomProvider/CustomProvider.hpp"
+#include "VeltoCore/LibraryGate/LibraryGate.hpp"
+#include "VeltoCore/Settings/Settings.hpp"
+#include "VeltoCore/Settings/SettingsStore.hpp"
 #include "VeltoStorage/Files/FileSystem.hpp"
 #include "VeltoStorage/Files/StorageEnvironment.hpp"
 
@@ -106,5 +111,35 @@ inline std::vector<std::string> entries(const std::filesystem::path& folder) {
     std::sort(names.begin(), names.end());
     return names;
 }
+
+// The copies of a damaged settings file moved aside in `folder`.
+inline std::vector<std::filesystem::path> brokenCopies(const std::filesystem::path& folder) {
+    std::vector<std::filesystem::path> copies;
+    for (const auto& entry : std::filesystem::directory_iterator(folder)) {
+        if (entry.path().filename().string().find(".broken-") != std::string::npos) {
+            copies.push_back(entry.path());
+        }
+    }
+    return copies;
+}
+
+inline Settings withLibrary(const std::string& path) {
+    Settings settings;
+    settings.libraryPath = path;
+    return settings;
+}
+
+inline CustomProvider provider(const std::string& id) {
+    return CustomProvider(id, "n-" + id, "https://h/" + id, std::nullopt,
+                          CustomProvider::Format::openAI);
+}
+
+struct StoreFixture {
+    velto::test::TempDir dir;
+    std::filesystem::path file = dir / "settings.json";
+    std::shared_ptr<LibraryGate> gate = LibraryGate::create();
+    std::shared_ptr<SettingsFaultFileSystem> faults = std::make_shared<SettingsFaultFileSystem>();
+    SettingsStore store{file, gate, environmentWith(faults)};
+};
 
 }  // namespace velto::core::test

@@ -117,9 +117,11 @@ TEST(PathGuard, ParentComponentsAreRefusedNotResolvedAsText) {
         EXPECT_EQ(DirectoryHandle::open(files, path).error(), -EXDEV);
     }
     const fs::path named = lib / "link" / ".." / "secret";
-    EXPECT_THROW(AtomicFile(StorageEnvironment::system(velto::test::realFileSystem())).write("x", named, Durability::visible),
+    EXPECT_THROW(AtomicFile(StorageEnvironment::system(velto::test::realFileSystem()))
+                     .write("x", named, Durability::visible),
                  StorageError);
-    EXPECT_THROW(Directories(StorageEnvironment::system(velto::test::realFileSystem())).create(lib / "link" / ".." / "made"),
+    EXPECT_THROW(Directories(StorageEnvironment::system(velto::test::realFileSystem()))
+                     .create(lib / "link" / ".." / "made"),
                  StorageError);
     EXPECT_FALSE(fs::exists(lib / "secret"));
     EXPECT_FALSE(fs::exists(lib / "deep" / "secret"));
@@ -300,37 +302,5 @@ TEST(PathGuard, VolumeTrashAtTheTopOfAMountedVolumePasses) {
 }  // namespace velto::storage
 
 namespace velto::storage {
-namespace {
-
-TEST(PathGuardConcurrency, TrustedRootsChangeWhileOtherThreadsGuard) {
-    velto::test::TempDir temp;
-    std::filesystem::create_directories(temp / "lib" / "notes");
-    const std::filesystem::path inside = temp / "lib" / "notes" / "a.md";
-    std::atomic<int> failures{0};
-    {
-        std::vector<std::jthread> threads;
-        for (int t = 0; t < 4; ++t) {
-            threads.emplace_back([&] {
-                for (int i = 0; i < 300; ++i) {
-                    try {
-                        PathGuard::requireNoSymlinks(inside);
-                    } catch (...) {
-                        ++failures;
-                    }
-                }
-            });
-        }
-        threads.emplace_back([&] {
-            for (int i = 0; i < 100; ++i) {
-                PathGuard::trustRoot(*FileSystem::real(), temp / "lib");
-                PathGuard::forgetRoot(temp / "lib");
-                auto held = PathGuard::openRoot(*FileSystem::real(), temp / "lib");
-            }
-        });
-    }
-    EXPECT_EQ(failures.load(), 0);
-    EXPECT_FALSE(PathGuard::trustedBase(inside.native()));
-}
-
-}  // namespace
+namespace {}  // namespace
 }  // namespace velto::storage
