@@ -9,6 +9,7 @@
 
 #include "VeltoBase/Text/Unicode.hpp"
 #include "VeltoStorage/Files/DirectoryHandle.hpp"
+#include "VeltoStorage/Files/UniqueFd.hpp"
 #include "VeltoStorage/Paths/PathAlias.hpp"
 
 namespace velto::storage {
@@ -29,22 +30,6 @@ std::string joined(const std::string& folder, std::string_view name) {
     path.append(name);
     return path;
 }
-
-// Closes through the file system the descriptor it holds.
-class Descriptor {
-public:
-    Descriptor(FileSystem& fs, int fd) : fs_(fs), fd_(fd) {}
-    ~Descriptor() {
-        if (fd_ >= 0) fs_.close(fd_);
-    }
-    Descriptor(const Descriptor&) = delete;
-    Descriptor& operator=(const Descriptor&) = delete;
-    int get() const { return fd_; }
-
-private:
-    FileSystem& fs_;
-    int fd_;
-};
 
 }  // namespace
 
@@ -101,7 +86,7 @@ std::expected<std::string, NameResolver::Failure> NameResolver::resolveText(
     }
     // Missing, no folder or a link in the way: nothing can be found under another spelling.
     if (fd < 0) return joined(folder, name);
-    Descriptor owner(*fs_, fd);
+    UniqueFd owner(*fs_, fd);
 
     const std::string wanted = base::normalizeNFC(name);
     std::optional<std::string> match;

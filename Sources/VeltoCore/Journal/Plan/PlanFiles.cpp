@@ -14,6 +14,7 @@
 #include "VeltoCore/Files/Transitional/StorageError+Core.hpp"
 #include "VeltoCore/Journal/JournalError.hpp"
 #include "VeltoStorage/Files/DirectoryHandle.hpp"
+#include "VeltoStorage/Files/UniqueFd.hpp"
 #include "VeltoStorage/Paths/PathAlias.hpp"
 #include "VeltoStorage/StorageError.hpp"
 
@@ -31,22 +32,6 @@ std::string composed(const std::string& name) {
     return base::isAscii(name) ? name : base::normalizeNFC(name);
 }
 
-// Closes through the file system the descriptor it holds.
-class Descriptor {
-public:
-    Descriptor(storage::FileSystem& fs, int fd) : fs_(fs), fd_(fd) {}
-    ~Descriptor() {
-        if (fd_ >= 0) fs_.close(fd_);
-    }
-    Descriptor(const Descriptor&) = delete;
-    Descriptor& operator=(const Descriptor&) = delete;
-    int get() const { return fd_; }
-
-private:
-    storage::FileSystem& fs_;
-    int fd_;
-};
-
 struct Existing {
     std::filesystem::path url;
     storage::FileStatus status;
@@ -60,7 +45,7 @@ Existing nearestExisting(storage::FileSystem& fs, const std::filesystem::path& u
     for (;;) {
         int fd = storage::openNoSymlinks(fs, current, O_PATH | O_NOFOLLOW | O_CLOEXEC);
         if (fd >= 0) {
-            Descriptor owner(fs, fd);
+            storage::UniqueFd owner(fs, fd);
             struct ::statx record {};
             int rc = fs.statx(fd, "", AT_EMPTY_PATH | AT_SYMLINK_NOFOLLOW, storage::kStatusMask,
                               &record);
@@ -171,7 +156,7 @@ std::optional<storage::FileStatus> PlanFiles::info(const std::filesystem::path& 
         if (storage::isLinkRefusal(fd)) throw JournalError::unsafePath(url);
         throw JournalError::io(url, -fd);
     }
-    Descriptor owner(fs, fd);
+    storage::UniqueFd owner(fs, fd);
     struct ::statx record {};
     int rc = fs.statx(fd, "", AT_EMPTY_PATH | AT_SYMLINK_NOFOLLOW, storage::kStatusMask, &record);
     if (rc < 0) throw JournalError::io(url, -rc);
@@ -258,7 +243,7 @@ std::vector<std::filesystem::path> PlanFiles::children(const std::filesystem::pa
         if (storage::isLinkRefusal(fd)) throw JournalError::unsafePath(url);
         throw EditorError::io(url, systemError(-fd));
     }
-    Descriptor owner(fs, fd);
+    storage::UniqueFd owner(fs, fd);
 
     std::vector<std::pair<std::string, std::string>> names;  // composed, as on disk
     std::unordered_set<std::string> seen;
@@ -283,8 +268,8 @@ std::string PlanFiles::digest(const std::filesystem::path& url) const {
     std::filesystem::path spare;
     const std::filesystem::path& disk = diskPath(url, spare);
     return converting(url, [&] {
-        Descriptor file(*fileSystem_,
-                        storage::FileStream::openRegularForReading(*fileSystem_, disk));
+        storage::UniqueFd file(*fileSystem_,
+                               storage::FileStream::openRegularForReading(*fileSystem_, disk));
         return stream_.consume(file.get(), disk, std::nullopt, disk);
     });
 }
