@@ -24,19 +24,26 @@ endif()
 if(VELTO_SANITIZE_FLAGS)
   add_compile_options(${VELTO_SANITIZE_FLAGS})
   add_link_options(${VELTO_SANITIZE_FLAGS})
-  if(CMAKE_BUILD_TYPE STREQUAL "Debug")
-    # Sanitized tests run much faster with a little optimisation.
-    add_compile_options(-O1)
-  endif()
+endif()
+# Sanitized tests run much faster with the product code a little optimised. The test code itself
+# stays unoptimised: that compiles in less than half the time and costs the tests next to nothing.
+set(VELTO_PRODUCT_OPTIMISE "")
+if(VELTO_SANITIZE_FLAGS AND CMAKE_BUILD_TYPE STREQUAL "Debug")
+  set(VELTO_PRODUCT_OPTIMISE -O1)
 endif()
 
 # Test files are compiled several to a unit: they share their heavy headers (GoogleTest, the
 # library's templates), which costs more to compile than the tests themselves.
 set(VELTO_UNITY_BATCH 8 CACHE STRING "Test files of one folder compiled as one unit (0: each alone)")
 
-# Applies the project's flags to a target of our own code.
+# velto_target_defaults(<target> [TEST])
+# Applies the project's flags to a target of our own code; TEST marks test code.
 function(velto_target_defaults target)
+  cmake_parse_arguments(ARG "TEST" "" "" ${ARGN})
   target_compile_options(${target} PRIVATE ${VELTO_WARNINGS})
+  if(NOT ARG_TEST)
+    target_compile_options(${target} PRIVATE ${VELTO_PRODUCT_OPTIMISE})
+  endif()
   target_include_directories(${target} PUBLIC ${PROJECT_SOURCE_DIR}/Sources)
   target_compile_definitions(${target} PUBLIC _GNU_SOURCE)
 endfunction()
@@ -79,7 +86,7 @@ function(velto_add_tests module)
   set(libraries ${module} ${ARG_DEPENDS} VeltoTestSupport GTest::gtest GTest::gmock)
   if(support)
     add_library(${module}TestSupport STATIC ${support})
-    velto_target_defaults(${module}TestSupport)
+    velto_target_defaults(${module}TestSupport TEST)
     target_include_directories(${module}TestSupport PUBLIC ${PROJECT_SOURCE_DIR}/Tests)
     target_link_libraries(${module}TestSupport PUBLIC ${libraries})
     list(APPEND libraries ${module}TestSupport)
@@ -155,7 +162,7 @@ endfunction()
 function(velto_add_test_binary target sources libraries)
   cmake_parse_arguments(ARG "CONCURRENCY" "" "" ${ARGN})
   add_executable(${target} ${sources})
-  velto_target_defaults(${target})
+  velto_target_defaults(${target} TEST)
   target_include_directories(${target} PRIVATE ${PROJECT_SOURCE_DIR}/Tests)
   # The units include the test files relative to the source folder, as ccache sees every other path.
   target_include_directories(${target} PRIVATE ${PROJECT_SOURCE_DIR})
