@@ -24,19 +24,26 @@ endif()
 if(VELTO_SANITIZE_FLAGS)
   add_compile_options(${VELTO_SANITIZE_FLAGS})
   add_link_options(${VELTO_SANITIZE_FLAGS})
-  if(CMAKE_BUILD_TYPE STREQUAL "Debug")
-    # Sanitized tests run much faster with a little optimisation.
-    add_compile_options(-O1)
-  endif()
+endif()
+# Sanitized tests run much faster with the product code a little optimised. The test code itself
+# stays unoptimised: that compiles in less than half the time and costs the tests next to nothing.
+set(VELTO_PRODUCT_OPTIMISE "")
+set(VELTO_TESTS_DIR ${PROJECT_SOURCE_DIR}/Tests)
+if(VELTO_SANITIZE_FLAGS AND CMAKE_BUILD_TYPE STREQUAL "Debug")
+  set(VELTO_PRODUCT_OPTIMISE -O1)
 endif()
 
 # Test files are compiled several to a unit: they share their heavy headers (GoogleTest, the
 # library's templates), which costs more to compile than the tests themselves.
 set(VELTO_UNITY_BATCH 8 CACHE STRING "Test files of one folder compiled as one unit (0: each alone)")
 
-# Applies the project's flags to a target of our own code.
+# Applies the project's flags to a target of our own code; what is defined under Tests/ is test code.
 function(velto_target_defaults target)
   target_compile_options(${target} PRIVATE ${VELTO_WARNINGS})
+  cmake_path(IS_PREFIX VELTO_TESTS_DIR "${CMAKE_CURRENT_SOURCE_DIR}" NORMALIZE is_test)
+  if(NOT is_test)
+    target_compile_options(${target} PRIVATE ${VELTO_PRODUCT_OPTIMISE})
+  endif()
   target_include_directories(${target} PUBLIC ${PROJECT_SOURCE_DIR}/Sources)
   target_compile_definitions(${target} PUBLIC _GNU_SOURCE)
 endfunction()

@@ -22,12 +22,16 @@ std::string show(const std::optional<Instant>& instant) {
     const year_month_day date(days);
     const hh_mm_ss time(*instant - days);
     char buffer[64];
+    // The fields are bounded (hours below 24 and so on); GCC 12 at -Os cannot see it.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wformat-truncation"
     std::snprintf(buffer, sizeof buffer, "%04d-%02u-%02uT%02ld:%02ld:%02ld.%03ldZ",
                   static_cast<int>(date.year()), static_cast<unsigned>(date.month()),
                   static_cast<unsigned>(date.day()), static_cast<long>(time.hours().count()),
                   static_cast<long>(time.minutes().count()),
                   static_cast<long>(time.seconds().count()),
                   static_cast<long>(time.subseconds().count()));
+#pragma GCC diagnostic pop
     return buffer;
 }
 
