@@ -106,6 +106,19 @@ void BM_ConstructWithLookups(benchmark::State& state) {
                                LibraryTree(kRoot, roots, kWhen, {}).count()));
 }
 
+// A fresh tree (as decoded from the cache or made by a full scan) and its first lookup.
+void BM_ConstructThenFirstLookup(benchmark::State& state) {
+    Shape shape = shapeFor(state.range(0));
+    std::vector<Bubble> roots = build(shape.roots, shape.fanout, shape.levels);
+    LibraryTree probe(kRoot, roots, kWhen, {});
+    BubbleID id(deepestLeaf(probe));
+    for (auto _ : state) {
+        LibraryTree tree(kRoot, roots, kWhen, {});
+        benchmark::DoNotOptimize(tree.bubble(id));
+    }
+    state.SetLabel(label(state.range(0)));
+}
+
 void BM_ReplaceOneLeaf(benchmark::State& state) {
     Shape shape = shapeFor(state.range(0));
     LibraryTree tree(kRoot, build(shape.roots, shape.fanout, shape.levels), kWhen, {});
@@ -158,7 +171,7 @@ void BM_LookupByID(benchmark::State& state) {
     Shape shape = shapeFor(state.range(0));
     LibraryTree tree(kRoot, build(shape.roots, shape.fanout, shape.levels), kWhen, {});
     BubbleID id(deepestLeaf(tree));
-    tree.allBubbles();
+    benchmark::DoNotOptimize(tree.bubble(id));
     for (auto _ : state)
         benchmark::DoNotOptimize(tree.bubble(id));
     state.SetLabel(label(state.range(0)));
@@ -192,6 +205,7 @@ void BM_DecodeCache(benchmark::State& state) {
 }  // namespace
 
 BENCHMARK(BM_ConstructWithLookups)->DenseRange(0, 2)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_ConstructThenFirstLookup)->DenseRange(0, 2)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_ReplaceOneLeaf)->DenseRange(0, 2)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_ReplaceOneLeafThenLookup)->DenseRange(0, 2)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_AddOneLeaf)->DenseRange(0, 2)->Unit(benchmark::kMicrosecond);

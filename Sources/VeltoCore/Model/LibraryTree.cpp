@@ -2,9 +2,9 @@
 
 #include <algorithm>
 #include <climits>
-#include <mutex>
 
 #include "VeltoBase/Text/Unicode.hpp"
+#include "VeltoCore/Model/LibraryTreeIndex.hpp"
 #include "VeltoStorage/Paths/PathAlias.hpp"
 
 namespace velto::core {
@@ -31,156 +31,36 @@ std::size_t LibraryWarning::hash() const {
     return hashCombine(base::canonicalHash(url.native()), base::canonicalHash(reason));
 }
 
-// MARK: Lookup structures
-
-namespace {
-
-// An open-addressing table from key to Bubble, filled once and then only read. One
-// allocation for the whole table instead of one per entry keeps building the lookups of
-// a large tree cheap.
-template <class Key>
-class FlatIndex {
-public:
-    void reserve(std::size_t count) {
-        std::size_t capacity = 16;
-        while (capacity < count * 2)
-            capacity <<= 1;
-        slots_.assign(capacity, Slot{});
-        mask_ = capacity - 1;
-    }
-
-    // `replace`: a later entry wins; otherwise the first one stays.
-    void insert(std::size_t hash, const Key& key, const Bubble* value, bool replace) {
-        for (std::size_t i = hash & mask_;; i = (i + 1) & mask_) {
-            Slot& slot = slots_[i];
-            if (slot.value == nullptr) {
-                slot = Slot{hash, key, value};
-                return;
-            }
-            if (slot.hash == hash && slot.key == key) {
-                if (replace) slot.value = value;
-                return;
-            }
-        }
-    }
-
-    const Bubble* find(std::size_t hash, const Key& key) const {
-        if (slots_.empty()) return nullptr;
-        for (std::size_t i = hash & mask_;; i = (i + 1) & mask_) {
-            const Slot& slot = slots_[i];
-            if (slot.value == nullptr) return nullptr;
-            if (slot.hash == hash && slot.key == key) return slot.value;
-        }
-    }
-
-private:
-    struct Slot {
-        std::size_t hash = 0;
-        Key key{};
-        const Bubble* value = nullptr;
-    };
-    std::vector<Slot> slots_;
-    std::size_t mask_ = 0;
-};
-
-std::size_t hashID(std::string_view canonicalID) {
-    return std::hash<std::string_view>{}(canonicalID);
-}
-
-}  // namespace
-
-struct LibraryTree::Index {
-    std::once_flag lookupsOnce;
-    // Entries point into the tree's own nodes, which live as long as the tree; ids are
-    // keyed by their NFC form.
-    FlatIndex<std::string_view> byID;
-    FlatIndex<base::Uuid> byUUID;
-    FlatIndex<base::Uuid> bySession;
-
-    std::once_flag flattenedOnce;
-    std::vector<Bubble> flattened;
-};
+// MARK: Lookups
 
 LibraryTree::LibraryTree(std::filesystem::path rootURL, std::vector<Bubble> roots, Date generatedAt,
                          std::vector<LibraryWarning> warnings)
     : rootURL_(std::move(rootURL)),
       roots_(std::make_shared<const std::vector<Bubble>>(std::move(roots))),
       generatedAt_(generatedAt),
-      warnings_(std::move(warnings)),
-      index_(std::make_shared<Index>()) {
+      warnings_(std::move(warnings)) {
     for (const Bubble& root : *roots_) {
         count_ += root.subtreeCount();
         idsNested_ = idsNested_ && root.idsNested();
     }
-}
-
-namespace {
-
-// Depth first with an explicit stack: a Bubble precedes its descendants, and siblings
-// come from last to first.
-template <class Visit>
-void walkFlattened(const std::vector<Bubble>& roots, Visit&& visit) {
-    std::vector<const Bubble*> stack;
-    stack.reserve(roots.size() + 64);
-    for (const Bubble& root : roots)
-        stack.push_back(&root);
-    while (!stack.empty()) {
-        const Bubble* bubble = stack.back();
-        stack.pop_back();
-        visit(*bubble);
-        for (const Bubble& child : bubble->children())
-            stack.push_back(&child);
-    }
-}
-
-}  // namespace
-
-const LibraryTree::Index& LibraryTree::index() const {
-    Index& index = *index_;
-    std::call_once(index.lookupsOnce, [&] {
-        index.byID.reserve(count_);
-        index.byUUID.reserve(count_);
-        std::vector<const Bubble*> sessions;
-        walkFlattened(*roots_, [&](const Bubble& bubble) {
-            index.byID.insert(hashID(bubble.canonicalID()), bubble.canonicalID(), &bubble, true);
-            if (bubble.uuid()) {
-                index.byUUID.insert(bubble.uuid()->hash(), *bubble.uuid(), &bubble, true);
-            }
-            if (bubble.sessionID()) sessions.push_back(&bubble);
-        });
-        index.bySession.reserve(sessions.size());
-        for (const Bubble* bubble : sessions) {
-            const base::Uuid& uuid = *bubble->sessionID();
-            index.bySession.insert(uuid.hash(), uuid, bubble, false);
-        }
-    });
-    return index;
-}
-
-const std::vector<Bubble>& LibraryTree::allBubbles() const {
-    Index& index = *index_;
-    std::call_once(index.flattenedOnce, [&] {
-        index.flattened.reserve(count_);
-        walkFlattened(*roots_, [&](const Bubble& bubble) { index.flattened.push_back(bubble); });
-    });
-    return index.flattened;
+    index_ = std::make_shared<Index>(roots_, idsNested_);
 }
 
 std::optional<Bubble> LibraryTree::bubble(const BubbleID& id) const {
     std::string key = canonicalText(id.rawValue());
-    const Bubble* found = index().byID.find(hashID(key), key);
+    const Bubble* found = index_->lookups().byID.find(detail::TreeLookups::hashID(key), key);
     if (found == nullptr) return std::nullopt;
     return *found;
 }
 
 std::optional<Bubble> LibraryTree::bubble(const base::Uuid& uuid) const {
-    const Bubble* found = index().byUUID.find(uuid.hash(), uuid);
+    const Bubble* found = index_->lookups().byUUID.find(uuid.hash(), uuid);
     if (found == nullptr) return std::nullopt;
     return *found;
 }
 
 std::optional<Bubble> LibraryTree::bubbleForSession(const base::Uuid& sessionID) const {
-    const Bubble* found = index().bySession.find(sessionID.hash(), sessionID);
+    const Bubble* found = index_->lookups().bySession.find(sessionID.hash(), sessionID);
     if (found == nullptr) return std::nullopt;
     return *found;
 }
@@ -195,9 +75,11 @@ std::optional<Bubble> LibraryTree::containing(const std::filesystem::path& url) 
     std::optional<storage::RelativePath> relative = storage::PathAlias::relative(url, rootURL_);
     if (!relative) return std::nullopt;
     std::string candidate = canonicalText(relative->string());
-    const Index& lookup = index();
+    const detail::BubbleIDMap& byID = index_->lookups().byID;
     while (!candidate.empty()) {
-        if (const Bubble* found = lookup.byID.find(hashID(candidate), candidate)) return *found;
+        if (const Bubble* found = byID.find(detail::TreeLookups::hashID(candidate), candidate)) {
+            return *found;
+        }
         std::size_t slash = candidate.rfind('/');
         candidate.resize(slash == std::string::npos ? 0 : slash);
     }
@@ -469,8 +351,10 @@ LibraryTree LibraryTree::replacing(
     std::vector<Bubble> roots = rebuild.level(*roots_, nullptr, false);
     auto now =
         std::chrono::time_point_cast<std::chrono::microseconds>(std::chrono::system_clock::now());
-    return LibraryTree(rootURL_, std::move(roots), Date(now.time_since_epoch()),
-                       warnings ? *warnings : warnings_);
+    LibraryTree next(rootURL_, std::move(roots), Date(now.time_since_epoch()),
+                     warnings ? *warnings : warnings_);
+    next.index_->deriveFrom(index_);
+    return next;
 }
 
 // MARK: Equality

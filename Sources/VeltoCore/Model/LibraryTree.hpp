@@ -7,9 +7,11 @@
 // are cheap: `replacing` makes new nodes only on the paths to what changed and leaves
 // every untouched subtree shared with the old tree.
 //
-// The lookup structures (by id, identity UUID, conversation and the flattened list) are
-// built once per tree, on first use, by whichever thread asks first; the cost of a
-// `replacing` therefore does not include them.
+// The lookups (by id, identity UUID and conversation) are made on first use, by whichever
+// thread asks first: a tree that `replacing` derived takes over the persistent maps of the
+// tree it came from and changes the entries of the Bubbles that changed, so neither the
+// update nor the first lookup after it walks the whole library. The flattened list is
+// built once per tree, on first use.
 
 #include <chrono>
 #include <cstddef>
@@ -100,7 +102,6 @@ public:
 
 private:
     struct Index;
-    const Index& index() const;
 
     std::filesystem::path rootURL_;
     // Shared by copies, like the lookups that point into it.
