@@ -10,6 +10,7 @@
 #include <iterator>
 #include <memory>
 #include <new>
+#include <stdexcept>
 #include <type_traits>
 
 #include <fmt/format.h>
@@ -19,6 +20,7 @@
 #include <emmintrin.h>
 #endif
 
+#include "VeltoBase/Json/JsonOnDemand.hpp"
 #include "VeltoBase/Json/JsonTreeAccess.hpp"
 #include "VeltoBase/Json/JsonUtf8.hpp"
 #include "VeltoBase/Platform/Errno.hpp"
@@ -229,6 +231,12 @@ struct JsonReader::Impl {
     sj::document* document = nullptr;
 
     JsonNode parse(const char* data, std::size_t size, std::size_t capacity);
+    // Starts `doc` over the text (its limit and byte order mark checked first).
+    void open(const char* data, std::size_t size, std::size_t capacity, sj::document& doc);
+    // Fails unless the document has been read to its end.
+    void close();
+    // Copies `text` behind the parser's padding.
+    std::string_view pad(std::string_view text);
     // Reads one value onto `pending`; `entry` already holds its key when it is a member.
     void build(sj::value& value, std::size_t depth, Pending entry);
     JsonNode::Array buildArray(sj::value& value, std::size_t depth);
@@ -559,7 +567,8 @@ JsonObject JsonReader::Impl::buildObject(sj::value& value, std::size_t depth) {
     return detail::JsonTreeAccess::adopt(std::move(members));
 }
 
-JsonNode JsonReader::Impl::parse(const char* data, std::size_t size, std::size_t capacity) {
+void JsonReader::Impl::open(const char* data, std::size_t size, std::size_t capacity,
+                            sj::document& doc) {
     if (size > options.maxBytes) {
         throw JsonError(JsonError::Kind::sizeLimit,
                         fmt::format("{} bytes, more than the limit of {}", size, options.maxBytes));
@@ -579,9 +588,20 @@ JsonNode JsonReader::Impl::parse(const char* data, std::size_t size, std::size_t
     pending.truncate(0);
     built.clear();
 
-    sj::document doc;
     if (auto error = parser.iterate(data, size, capacity).get(doc)) fail(error, std::nullopt);
     document = &doc;
+}
+
+void JsonReader::Impl::close() {
+    const char* location = nullptr;
+    if (document->current_location().get(location) == simdjson::SUCCESS) {
+        fail(simdjson::TRAILING_CONTENT, offsetOf(std::string_view(location, 0)));
+    }
+}
+
+JsonNode JsonReader::Impl::parse(const char* data, std::size_t size, std::size_t capacity) {
+    sj::document doc;
+    open(data, size, capacity, doc);
     struct Forget {
         sj::document*& document;
         ~Forget() { document = nullptr; }
@@ -594,10 +614,7 @@ JsonNode JsonReader::Impl::parse(const char* data, std::size_t size, std::size_t
         if (auto error = doc.get_value().get(root)) failHere(error);
         JsonNode result = type == sj::json_type::array ? JsonNode(buildArray(root, 0))
                                                        : JsonNode(buildObject(root, 0));
-        const char* location = nullptr;
-        if (doc.current_location().get(location) == simdjson::SUCCESS) {
-            fail(simdjson::TRAILING_CONTENT, offsetOf(std::string_view(location, 0)));
-        }
+        close();
         return result;
     }
 
@@ -605,7 +622,7 @@ JsonNode JsonReader::Impl::parse(const char* data, std::size_t size, std::size_t
     std::string_view token;
     if (auto error = doc.raw_json_token().get(token)) failHere(error);
     const std::optional<std::size_t> offset = offsetOf(token);
-    if (token.data() + token.size() != data + size) {
+    if (token.data() + token.size() != begin + length) {
         fail(simdjson::TRAILING_CONTENT, offsetOf(token.substr(token.size())));
     }
     switch (type) {
@@ -632,6 +649,18 @@ JsonNode JsonReader::Impl::parse(const char* data, std::size_t size, std::size_t
     }
 }
 
+std::string_view JsonReader::Impl::pad(std::string_view text) {
+    if (text.size() > options.maxBytes) {
+        throw JsonError(
+            JsonError::Kind::sizeLimit,
+            fmt::format("{} bytes, more than the limit of {}", text.size(), options.maxBytes));
+    }
+    padded.clear();
+    padded.reserve(text.size() + simdjson::SIMDJSON_PADDING);
+    padded.append(text);
+    return padded;
+}
+
 JsonReader::JsonReader(JsonReadOptions options) : impl_(std::make_unique<Impl>(options)) {}
 JsonReader::~JsonReader() = default;
 JsonReader::JsonReader(JsonReader&&) noexcept = default;
@@ -642,16 +671,8 @@ const JsonReadOptions& JsonReader::options() const {
 }
 
 JsonNode JsonReader::read(std::string_view text) {
-    if (text.size() > impl_->options.maxBytes) {
-        throw JsonError(JsonError::Kind::sizeLimit,
-                        fmt::format("{} bytes, more than the limit of {}", text.size(),
-                                    impl_->options.maxBytes));
-    }
-    std::string& padded = impl_->padded;
-    padded.clear();
-    padded.reserve(text.size() + simdjson::SIMDJSON_PADDING);
-    padded.append(text);
-    return impl_->parse(padded.data(), padded.size(), padded.capacity());
+    const std::string_view padded = impl_->pad(text);
+    return impl_->parse(padded.data(), padded.size(), impl_->padded.capacity());
 }
 
 JsonNode JsonReader::readFile(const std::filesystem::path& path) {
@@ -662,6 +683,166 @@ JsonNode JsonReader::readFile(const std::filesystem::path& path) {
 JsonNode JsonReader::parse(std::string_view text, JsonReadOptions options) {
     JsonReader reader(options);
     return reader.read(text);
+}
+
+// ---- Reading into the caller's values ----
+
+JsonOnDemand::JsonOnDemand(JsonReadOptions options) : reader_(options) {}
+JsonOnDemand::~JsonOnDemand() = default;
+
+JsonOnDemand::Value JsonOnDemand::open(std::string_view text, std::size_t allocated) {
+    JsonReader::Impl& impl = *reader_.impl_;
+    if (allocated == 0) {
+        text = impl.pad(text);
+        allocated = impl.padded.capacity();
+    } else if (allocated < text.size() + kPadding) {
+        throw std::invalid_argument("JsonOnDemand: a text read in place needs padding");
+    }
+    impl.open(text.data(), text.size(), allocated, document_);
+    sj::json_type type;
+    if (auto error = document_.type().get(type)) impl.failHere(error);
+    if (type != sj::json_type::array && type != sj::json_type::object) {
+        throw JsonError(JsonError::Kind::typeMismatch,
+                        "expected an array or an object at the top level", impl.skipped);
+    }
+    Value root;
+    if (auto error = document_.get_value().get(root)) impl.failHere(error);
+    return root;
+}
+
+void JsonOnDemand::reserve(std::size_t size) {
+    sj::parser& parser = reader_.impl_->parser;
+    if (parser.capacity() >= size) return;
+    if (parser.allocate(size, parser.max_depth()) != simdjson::SUCCESS) throw std::bad_alloc();
+}
+
+void JsonOnDemand::close() {
+    reader_.impl_->close();
+}
+
+void JsonOnDemand::fail(simdjson::error_code code) {
+    reader_.impl_->failHere(code);
+}
+
+void JsonOnDemand::mismatch(std::string_view wanted, Value& value) {
+    sj::json_type type;
+    std::string_view found = "an unreadable value";
+    if (value.type().get(type) == simdjson::SUCCESS) {
+        switch (type) {
+            case sj::json_type::array:
+                found = "an array";
+                break;
+            case sj::json_type::object:
+                found = "an object";
+                break;
+            case sj::json_type::number:
+                found = "a number";
+                break;
+            case sj::json_type::string:
+                found = "a string";
+                break;
+            case sj::json_type::boolean:
+                found = "a Boolean";
+                break;
+            case sj::json_type::null:
+                found = "null";
+                break;
+        }
+    }
+    throw JsonError(JsonError::Kind::typeMismatch,
+                    fmt::format("expected {}, found {}", wanted, found),
+                    reader_.impl_->offsetOf(value.raw_json_token()));
+}
+
+JsonOnDemand::Kind JsonOnDemand::kind(Value& value) {
+    sj::json_type type;
+    if (auto error = value.type().get(type)) reader_.impl_->fail(error, value);
+    return type;
+}
+
+std::string_view JsonOnDemand::string(Value& value) {
+    const std::string_view token = value.raw_json_token();
+    if (token.empty() || token.front() != '"') mismatch("a string", value);
+    // As the reader does: a string without escapes is taken straight from the input.
+    const char* const content = token.data() + 1;
+    if (token.size() < kScanSize) {
+        const std::size_t end = quoteOrBackslash(content);
+        if (content[end] == '"') return {content, end};
+    } else {
+        const std::string_view quoted = trimTrailingSpace(token);
+        if (quoted.size() >= 2 && quoted.back() == '"' &&
+            std::memchr(content, '\\', quoted.size() - 2) == nullptr) {
+            return {content, quoted.size() - 2};
+        }
+    }
+    std::string_view text;
+    if (auto error = value.get_string().get(text)) reader_.impl_->fail(error, value);
+    return text;
+}
+
+std::string_view JsonOnDemand::number(Value& value) {
+    const std::string_view token = value.raw_json_token();
+    if (token.empty() || (token.front() != '-' && (token.front() < '0' || token.front() > '9'))) {
+        mismatch("a number", value);
+    }
+    return reader_.impl_->checkedNumber(token);
+}
+
+bool JsonOnDemand::boolean(Value& value) {
+    const std::string_view token = value.raw_json_token();
+    if (token.empty() || (token.front() != 't' && token.front() != 'f')) {
+        mismatch("a Boolean", value);
+    }
+    bool flag = false;
+    if (auto error = value.get_bool().get(flag)) reader_.impl_->fail(error, value);
+    return flag;
+}
+
+bool JsonOnDemand::isNull(Value& value) {
+    if (kind(value) != sj::json_type::null) return false;
+    bool isNull = false;
+    if (auto error = value.is_null().get(isNull)) reader_.impl_->fail(error, value);
+    if (!isNull) reader_.impl_->fail(simdjson::N_ATOM_ERROR, value);
+    return true;
+}
+
+JsonNode JsonOnDemand::node(Value& value, std::size_t depth) {
+    JsonReader::Impl& impl = *reader_.impl_;
+    const std::size_t mark = impl.pending.size();
+    const std::size_t builtMark = impl.built.size();
+    impl.build(value, depth, Pending{});
+    JsonNode result;
+    impl.emit(*impl.pending.at(mark), [&result](auto&& payload) {
+        result = JsonNode(std::forward<decltype(payload)>(payload));
+    });
+    impl.pending.truncate(mark);
+    impl.built.erase(impl.built.begin() + static_cast<std::ptrdiff_t>(builtMark), impl.built.end());
+    return result;
+}
+
+sj::array JsonOnDemand::openArray(Value& value, std::size_t depth) {
+    JsonReader::Impl& impl = *reader_.impl_;
+    if (value.raw_json_token().starts_with('[') == false) mismatch("an array", value);
+    impl.checkDepth(value, depth);
+    sj::array array;
+    if (auto error = value.get_array().get(array)) impl.fail(error, value);
+    return array;
+}
+
+sj::object JsonOnDemand::openObject(Value& value, std::size_t depth) {
+    JsonReader::Impl& impl = *reader_.impl_;
+    if (value.raw_json_token().starts_with('{') == false) mismatch("an object", value);
+    impl.checkDepth(value, depth);
+    sj::object object;
+    if (auto error = value.get_object().get(object)) impl.fail(error, value);
+    return object;
+}
+
+std::string_view JsonOnDemand::key(sj::field& field) {
+    const char* const raw = field.key().raw();
+    const std::size_t size = quoteOrBackslash(raw);
+    if (raw[size] == '"') return {raw, size};
+    return reader_.impl_->escapedKey(field);
 }
 
 // ---- JSON lines ----

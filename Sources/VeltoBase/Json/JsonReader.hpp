@@ -59,6 +59,7 @@ public:
 
 private:
     friend class JsonLinesReader;
+    friend class JsonOnDemand;
     struct Impl;
     std::unique_ptr<Impl> impl_;
 };

@@ -1,5 +1,6 @@
 #include "VeltoBase/Json/Uuid.hpp"
 
+#include <array>
 #include <cstring>
 #include <random>
 
@@ -14,16 +15,19 @@ namespace velto::base {
 
 namespace {
 
-constexpr bool isHyphenAt(std::size_t i) {
-    return i == 8 || i == 13 || i == 18 || i == 23;
-}
-
-int hexValue(char c) {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    return -1;
-}
+// The value of each byte as a hexadecimal digit, or kNotHex.
+constexpr unsigned kNotHex = 0x10;
+constexpr std::array<std::uint8_t, 256> kHexDigits = [] {
+    std::array<std::uint8_t, 256> table{};
+    table.fill(kNotHex);
+    for (int c = '0'; c <= '9'; ++c)
+        table[c] = static_cast<std::uint8_t>(c - '0');
+    for (int c = 'a'; c <= 'f'; ++c)
+        table[c] = static_cast<std::uint8_t>(c - 'a' + 10);
+    for (int c = 'A'; c <= 'F'; ++c)
+        table[c] = static_cast<std::uint8_t>(c - 'A' + 10);
+    return table;
+}();
 
 }  // namespace
 
@@ -56,30 +60,32 @@ Uuid Uuid::random() {
 
 std::optional<Uuid> Uuid::parse(std::string_view text) {
     if (text.size() != 36) return std::nullopt;
-    Bytes bytes{};
-    std::size_t nibble = 0;
-    for (std::size_t i = 0; i < text.size(); ++i) {
-        if (isHyphenAt(i)) {
-            if (text[i] != '-') return std::nullopt;
-            continue;
-        }
-        const int value = hexValue(text[i]);
-        if (value < 0) return std::nullopt;
-        bytes[nibble / 2] =
-            static_cast<std::uint8_t>(bytes[nibble / 2] | (nibble % 2 == 0 ? value << 4 : value));
-        ++nibble;
+    for (const std::size_t hyphen : {8, 13, 18, 23}) {
+        if (text[hyphen] != '-') return std::nullopt;
     }
+    // Where each byte's two digits begin.
+    static constexpr std::array<std::uint8_t, 16> kDigits{0,  2,  4,  6,  9,  11, 14, 16,
+                                                          19, 21, 24, 26, 28, 30, 32, 34};
+    Bytes bytes{};
+    unsigned invalid = 0;
+    for (std::size_t i = 0; i < bytes.size(); ++i) {
+        const unsigned high = kHexDigits[static_cast<unsigned char>(text[kDigits[i]])];
+        const unsigned low = kHexDigits[static_cast<unsigned char>(text[kDigits[i] + 1u])];
+        invalid |= high | low;
+        bytes[i] = static_cast<std::uint8_t>((high << 4) | low);
+    }
+    if ((invalid & kNotHex) != 0) return std::nullopt;
     return Uuid(bytes);
 }
 
 std::string Uuid::toString(LetterCase letterCase) const {
     const char* digits = letterCase == LetterCase::upper ? "0123456789ABCDEF" : "0123456789abcdef";
-    std::string text;
-    text.reserve(36);
+    std::string text(36, '-');
+    std::size_t at = 0;
     for (std::size_t i = 0; i < bytes_.size(); ++i) {
-        if (i == 4 || i == 6 || i == 8 || i == 10) text.push_back('-');
-        text.push_back(digits[bytes_[i] >> 4]);
-        text.push_back(digits[bytes_[i] & 0xF]);
+        if (i == 4 || i == 6 || i == 8 || i == 10) ++at;
+        text[at++] = digits[bytes_[i] >> 4];
+        text[at++] = digits[bytes_[i] & 0xF];
     }
     return text;
 }

@@ -54,6 +54,8 @@ private:
 
 enum class BubbleFormat : std::uint8_t { bubble, obj, mixed };
 
+class LibraryTreeCacheReader;
+
 // "bubble", "obj", "mixed".
 const char* toString(BubbleFormat format);
 // Nothing for any other text.
@@ -134,6 +136,8 @@ public:
     void write(base::JsonWriter& writer) const;
 
 private:
+    // Reads the library cache's Bubbles straight from the text, as `fromJSON` takes them.
+    friend class LibraryTreeCacheReader;
     struct Data;
     explicit Bubble(std::shared_ptr<const Data> data) : data_(std::move(data)) {}
     static Bubble make(std::shared_ptr<Data> data);

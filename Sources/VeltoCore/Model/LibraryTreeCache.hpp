@@ -1,0 +1,30 @@
+#pragma once
+
+// Internal to the library tree: reading its cache in pieces, with the sizes at which it
+// splits given, so that tests can make small texts take every path.
+
+#include <cstddef>
+#include <string_view>
+
+#include "VeltoCore/Model/LibraryTree.hpp"
+
+namespace velto::core::detail {
+
+// Each split scans its piece once more for brackets, so a library is split at its roots,
+// and below them only a giant Bubble.
+struct LibraryTreeCacheSplits {
+    // Above this size the tree is read as its roots, each a piece of its own.
+    std::size_t tree = std::size_t{1} << 20;
+    // Above this size a Bubble is read without its children, and they as pieces.
+    std::size_t bubble = std::size_t{16} << 20;
+};
+
+// `LibraryTree::decode` with these splits.
+LibraryTree decodeLibraryTreeCache(std::string_view text, const LibraryTreeCacheSplits& splits);
+// The direct reading alone: base::JsonError where it leaves the text to the generic one.
+// `documents`: how many documents (pieces and skeletons) the parser read.
+LibraryTree readLibraryTreeCacheDirectly(std::string_view text,
+                                         const LibraryTreeCacheSplits& splits,
+                                         std::size_t* documents = nullptr);
+
+}  // namespace velto::core::detail
