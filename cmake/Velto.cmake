@@ -36,6 +36,8 @@ endif()
 # Test files are compiled several to a unit: they share their heavy headers (GoogleTest, the
 # library's templates), which costs more to compile than the tests themselves.
 set(VELTO_UNITY_BATCH 8 CACHE STRING "Test files of one folder compiled as one unit (0: each alone)")
+set(VELTO_TEST_SHARDS 4 CACHE STRING "CTest tests per test binary, each running one GoogleTest shard")
+option(VELTO_TEST_EACH_CASE "One CTest test per test case instead of shards (slower, finer reports)" OFF)
 
 # Applies the project's flags to a target of our own code; what is defined under Tests/ is test code.
 function(velto_target_defaults target)
@@ -66,7 +68,8 @@ endfunction()
 # velto_add_tests(<Module> [DEPENDS <targets...>] [ALONE <test files...>])
 # Two GoogleTest binaries per module: <Module>ConcurrencyTests from the test sources whose path
 # below the module's test folder contains "Concurrency", and <Module>Tests from the rest. Sources
-# under Support/ are helpers linked into both. Each test becomes one CTest test. Every test runs
+# under Support/ are helpers linked into both. Each binary becomes VELTO_TEST_SHARDS CTest tests
+# (GoogleTest shards), or one CTest test per test case with VELTO_TEST_EACH_CASE. Every test runs
 # in the ordinary and AddressSanitizer builds; the ThreadSanitizer build compiles only the
 # concurrency binaries and runs their "*Concurrency*" suites, so a suite with that name must live
 # in such a file (scripts/check-concurrency-tests checks it). Test files are compiled in units of
@@ -168,18 +171,36 @@ function(velto_add_test_binary target sources libraries)
   target_include_directories(${target} PRIVATE ${PROJECT_SOURCE_DIR})
   target_link_libraries(${target} PRIVATE ${libraries} GTest::gtest_main)
   set(environment "VELTO_JOURNAL_SYNC=0")
-  set(discovery DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60)
-  if(NOT ARG_CONCURRENCY)
-    gtest_discover_tests(${target} ${discovery} PROPERTIES ENVIRONMENT "${environment}")
-  elseif(VELTO_SANITIZE STREQUAL "thread")
-    gtest_discover_tests(
-      ${target} ${discovery} TEST_FILTER "*Concurrency*"
-      PROPERTIES LABELS concurrency ENVIRONMENT
-                 "${environment};TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1")
-  else()
-    gtest_discover_tests(${target} ${discovery} PROPERTIES LABELS concurrency ENVIRONMENT
-                                                           "${environment}")
+  set(arguments --gtest_brief=1)
+  set(labels "")
+  if(ARG_CONCURRENCY)
+    set(labels concurrency)
+    if(VELTO_SANITIZE STREQUAL "thread")
+      list(APPEND arguments --gtest_filter=*Concurrency*)
+      list(APPEND environment "TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1")
+    endif()
   endif()
+  if(VELTO_TEST_EACH_CASE)
+    set(discovery DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60)
+    list(FILTER arguments EXCLUDE REGEX "^--gtest_brief")
+    string(REPLACE "--gtest_filter=" "" filter "${arguments}")
+    if(filter)
+      list(APPEND discovery TEST_FILTER "${filter}")
+    endif()
+    gtest_discover_tests(${target} ${discovery} PROPERTIES LABELS "${labels}" ENVIRONMENT
+                                                           "${environment}")
+    return()
+  endif()
+  # A process per test costs more than most tests do (sanitizer start-up, the binary's own
+  # set-up), so each binary runs as a few shards that CTest spreads over the cores.
+  math(EXPR last "${VELTO_TEST_SHARDS} - 1")
+  foreach(shard RANGE ${last})
+    add_test(NAME ${target}/${shard} COMMAND ${target} ${arguments})
+    set_tests_properties(
+      ${target}/${shard}
+      PROPERTIES LABELS "${labels}" ENVIRONMENT
+                 "${environment};GTEST_TOTAL_SHARDS=${VELTO_TEST_SHARDS};GTEST_SHARD_INDEX=${shard}")
+  endforeach()
 endfunction()
 
 # velto_add_bench(<name> <sources...> DEPENDS <targets...>)
