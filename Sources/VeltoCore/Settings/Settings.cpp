@@ -191,7 +191,7 @@ void Settings::write(base::JsonWriter& writer) const {
     for (const auto& [key, value] : extra) {
         if (isReservedKey(key)) continue;
         writer.key(key);
-        value.write(writer);
+        value.encode(writer);
     }
     for (std::size_t i = 0; i < kTextKeys.size(); ++i) {
         const std::optional<std::string>& text = textField(*this, i);

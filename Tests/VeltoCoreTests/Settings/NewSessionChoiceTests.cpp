@@ -39,7 +39,7 @@ TEST(NewSessionChoice, MigrationTable) {
     for (const MigrationCase& c : cases) {
         SCOPED_TRACE(c.input ? c.input : "(none)");
         std::optional<JSONValue> from;
-        if (c.input) from = JSONValue::read(c.input);
+        if (c.input) from = JSONValue::decode(c.input);
         EXPECT_EQ(NewSessionChoice::migrated(from), c.expected);
     }
 }

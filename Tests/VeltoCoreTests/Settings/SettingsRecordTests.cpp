@@ -23,7 +23,7 @@ std::string compact(const Settings& settings) {
 }
 
 JSONValue value(const std::string& text) {
-    return JSONValue::read(text);
+    return JSONValue::decode(text);
 }
 
 TEST(SettingsRecord, EmptyObjectIsTheDefaultAndDefaultWritesEmpty) {
