@@ -106,7 +106,7 @@ bool CustomProvider::isURLString(std::string_view text) {
     return true;
 }
 
-CustomProvider CustomProvider::fromJSON(const JsonNode& node) {
+CustomProvider CustomProvider::decode(const JsonNode& node) {
     const base::JsonObject* object = node.ifObject();
     if (object == nullptr) {
         fail(JsonError::Kind::typeMismatch,
@@ -136,7 +136,7 @@ CustomProvider CustomProvider::fromJSON(const JsonNode& node) {
     return provider;
 }
 
-void CustomProvider::write(base::JsonWriter& writer) const {
+void CustomProvider::encode(base::JsonWriter& writer) const {
     // A file with an address that reads back as damaged must never be written.
     checkURL(baseURL);
     writer.beginObject();
@@ -155,7 +155,7 @@ void CustomProvider::write(base::JsonWriter& writer) const {
     writer.endObject();
 }
 
-JsonNode CustomProvider::toJSON() const {
+JsonNode CustomProvider::encode() const {
     checkURL(baseURL);
     base::JsonObject object;
     object.reserve(5);

@@ -36,12 +36,12 @@ public:
                    std::optional<std::string> model, Format format);
 
     // Throws base::JsonError when the node is not a provider object of the form above.
-    static CustomProvider fromJSON(const base::JsonNode& node);
+    static CustomProvider decode(const base::JsonNode& node);
     // Both refuse a `baseURL` that is not a URL (base::JsonError, invalidValue): what is
     // written always reads back.
-    base::JsonNode toJSON() const;
+    base::JsonNode encode() const;
     // Writes the object at the writer's current position.
-    void write(base::JsonWriter& writer) const;
+    void encode(base::JsonWriter& writer) const;
 
     // Whether `text` is a URL reference: not empty, no white space, control characters or
     // the characters `"<>\^`{|}`, every "%" followed by two hexadecimal digits, at most one

@@ -17,7 +17,7 @@ std::vector<std::uint8_t> EditorFiles::json(const BubbleMeta& meta) {
 std::vector<std::uint8_t> EditorFiles::json(const BubbleOrigin& origin) {
     return bytes(
         base::JsonWriter::recordText(base::JsonWriter::Ending::lineFeed,
-                                     [&](base::JsonWriter& writer) { origin.write(writer); }));
+                                     [&](base::JsonWriter& writer) { origin.encode(writer); }));
 }
 
 }  // namespace velto::core

@@ -72,7 +72,7 @@ const JsonNode& required(const JsonObject& object, std::string_view key) {
 
 }  // namespace
 
-JsonNode FileEntry::toJson() const {
+JsonNode FileEntry::encode() const {
     JsonObject object;
     object.reserve(10);
     object.set("id", JsonNode(id_));
@@ -87,14 +87,14 @@ JsonNode FileEntry::toJson() const {
         JsonNode::Array array;
         array.reserve(children_->size());
         for (const FileEntry& child : *children_)
-            array.push_back(child.toJson());
+            array.push_back(child.encode());
         object.set("children", JsonNode(std::move(array)));
     }
     if (childCount_) object.set("childCount", JsonNode(*childCount_));
     return JsonNode(std::move(object));
 }
 
-FileEntry FileEntry::fromJson(const JsonNode& json) {
+FileEntry FileEntry::decode(const JsonNode& json) {
     const JsonObject& object = json.asObject();
     const std::string& kindName = required(object, "kind").asString();
     const auto kind = FileKind::fromRawValue(kindName);
@@ -111,7 +111,7 @@ FileEntry FileEntry::fromJson(const JsonNode& json) {
         children.emplace();
         children->reserve(array.size());
         for (const JsonNode& child : array)
-            children->push_back(fromJson(child));
+            children->push_back(decode(child));
     }
     std::optional<std::int64_t> childCount;
     if (const JsonNode* node = object.findPresent("childCount")) {

@@ -46,10 +46,10 @@ public:
     // A keyed record with the field names as keys; absent optionals are left out. The url is
     // its path text, `modifiedAt` exact seconds (to the nanosecond) since
     // 2001-01-01 00:00:00 UTC, `kind` its raw name.
-    base::JsonNode toJson() const;
+    base::JsonNode encode() const;
     // The inverse; absent or null optionals read as absent. Throws base::JsonError for a
     // missing required key, a value of the wrong type or an unknown kind.
-    static FileEntry fromJson(const base::JsonNode& json);
+    static FileEntry decode(const base::JsonNode& json);
 
     // All ten fields, children element by element.
     bool operator==(const FileEntry& other) const;

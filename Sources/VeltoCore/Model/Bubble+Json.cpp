@@ -48,29 +48,29 @@ BubbleFormat formatOf(const JsonNode& node, std::string_view key) {
 
 }  // namespace
 
-BubbleID BubbleID::fromJSON(const base::JsonNode& node) {
+BubbleID BubbleID::decode(const base::JsonNode& node) {
     const JsonObject& object = objectOf(node, "BubbleID");
     const JsonNode* raw = object.find("rawValue");
     if (raw == nullptr || !raw->isString()) fail("BubbleID: \"rawValue\" must be a string");
     return BubbleID(*raw->ifString());
 }
 
-void BubbleID::write(base::JsonWriter& writer) const {
+void BubbleID::encode(base::JsonWriter& writer) const {
     writer.beginObject();
     writer.key("rawValue");
     writer.string(rawValue_);
     writer.endObject();
 }
 
-Bubble Bubble::fromJSON(const base::JsonNode& node) {
-    return fromJSON(JsonNode(node));
+Bubble Bubble::decode(const base::JsonNode& node) {
+    return decode(JsonNode(node));
 }
 
-Bubble Bubble::fromJSON(base::JsonNode&& node) {
+Bubble Bubble::decode(base::JsonNode&& node) {
     if (!node.isObject()) fail("Bubble: expected an object");
     JsonObject& object = node.asObject();
     auto data = std::make_shared<Data>();
-    data->id = BubbleID::fromJSON(required(object, "id"));
+    data->id = BubbleID::decode(required(object, "id"));
     if (const JsonNode* uuid = object.findPresent("uuid")) {
         std::optional<base::Uuid> parsed = base::Uuid::parse(stringOf(*uuid, "uuid"));
         if (!parsed) fail("Bubble: \"uuid\" is not a UUID");
@@ -83,7 +83,7 @@ Bubble Bubble::fromJSON(base::JsonNode&& node) {
     if (const JsonNode* format = object.findPresent("sourceFormat")) {
         data->sourceFormat = formatOf(*format, "sourceFormat");
     }
-    data->meta = BubbleMeta::fromJSON(std::move(required(object, "meta")));
+    data->meta = BubbleMeta::decode(std::move(required(object, "meta")));
     if (const JsonNode* url = object.findPresent("skillURL"))
         data->skillURL = urlOf(*url, "skillURL");
     if (const JsonNode* url = object.findPresent("runScriptURL")) {
@@ -100,14 +100,14 @@ Bubble Bubble::fromJSON(base::JsonNode&& node) {
     }
     data->depth = static_cast<int>(*depthValue);
     if (const JsonNode* parent = object.findPresent("parentID")) {
-        data->parentID = BubbleID::fromJSON(*parent);
+        data->parentID = BubbleID::decode(*parent);
     }
     JsonNode& children = required(object, "children");
     JsonNode::Array* elements = children.ifArray();
     if (elements == nullptr) fail("Bubble: \"children\" must be an array");
     data->children.reserve(elements->size());
     for (JsonNode& child : *elements)
-        data->children.push_back(fromJSON(std::move(child)));
+        data->children.push_back(decode(std::move(child)));
     const JsonNode& hidden = required(object, "effectiveHidden");
     if (!hidden.isBoolean()) fail("Bubble: \"effectiveHidden\" must be a Boolean");
     // Stored values are taken as they are: nothing is derived again.
@@ -115,11 +115,11 @@ Bubble Bubble::fromJSON(base::JsonNode&& node) {
     return make(std::move(data));
 }
 
-void Bubble::write(base::JsonWriter& writer) const {
+void Bubble::encode(base::JsonWriter& writer) const {
     const Data& d = *data_;
     writer.beginObject();
     writer.key("id");
-    d.id.write(writer);
+    d.id.encode(writer);
     if (d.uuid) {
         writer.key("uuid");
         writer.string(d.uuid->uuidString());
@@ -137,7 +137,7 @@ void Bubble::write(base::JsonWriter& writer) const {
         writer.string(toString(*d.sourceFormat));
     }
     writer.key("meta");
-    d.meta.write(writer);
+    d.meta.encode(writer);
     if (d.skillURL) {
         writer.key("skillURL");
         writer.string(base::FileUrl::string(*d.skillURL, false));
@@ -154,12 +154,12 @@ void Bubble::write(base::JsonWriter& writer) const {
     writer.number(d.depth);
     if (d.parentID) {
         writer.key("parentID");
-        d.parentID->write(writer);
+        d.parentID->encode(writer);
     }
     writer.key("children");
     writer.beginArray();
     for (const Bubble& child : d.children)
-        child.write(writer);
+        child.encode(writer);
     writer.endArray();
     writer.key("effectiveHidden");
     writer.boolean(d.effectiveHidden);

@@ -45,8 +45,8 @@ public:
     std::size_t hash() const { return base::canonicalHash(rawValue_); }
 
     // JSON form: {"rawValue": text}. A bare string fails (base::JsonError).
-    static BubbleID fromJSON(const base::JsonNode& node);
-    void write(base::JsonWriter& writer) const;
+    static BubbleID decode(const base::JsonNode& node);
+    void encode(base::JsonWriter& writer) const;
 
 private:
     std::string rawValue_;
@@ -131,12 +131,12 @@ public:
 
     // JSON form (throws base::JsonError on a missing or wrong-typed member).
     // The rvalue form moves the meta records' unknown members out of the node.
-    static Bubble fromJSON(const base::JsonNode& node);
-    static Bubble fromJSON(base::JsonNode&& node);
-    void write(base::JsonWriter& writer) const;
+    static Bubble decode(const base::JsonNode& node);
+    static Bubble decode(base::JsonNode&& node);
+    void encode(base::JsonWriter& writer) const;
 
 private:
-    // Reads the library cache's Bubbles straight from the text, as `fromJSON` takes them.
+    // Reads the library cache's Bubbles straight from the text, as `decode` takes them.
     friend class LibraryTreeCacheReader;
     struct Data;
     explicit Bubble(std::shared_ptr<const Data> data) : data_(std::move(data)) {}

@@ -61,7 +61,7 @@ void writeOptionalString(base::JsonWriter& writer, std::string_view key,
 
 // MARK: InputPlan
 
-InputPlan InputPlan::fromJSON(const base::JsonNode& node) {
+InputPlan InputPlan::decode(const base::JsonNode& node) {
     const base::JsonObject* object = node.ifObject();
     if (object == nullptr) wrongType("input", "an object", node);
     const JsonNode* what = object->find("what");
@@ -76,7 +76,7 @@ InputPlan InputPlan::fromJSON(const base::JsonNode& node) {
     return plan;
 }
 
-base::JsonNode InputPlan::toJSON() const {
+base::JsonNode InputPlan::encode() const {
     base::JsonObject object;
     object.set("what", JsonNode(what));
     if (why) object.set("why", JsonNode(*why));
@@ -133,14 +133,13 @@ bool BubbleMeta::isRecognizedKey(std::string_view key) {
 }
 
 template <class Node>
-BubbleMeta BubbleMeta::read(Node&& node) {
+BubbleMeta BubbleMeta::decode(std::type_identity_t<Node>&& node) {
     if (!node.isObject()) wrongType("meta", "an object", node);
     const base::JsonObject& object = node.asObject();
     BubbleMeta meta;
     meta.icon = optionalString(object, "icon");
     meta.color = optionalString(object, "color");
-    if (const JsonNode* input = object.findPresent("input"))
-        meta.input = InputPlan::fromJSON(*input);
+    if (const JsonNode* input = object.findPresent("input")) meta.input = InputPlan::decode(*input);
     meta.trigger = optionalString(object, "trigger");
     meta.hidden = optionalBool(object, "hidden").value_or(false);
     if (const JsonNode* order = object.findPresent("order")) {
@@ -172,22 +171,22 @@ BubbleMeta BubbleMeta::read(Node&& node) {
     return meta;
 }
 
-BubbleMeta BubbleMeta::fromJSON(const base::JsonNode& node) {
-    return read(node);
+BubbleMeta BubbleMeta::decode(const base::JsonNode& node) {
+    return decode<const base::JsonNode&>(node);
 }
 
-BubbleMeta BubbleMeta::fromJSON(base::JsonNode&& node) {
-    return read(std::move(node));
+BubbleMeta BubbleMeta::decode(base::JsonNode&& node) {
+    return decode<base::JsonNode>(std::move(node));
 }
 
 BubbleMeta BubbleMeta::decode(std::string_view text) {
     base::JsonReadOptions options;
     options.maxDepth = kMetaMaxDepth;
     options.maxBytes = kMetaMaxBytes;
-    return fromJSON(base::JsonReader::parse(text, options));
+    return decode(base::JsonReader::parse(text, options));
 }
 
-void BubbleMeta::write(base::JsonWriter& writer) const {
+void BubbleMeta::encode(base::JsonWriter& writer) const {
     writer.beginObject();
     writeOptionalString(writer, "icon", icon);
     writeOptionalString(writer, "color", color);
@@ -223,21 +222,21 @@ void BubbleMeta::write(base::JsonWriter& writer) const {
     for (const auto& [key, value] : extra) {
         if (isRecognizedKey(key)) continue;
         writer.key(key);
-        value.write(writer);
+        value.encode(writer);
     }
     writer.endObject();
 }
 
-base::JsonNode BubbleMeta::toJSON() const {
+base::JsonNode BubbleMeta::encode() const {
     base::JsonWriter writer;
-    write(writer);
+    encode(writer);
     // Writing and reading back keeps one code path for the member rules; records are small.
     return base::JsonReader::parse(writer.text());
 }
 
 std::string BubbleMeta::encoded() const {
     return base::JsonWriter::recordText(base::JsonWriter::Ending::lineFeed,
-                                        [&](base::JsonWriter& writer) { write(writer); });
+                                        [&](base::JsonWriter& writer) { encode(writer); });
 }
 
 void BubbleMeta::write(const std::filesystem::path& url) const {
@@ -246,7 +245,7 @@ void BubbleMeta::write(const std::filesystem::path& url) const {
         // change plan; readers take either.
         std::string text =
             base::JsonWriter::recordText(base::JsonWriter::Ending::closingBracket,
-                                         [&](base::JsonWriter& writer) { write(writer); });
+                                         [&](base::JsonWriter& writer) { encode(writer); });
         storage::AtomicFile files(storage::StorageEnvironment::system(storage::FileSystem::real()));
         files.write(text, url, storage::Durability::full);
     } catch (...) {

@@ -7,11 +7,13 @@
 // read-modify-write keeps what newer versions and other parts of the system wrote. The
 // retired key "refs" is dropped on reading and never written.
 
+#include <concepts>
 #include <cstddef>
 #include <filesystem>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <type_traits>
 #include <vector>
 
 #include "VeltoBase/Json/JsonNode.hpp"
@@ -32,8 +34,8 @@ struct InputPlan {
         : what(std::move(what)), why(std::move(why)), files(files), text(std::move(text)) {}
 
     // Throws base::JsonError when "what" is missing or a member has the wrong type.
-    static InputPlan fromJSON(const base::JsonNode& node);
-    base::JsonNode toJSON() const;
+    static InputPlan decode(const base::JsonNode& node);
+    base::JsonNode encode() const;
 
     friend bool operator==(const InputPlan& a, const InputPlan& b);
     std::size_t hash() const;
@@ -70,17 +72,23 @@ public:
     // Reads the record from a JSON object. Throws base::JsonError when the value is no
     // object, a recognised member has the wrong type, or "input" has no string "what".
     // The rvalue form moves the unknown members into `extra` without copying them.
-    static BubbleMeta fromJSON(const base::JsonNode& node);
-    static BubbleMeta fromJSON(base::JsonNode&& node);
+    static BubbleMeta decode(const base::JsonNode& node);
+    static BubbleMeta decode(base::JsonNode&& node);
     // Parses `meta.json` text (with depth and size limits); throws base::JsonError.
     static BubbleMeta decode(std::string_view text);
+    // A std::string or a literal is text too: without this, it would convert to a JSON
+    // string node as readily as to a view, and the call would be ambiguous.
+    template <std::convertible_to<std::string_view> Text>
+    static BubbleMeta decode(const Text& text) {
+        return decode(std::string_view(text));
+    }
 
     // The record as a JSON object ("input" always, null without a plan; "hidden",
     // "order" and "demo" always; the other fields when present; then `extra` without
     // the recognised keys).
-    base::JsonNode toJSON() const;
+    base::JsonNode encode() const;
     // Writes the same object at the writer's current position, without building it.
-    void write(base::JsonWriter& writer) const;
+    void encode(base::JsonWriter& writer) const;
     // The file's text: pretty-printed, keys sorted, "/" escaped, one line feed at the end.
     std::string encoded() const;
 
@@ -104,8 +112,10 @@ public:
     std::size_t hash() const;
 
 private:
+    // The body of both node forms. `Node` is never deduced, so only they reach it (by
+    // naming it); every other call resolves to them.
     template <class Node>
-    static BubbleMeta read(Node&& node);
+    static BubbleMeta decode(std::type_identity_t<Node>&& node);
 };
 
 }  // namespace velto::core

@@ -116,7 +116,7 @@ JSONValue JSONValue::object(std::vector<std::pair<std::string, JSONValue>> membe
     return result;
 }
 
-JSONValue JSONValue::read(std::string_view text, const base::JsonReadOptions& options) {
+JSONValue JSONValue::decode(std::string_view text, const base::JsonReadOptions& options) {
     return JSONValue(base::JsonReader::parse(text, options));
 }
 

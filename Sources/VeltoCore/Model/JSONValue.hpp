@@ -51,7 +51,7 @@ public:
     static JSONValue null() { return JSONValue(); }
 
     // One JSON document; throws base::JsonError (damaged text, past the depth or size limit).
-    static JSONValue read(std::string_view text, const base::JsonReadOptions& options = {});
+    static JSONValue decode(std::string_view text, const base::JsonReadOptions& options = {});
 
     Kind kind() const { return node_.kind(); }
     const base::JsonNode& node() const { return node_; }
@@ -59,7 +59,7 @@ public:
     base::JsonNode release() && { return std::move(node_); }
 
     // Writes the value at the writer's current position.
-    void write(base::JsonWriter& writer) const { writer.node(node_); }
+    void encode(base::JsonWriter& writer) const { writer.node(node_); }
     std::string text(const base::JsonWriteOptions& options = {}) const {
         return base::JsonWriter::write(node_, options);
     }

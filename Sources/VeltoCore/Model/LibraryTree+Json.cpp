@@ -51,14 +51,14 @@ std::filesystem::path urlMember(base::JsonObject& object, std::string_view key,
 
 }  // namespace
 
-void LibraryTree::write(base::JsonWriter& writer) const {
+void LibraryTree::encode(base::JsonWriter& writer) const {
     writer.beginObject();
     writer.key("rootURL");
     writer.string(base::FileUrl::string(rootURL_, true));
     writer.key("roots");
     writer.beginArray();
     for (const Bubble& root : *roots_)
-        root.write(writer);
+        root.encode(writer);
     writer.endArray();
     writer.key("generatedAt");
     writer.number(base::ReferenceDate::secondsSince(generatedAt_));
@@ -78,7 +78,7 @@ void LibraryTree::write(base::JsonWriter& writer) const {
 
 std::string LibraryTree::encoded() const {
     base::JsonWriter writer;
-    write(writer);
+    encode(writer);
     return writer.take();
 }
 
@@ -419,7 +419,7 @@ private:
     std::string_view text_;
 };
 
-// Takes exactly what the generic reading takes (the reader's tree, then `fromJSON`), for
+// Takes exactly what the generic reading takes (the reader's tree, then `decode`), for
 // every document without a repeated key; anything else it leaves to that reading.
 class LibraryTreeCacheReader {
 public:
@@ -695,7 +695,7 @@ private:
                 case kInput:
                     // Rare, and read by its own rules: taken as the generic reading takes it.
                     if (!json_.isNull(member)) {
-                        meta.input = InputPlan::fromJSON(json_.node(member, depth + 1));
+                        meta.input = InputPlan::decode(json_.node(member, depth + 1));
                     }
                     break;
                 case kTrigger:
@@ -807,14 +807,14 @@ LibraryTree detail::decodeLibraryTreeCache(std::string_view text,
         // A damaged cache, or one with a repeated key: the generic reading decides, with
         // the answer and the errors it has always given.
     }
-    return LibraryTree::fromJSON(base::JsonReader::parse(text, treeReadOptions()));
+    return LibraryTree::decode(base::JsonReader::parse(text, treeReadOptions()));
 }
 
 LibraryTree LibraryTree::decode(std::string_view text) {
     return detail::decodeLibraryTreeCache(text, {});
 }
 
-LibraryTree LibraryTree::fromJSON(base::JsonNode&& node) {
+LibraryTree LibraryTree::decode(base::JsonNode&& node) {
     base::JsonObject* object = node.ifObject();
     if (object == nullptr) fail("LibraryTree: expected an object");
     std::filesystem::path rootURL = urlMember(*object, "rootURL", "LibraryTree");
@@ -824,7 +824,7 @@ LibraryTree LibraryTree::fromJSON(base::JsonNode&& node) {
     std::vector<Bubble> bubbles;
     bubbles.reserve(roots->size());
     for (JsonNode& root : *roots)
-        bubbles.push_back(Bubble::fromJSON(std::move(root)));
+        bubbles.push_back(Bubble::decode(std::move(root)));
 
     const base::JsonNumber* seconds = member(*object, "generatedAt", "LibraryTree").ifNumber();
     if (seconds == nullptr) fail("LibraryTree: \"generatedAt\" must be a number");

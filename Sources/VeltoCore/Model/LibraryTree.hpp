@@ -14,6 +14,7 @@
 // built once per tree, on first use.
 
 #include <chrono>
+#include <concepts>
 #include <cstddef>
 #include <filesystem>
 #include <memory>
@@ -93,12 +94,18 @@ public:
 
     // JSON form of the library index's cache: URLs as absolute file URL texts,
     // "generatedAt" as seconds since 2001-01-01T00:00:00Z.
-    void write(base::JsonWriter& writer) const;
+    void encode(base::JsonWriter& writer) const;
     std::string encoded() const;
     // Throws base::JsonError on damaged text, a missing or malformed member, or past the
     // reader's depth and size limits.
     static LibraryTree decode(std::string_view text);
-    static LibraryTree fromJSON(base::JsonNode&& node);
+    static LibraryTree decode(base::JsonNode&& node);
+    // A std::string or a literal is text too: without this, it would convert to a JSON
+    // string node as readily as to a view, and the call would be ambiguous.
+    template <std::convertible_to<std::string_view> Text>
+    static LibraryTree decode(const Text& text) {
+        return decode(std::string_view(text));
+    }
 
 private:
     struct Index;

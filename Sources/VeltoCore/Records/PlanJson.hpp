@@ -12,7 +12,7 @@
 // percent-encoded file URLs, bytes as Base64, absent optional fields left out.
 //
 // Each record offers `void encode(base::JsonWriter&) const` and
-// `static T decode(const PlanJsonValue&)`; `PlanJson::write` and `PlanJson::read` wrap
+// `static T decode(const PlanJsonValue&)`; `PlanJson::encode` and `PlanJson::decode` wrap
 // them for a whole document.
 
 #include <chrono>
@@ -110,13 +110,13 @@ struct PlanJson {
     static base::JsonNode parse(std::string_view text);
 
     template <class T>
-    static std::string write(const T& value) {
+    static std::string encode(const T& value) {
         base::JsonWriter writer(writeOptions());
         value.encode(writer);
         return writer.take();
     }
     template <class T>
-    static T read(std::string_view text) {
+    static T decode(std::string_view text) {
         base::JsonNode node = parse(text);
         return T::decode(PlanJsonValue(node));
     }

@@ -71,7 +71,7 @@ std::optional<NewSessionChoice> NewSessionChoice::migrated(const JsonNode* from)
         nonEmptyString(*object, "effort"), nonEmptyString(*object, "localModel"));
 }
 
-NewSessionChoice NewSessionChoice::fromJSON(const JsonNode& node) {
+NewSessionChoice NewSessionChoice::decode(const JsonNode& node) {
     const base::JsonObject* object = node.ifObject();
     if (object == nullptr) {
         throw JsonError(JsonError::Kind::typeMismatch,
@@ -85,7 +85,7 @@ NewSessionChoice NewSessionChoice::fromJSON(const JsonNode& node) {
         optionalString(*object, "effort"), optionalString(*object, "localModel"));
 }
 
-void NewSessionChoice::write(base::JsonWriter& writer) const {
+void NewSessionChoice::encode(base::JsonWriter& writer) const {
     writer.beginObject();
     writer.key("tool");
     writer.string(tool);
@@ -97,7 +97,7 @@ void NewSessionChoice::write(base::JsonWriter& writer) const {
     writer.endObject();
 }
 
-JsonNode NewSessionChoice::toJSON() const {
+JsonNode NewSessionChoice::encode() const {
     base::JsonObject object;
     object.reserve(5);
     object.set("tool", JsonNode(tool));

@@ -46,10 +46,10 @@ struct NewSessionChoice {
     static std::optional<NewSessionChoice> migrated(const base::JsonNode* from);
 
     // Throws base::JsonError when the node is not a choice of the form above.
-    static NewSessionChoice fromJSON(const base::JsonNode& node);
-    base::JsonNode toJSON() const;
+    static NewSessionChoice decode(const base::JsonNode& node);
+    base::JsonNode encode() const;
     // Writes the object at the writer's current position.
-    void write(base::JsonWriter& writer) const;
+    void encode(base::JsonWriter& writer) const;
 
     friend bool operator==(const NewSessionChoice&, const NewSessionChoice&) = default;
     std::size_t hash() const;

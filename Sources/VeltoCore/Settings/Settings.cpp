@@ -122,7 +122,7 @@ base::JsonReadOptions Settings::readOptions() {
 }
 
 template <class Node>
-Settings Settings::read(Node&& node) {
+Settings Settings::decode(std::type_identity_t<Node>&& node) {
     const base::JsonObject* object = node.ifObject();
     if (object == nullptr) {
         throw JsonError(
@@ -150,11 +150,11 @@ Settings Settings::read(Node&& node) {
         if (list == nullptr) wrongType("customProviders", "an array", *providers);
         settings.customProviders.reserve(list->size());
         for (const JsonNode& provider : *list) {
-            settings.customProviders.push_back(CustomProvider::fromJSON(provider));
+            settings.customProviders.push_back(CustomProvider::decode(provider));
         }
     }
     if (const JsonNode* choice = object->findPresent("newSessionChoice")) {
-        settings.newSessionChoice = NewSessionChoice::fromJSON(*choice);
+        settings.newSessionChoice = NewSessionChoice::decode(*choice);
     } else {
         settings.newSessionChoice = NewSessionChoice::migrated(object->find("lastModelChoice"));
     }
@@ -174,24 +174,24 @@ Settings Settings::read(Node&& node) {
     return settings;
 }
 
-Settings Settings::fromJSON(const JsonNode& node) {
-    return read(node);
+Settings Settings::decode(const JsonNode& node) {
+    return decode<const JsonNode&>(node);
 }
 
-Settings Settings::fromJSON(JsonNode&& node) {
-    return read(std::move(node));
+Settings Settings::decode(JsonNode&& node) {
+    return decode<JsonNode>(std::move(node));
 }
 
 Settings Settings::decode(std::string_view text) {
-    return fromJSON(base::JsonReader::parse(text, readOptions()));
+    return decode(base::JsonReader::parse(text, readOptions()));
 }
 
-void Settings::write(base::JsonWriter& writer) const {
+void Settings::encode(base::JsonWriter& writer) const {
     writer.beginObject();
     for (const auto& [key, value] : extra) {
         if (isReservedKey(key)) continue;
         writer.key(key);
-        value.write(writer);
+        value.encode(writer);
     }
     for (std::size_t i = 0; i < kTextKeys.size(); ++i) {
         const std::optional<std::string>& text = textField(*this, i);
@@ -205,28 +205,28 @@ void Settings::write(base::JsonWriter& writer) const {
     }
     if (newSessionChoice) {
         writer.key("newSessionChoice");
-        newSessionChoice->write(writer);
+        newSessionChoice->encode(writer);
     }
     if (!customProviders.empty()) {
         writer.key("customProviders");
         writer.beginArray();
         for (const CustomProvider& provider : customProviders)
-            provider.write(writer);
+            provider.encode(writer);
         writer.endArray();
     }
     writer.endObject();
 }
 
-JsonNode Settings::toJSON() const {
+JsonNode Settings::encode() const {
     base::JsonWriter writer;
-    write(writer);
+    encode(writer);
     // One code path for the member rules; the record is small.
     return base::JsonReader::parse(writer.text(), readOptions());
 }
 
 std::string Settings::encoded() const {
     return base::JsonWriter::recordText(base::JsonWriter::Ending::lineFeed,
-                                        [&](base::JsonWriter& writer) { write(writer); });
+                                        [&](base::JsonWriter& writer) { encode(writer); });
 }
 
 bool operator==(const Settings& a, const Settings& b) {

@@ -12,11 +12,13 @@
 // next write stores it under "newSessionChoice".
 
 #include <array>
+#include <concepts>
 #include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <type_traits>
 #include <vector>
 
 #include "VeltoBase/Json/JsonNode.hpp"
@@ -65,20 +67,26 @@ public:
     // Reads the record from a JSON object. Throws base::JsonError when the node is no
     // object, a record key holds a value of the wrong type, a provider cannot be read or
     // "newSessionChoice" is neither null nor a valid choice. No partial record.
-    static Settings fromJSON(const base::JsonNode& node);
-    static Settings fromJSON(base::JsonNode&& node);
+    static Settings decode(const base::JsonNode& node);
+    static Settings decode(base::JsonNode&& node);
     // Parses the text of a settings file with the reading limits below; throws
-    // base::JsonError (damaged text, past a limit, or the errors of `fromJSON`).
+    // base::JsonError (damaged text, past a limit, or the errors of the node forms).
     static Settings decode(std::string_view text);
+    // A std::string or a literal is text too: without this, it would convert to a JSON
+    // string node as readily as to a view, and the call would be ambiguous.
+    template <std::convertible_to<std::string_view> Text>
+    static Settings decode(const Text& text) {
+        return decode(std::string_view(text));
+    }
     // The limits for reading a settings file: nesting depth and size.
     static base::JsonReadOptions readOptions();
 
     // The record as one JSON object (`extra` first, then the record's own keys over it).
-    base::JsonNode toJSON() const;
+    base::JsonNode encode() const;
     // Writes the same object at the writer's current position, without building it.
     // Throws base::JsonError when the writer refuses a value (a provider whose address is
     // not a URL, text that is not UTF-8).
-    void write(base::JsonWriter& writer) const;
+    void encode(base::JsonWriter& writer) const;
     // The file's text: pretty-printed, keys sorted, "/" escaped, one line feed at the end.
     std::string encoded() const;
 
@@ -86,8 +94,10 @@ public:
     std::size_t hash() const;
 
 private:
+    // The body of both node forms. `Node` is never deduced, so only they reach it (by
+    // naming it); every other call resolves to them.
     template <class Node>
-    static Settings read(Node&& node);
+    static Settings decode(std::type_identity_t<Node>&& node);
 };
 
 }  // namespace velto::core

@@ -5,7 +5,7 @@
 
 namespace velto::core {
 
-void BubbleOrigin::write(base::JsonWriter& writer) const {
+void BubbleOrigin::encode(base::JsonWriter& writer) const {
     writer.beginObject();
     if (folderURL) {
         writer.key("folderURL");

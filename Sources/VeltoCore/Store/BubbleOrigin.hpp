@@ -23,7 +23,7 @@ struct BubbleOrigin {
     std::optional<Time> orphanedAt;
 
     // Absent fields are left out.
-    void write(base::JsonWriter& writer) const;
+    void encode(base::JsonWriter& writer) const;
 };
 
 }  // namespace velto::core

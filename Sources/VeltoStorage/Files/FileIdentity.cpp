@@ -113,12 +113,12 @@ uint64_t FileIdentity::deviceContaining(FileSystem& fs, const std::filesystem::p
     return ancestor(fs, url).status.device;
 }
 
-std::string FileIdentity::toJson() const {
+std::string FileIdentity::encode() const {
     return fmt::format(R"({{"device":{},"inode":{},"birthSeconds":{},"birthNanoseconds":{}}})",
                        device, inode, birthSeconds, birthNanoseconds);
 }
 
-std::optional<FileIdentity> FileIdentity::fromJson(std::string_view json) {
+std::optional<FileIdentity> FileIdentity::decode(std::string_view json) {
     simdjson::dom::parser parser;
     simdjson::padded_string padded(json);
     simdjson::dom::element root;

@@ -76,9 +76,9 @@ struct FileIdentity {
     static uint64_t deviceContaining(FileSystem& fs, const std::filesystem::path& url);
 
     // {"device":…,"inode":…,"birthSeconds":…,"birthNanoseconds":…}, keys in that order.
-    std::string toJson() const;
+    std::string encode() const;
     // All four keys required, each a JSON integer; nothing otherwise.
-    static std::optional<FileIdentity> fromJson(std::string_view json);
+    static std::optional<FileIdentity> decode(std::string_view json);
 
     std::size_t hash() const;
 };

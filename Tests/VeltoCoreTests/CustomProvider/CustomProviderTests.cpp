@@ -11,7 +11,7 @@ namespace velto::core {
 namespace {
 
 CustomProvider parse(const std::string& text) {
-    return CustomProvider::fromJSON(base::JsonReader::parse(text));
+    return CustomProvider::decode(base::JsonReader::parse(text));
 }
 
 TEST(CustomProvider, ReadsEveryFieldAndIgnoresUnknownKeys) {
@@ -32,14 +32,14 @@ TEST(CustomProvider, ReadsEveryFieldAndIgnoresUnknownKeys) {
 
 TEST(CustomProvider, WritesInItsFormLeavingOutAnAbsentModel) {
     CustomProvider provider("p", "n", "https://h/v1", std::nullopt, CustomProvider::Format::openAI);
-    EXPECT_EQ(base::JsonWriter::write(provider.toJSON(), {.sortedKeys = true}),
+    EXPECT_EQ(base::JsonWriter::write(provider.encode(), {.sortedKeys = true}),
               R"({"baseURL":"https://h/v1","format":"openAI","id":"p","name":"n"})");
     provider.model = "gpt";
     base::JsonWriter writer({.sortedKeys = true});
-    provider.write(writer);
+    provider.encode(writer);
     EXPECT_EQ(writer.text(),
               R"({"baseURL":"https://h/v1","format":"openAI","id":"p","model":"gpt","name":"n"})");
-    EXPECT_EQ(CustomProvider::fromJSON(provider.toJSON()), provider);
+    EXPECT_EQ(CustomProvider::decode(provider.encode()), provider);
 }
 
 TEST(CustomProvider, RefusesMalformedEntries) {
@@ -80,8 +80,8 @@ TEST(CustomProvider, NeverWritesAnAddressThatWouldNotReadBack) {
     provider.name = "n";
     provider.baseURL = "not a url";
     base::JsonWriter writer;
-    EXPECT_THROW(provider.write(writer), base::JsonError);
-    EXPECT_THROW(provider.toJSON(), base::JsonError);
+    EXPECT_THROW(provider.encode(writer), base::JsonError);
+    EXPECT_THROW(provider.encode(), base::JsonError);
     EXPECT_THROW(CustomProvider("p", "n", "", std::nullopt, CustomProvider::Format::openAI),
                  base::JsonError);
 }

@@ -31,12 +31,12 @@ FileEntry leaf(std::optional<FileEntry::Date> modified, std::optional<std::int64
 }
 
 TEST(FileEntryJson, WritesTheFieldNamesAndLeavesOutAbsentOptionals) {
-    EXPECT_EQ(compact(leaf(std::nullopt, std::nullopt).toJson()),
+    EXPECT_EQ(compact(leaf(std::nullopt, std::nullopt).encode()),
               R"({"id":"d/a.md","isBubble":false,"isDirectory":false,"kind":"markdown",)"
               R"("name":"a.md","url":"/lib/d/a.md"})");
     const FileEntry folder("d", "d", "/lib/d", true, true, kReference + 1500ms, std::nullopt,
                            FileKind::folder, std::vector{leaf(kReference, 3)}, 1);
-    EXPECT_EQ(compact(folder.toJson()),
+    EXPECT_EQ(compact(folder.encode()),
               R"({"childCount":1,"children":[{"id":"d/a.md","isBubble":false,)"
               R"("isDirectory":false,"kind":"markdown","modifiedAt":0,"name":"a.md",)"
               R"("size":3,"url":"/lib/d/a.md"}],"id":"d","isBubble":true,"isDirectory":true,)"
@@ -58,11 +58,11 @@ TEST(FileEntryJson, DatesAreExactSecondsSinceTwoThousandOne) {
         {FileEntry::Date::min(), "-10201679236.854775808"},
     };
     for (const Case& c : cases) {
-        const JsonNode json = leaf(c.date, std::nullopt).toJson();
+        const JsonNode json = leaf(c.date, std::nullopt).encode();
         const JsonNode* date = json.find("modifiedAt");
         ASSERT_NE(date, nullptr);
         EXPECT_EQ(date->asNumber().text(), c.text);
-        EXPECT_EQ(FileEntry::fromJson(json).modifiedAt(), c.date) << c.text;
+        EXPECT_EQ(FileEntry::decode(json).modifiedAt(), c.date) << c.text;
     }
 }
 
@@ -72,9 +72,9 @@ TEST(FileEntryJson, RoundTripsNestedEntries) {
     const FileEntry outer(
         "d", "d", "/lib/d", true, true, std::nullopt, std::nullopt, FileKind::folder,
         std::vector{leaf(kReference + 7ns, 0), inner, leaf(std::nullopt, INT64_MAX)}, 3);
-    EXPECT_EQ(FileEntry::fromJson(outer.toJson()), outer);
+    EXPECT_EQ(FileEntry::decode(outer.encode()), outer);
     // An empty children list is kept apart from no children at all.
-    EXPECT_EQ(FileEntry::fromJson(inner.toJson()).children(), std::vector<FileEntry>{});
+    EXPECT_EQ(FileEntry::decode(inner.encode()).children(), std::vector<FileEntry>{});
 }
 
 TEST(FileEntryJson, ReadingAcceptsNullOptionalsAndRefusesBadRecords) {
@@ -91,7 +91,7 @@ TEST(FileEntryJson, ReadingAcceptsNullOptionalsAndRefusesBadRecords) {
         withNulls.set(key, nullptr);
     }
     withNulls.set("unknownKey", "ignored");
-    const FileEntry read = FileEntry::fromJson(JsonNode(withNulls));
+    const FileEntry read = FileEntry::decode(JsonNode(withNulls));
     EXPECT_EQ(read, FileEntry("a", "a", "/lib/a", false, false, std::nullopt, std::nullopt,
                               FileKind::other, std::nullopt, std::nullopt));
 
@@ -128,9 +128,9 @@ TEST(FileEntryJson, ReadingAcceptsNullOptionalsAndRefusesBadRecords) {
         } else {
             object.erase(c.key);
         }
-        EXPECT_THROW((void)FileEntry::fromJson(JsonNode(object)), JsonError) << c.label;
+        EXPECT_THROW((void)FileEntry::decode(JsonNode(object)), JsonError) << c.label;
     }
-    EXPECT_THROW((void)FileEntry::fromJson(JsonNode(JsonNode::Array{})), JsonError);
+    EXPECT_THROW((void)FileEntry::decode(JsonNode(JsonNode::Array{})), JsonError);
 }
 
 }  // namespace

@@ -78,7 +78,7 @@ TEST(ChangeAttention, RollbackIsReadButNeverOfferedOrWritten) {
     using A = ChangeAttentionAction;
     base::Uuid id = *base::Uuid::parse("0A1B2C3D-0000-4000-8000-00000000000F");
     ChangeAttention attention{id, "整理", "继续吗？", {A::continue_, A::rollback, A::keep}};
-    EXPECT_EQ(PlanJson::write(attention),
+    EXPECT_EQ(PlanJson::encode(attention),
               "{\"actions\":[\"continue\",\"keep\"],\"id\":\"0A1B2C3D-0000-4000-8000-"
               "00000000000F\",\"message\":\"继续吗？\",\"title\":\"整理\"}");
     base::JsonWriter writer(PlanJson::writeOptions());
@@ -96,14 +96,14 @@ TEST(ChangeAttention, RollbackIsReadButNeverOfferedOrWritten) {
         {"[\"keep\",\"keep\"]", {A::keep, A::keep}},
     };
     for (const auto& c : cases) {
-        auto back = PlanJson::read<ChangeAttention>(
+        auto back = PlanJson::decode<ChangeAttention>(
             std::string("{\"actions\":") + c.stored +
             ",\"id\":\"0a1b2c3d-0000-4000-8000-00000000000f\",\"message\":\"m\",\"title\":\"t\","
             "\"extra\":1}");
         EXPECT_EQ(back.id, id) << c.stored;
         EXPECT_EQ(back.actions, c.read) << c.stored;
     }
-    EXPECT_THROW(PlanJson::read<ChangeAttention>(
+    EXPECT_THROW(PlanJson::decode<ChangeAttention>(
                      "{\"actions\":[\"Keep\"],\"id\":\"0A1B2C3D-0000-4000-8000-00000000000F\","
                      "\"message\":\"m\",\"title\":\"t\"}"),
                  DecodingError);

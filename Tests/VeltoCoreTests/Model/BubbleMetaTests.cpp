@@ -39,7 +39,7 @@ TEST(BubbleMeta, WritesEveryFieldSortedPrettyWithEscapedSlashes) {
     meta.kind = "sample";
     meta.demo = true;
     meta.expanded = false;
-    meta.extra.emplace("zeta", JSONValue::read("[1,{\"k\":null}]"));
+    meta.extra.emplace("zeta", JSONValue::decode("[1,{\"k\":null}]"));
     meta.extra.emplace("builtin", JSONValue::string("history"));
     EXPECT_EQ(meta.encoded(),
               "{\n"
@@ -113,7 +113,7 @@ TEST(BubbleMeta, UnknownMembersComeBackUnchanged) {
     ASSERT_EQ(meta.extra.size(), 6u);
     BubbleMeta again = BubbleMeta::decode(meta.encoded());
     EXPECT_EQ(again, meta);
-    JSONValue original = JSONValue::read(text);
+    JSONValue original = JSONValue::decode(text);
     for (const auto& member : original.node().asObject()) {
         auto it = again.extra.find(member.key);
         ASSERT_NE(it, again.extra.end()) << member.key;

@@ -27,8 +27,8 @@ Bubble withMeta(BubbleMeta meta, std::optional<fs::path> runScript,
 
 Bubble roundTrip(const Bubble& bubble) {
     base::JsonWriter writer;
-    bubble.write(writer);
-    return Bubble::fromJSON(base::JsonReader::parse(writer.text()));
+    bubble.encode(writer);
+    return Bubble::decode(base::JsonReader::parse(writer.text()));
 }
 
 TEST(Bubble, TopLevelBubbleIsARoot) {
@@ -195,7 +195,7 @@ TEST(Bubble, JSONFormOfIdsFormatsAndURLs) {
                   std::nullopt, std::nullopt, 1, BubbleID("a b"), {}, false,
                   base::Uuid::parse("0f8fad5b-d9cb-469f-a165-70867728950e"));
     base::JsonWriter writer;
-    bubble.write(writer);
+    bubble.encode(writer);
     base::JsonNode node = base::JsonReader::parse(writer.text());
     EXPECT_EQ(node.find("id")->find("rawValue")->asString(), "a b/c");
     EXPECT_EQ(node.find("parentID")->find("rawValue")->asString(), "a b");
@@ -207,9 +207,9 @@ TEST(Bubble, JSONFormOfIdsFormatsAndURLs) {
 
 TEST(Bubble, JSONReadFailsOnMissingOrWrongMembers) {
     base::JsonWriter writer;
-    bubbleAt("a/b").write(writer);
+    bubbleAt("a/b").encode(writer);
     const std::string good = writer.text();
-    ASSERT_NO_THROW(Bubble::fromJSON(base::JsonReader::parse(good)));
+    ASSERT_NO_THROW(Bubble::decode(base::JsonReader::parse(good)));
 
     auto variant = [&](const std::string& from, const std::string& to) {
         std::string text = good;
@@ -232,7 +232,7 @@ TEST(Bubble, JSONReadFailsOnMissingOrWrongMembers) {
         variant(R"("meta":{)", R"("meta":{"icon":5,)"),
     };
     for (const std::string& text : cases) {
-        EXPECT_THROW(Bubble::fromJSON(base::JsonReader::parse(text)), base::JsonError) << text;
+        EXPECT_THROW(Bubble::decode(base::JsonReader::parse(text)), base::JsonError) << text;
     }
 }
 

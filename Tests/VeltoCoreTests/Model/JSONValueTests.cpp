@@ -22,21 +22,21 @@ TEST(JSONValue, ReadsEachJSONTypeAsItsOwnCase) {
         {"[]", JsonKind::array},     {"{}", JsonKind::object},
     };
     for (const Case& c : cases) {
-        JSONValue value = JSONValue::read(c.text);
+        JSONValue value = JSONValue::decode(c.text);
         EXPECT_EQ(value.kind(), c.kind) << c.text;
         EXPECT_EQ(value.text(), c.text) << "written back";
     }
 }
 
 TEST(JSONValue, KeepsExactNumbersAndNullMembersThroughReadAndWrite) {
-    JSONValue value = JSONValue::read(R"({"a":0.1,"b":12345678901234567890123,"c":null})");
+    JSONValue value = JSONValue::decode(R"({"a":0.1,"b":12345678901234567890123,"c":null})");
     const base::JsonObject& object = value.node().asObject();
     ASSERT_EQ(object.size(), 3u);
     EXPECT_EQ(object.find("a")->asNumber().text(), "0.1");
     EXPECT_EQ(object.find("b")->asNumber().text(), "12345678901234567890123");
     ASSERT_NE(object.find("c"), nullptr);
     EXPECT_TRUE(object.find("c")->isNull());
-    JSONValue again = JSONValue::read(value.text());
+    JSONValue again = JSONValue::decode(value.text());
     EXPECT_EQ(again, value);
     EXPECT_EQ(again.text(), R"({"a":0.1,"b":12345678901234567890123,"c":null})");
 }
@@ -67,8 +67,8 @@ TEST(JSONValue, EqualityAndHashFollowValuesNotSpelling) {
         {"[]", "{}", false},
     };
     for (const Case& c : cases) {
-        JSONValue a = JSONValue::read(c.a);
-        JSONValue b = JSONValue::read(c.b);
+        JSONValue a = JSONValue::decode(c.a);
+        JSONValue b = JSONValue::decode(c.b);
         EXPECT_EQ(a == b, c.equal) << c.a << " vs " << c.b;
         if (c.equal) {
             EXPECT_EQ(a.hash(), b.hash()) << c.a << " vs " << c.b;
@@ -87,15 +87,15 @@ TEST(JSONValue, LargeObjectsCompareRegardlessOfOrder) {
     }
     forward += "}";
     backward += "}";
-    EXPECT_EQ(JSONValue::read(forward), JSONValue::read(backward));
-    EXPECT_EQ(JSONValue::read(forward).hash(), JSONValue::read(backward).hash());
+    EXPECT_EQ(JSONValue::decode(forward), JSONValue::decode(backward));
+    EXPECT_EQ(JSONValue::decode(forward).hash(), JSONValue::decode(backward).hash());
     std::string changed = backward;
     changed.replace(changed.find("\"k0\":0"), 6, "\"k0\":9");
-    EXPECT_NE(JSONValue::read(forward), JSONValue::read(changed));
+    EXPECT_NE(JSONValue::decode(forward), JSONValue::decode(changed));
 }
 
 TEST(JSONValue, CanonicallyEqualKeysAreOneKey) {
-    JSONValue value = JSONValue::read(R"({"\u00e9":1,"x":2,"e\u0301":3})");
+    JSONValue value = JSONValue::decode(R"({"\u00e9":1,"x":2,"e\u0301":3})");
     const base::JsonObject& object = value.node().asObject();
     ASSERT_EQ(object.size(), 2u);
     EXPECT_EQ(object.members()[0].key, "\u00e9");
@@ -105,15 +105,15 @@ TEST(JSONValue, CanonicallyEqualKeysAreOneKey) {
         JSONValue::object({{"e\u0301", JSONValue::number(base::Decimal::fromInt64(1))},
                            {"\u00e9", JSONValue::string("two")}});
     ASSERT_EQ(built.node().asObject().size(), 1u);
-    EXPECT_EQ(built, JSONValue::read(R"({"\u00e9":"two"})"));
+    EXPECT_EQ(built, JSONValue::decode(R"({"\u00e9":"two"})"));
 }
 
 TEST(JSONValue, UsableInHashedSets) {
     std::unordered_set<JSONValue> set;
-    set.insert(JSONValue::read("1"));
-    set.insert(JSONValue::read("1.00"));
-    set.insert(JSONValue::read("\"1\""));
-    set.insert(JSONValue::read("true"));
+    set.insert(JSONValue::decode("1"));
+    set.insert(JSONValue::decode("1.00"));
+    set.insert(JSONValue::decode("\"1\""));
+    set.insert(JSONValue::decode("true"));
     EXPECT_EQ(set.size(), 3u);
 }
 
@@ -125,9 +125,9 @@ TEST(JSONValue, DeeplyNestedArraysOfObjectsComeBackUnchanged) {
     text += "null";
     for (int i = 0; i < depth; ++i)
         text += "}]";
-    JSONValue value = JSONValue::read(text);
+    JSONValue value = JSONValue::decode(text);
     EXPECT_EQ(value.text(), text);
-    EXPECT_EQ(JSONValue::read(value.text()), value);
+    EXPECT_EQ(JSONValue::decode(value.text()), value);
 }
 
 TEST(JSONValue, HostileNestingFailsTheReadInsteadOfTheStack) {
@@ -135,7 +135,7 @@ TEST(JSONValue, HostileNestingFailsTheReadInsteadOfTheStack) {
     std::string text(depth, '[');
     text.append(depth, ']');
     try {
-        JSONValue::read(text);
+        JSONValue::decode(text);
         FAIL() << "read should fail";
     } catch (const base::JsonError& error) {
         EXPECT_EQ(error.kind(), base::JsonError::Kind::depthLimit);
@@ -145,7 +145,7 @@ TEST(JSONValue, HostileNestingFailsTheReadInsteadOfTheStack) {
         objects += R"({"a":)";
     objects += "1";
     objects.append(depth, '}');
-    EXPECT_THROW(JSONValue::read(objects), base::JsonError);
+    EXPECT_THROW(JSONValue::decode(objects), base::JsonError);
 }
 
 TEST(JSONValue, ArrayBuilderKeepsOrder) {

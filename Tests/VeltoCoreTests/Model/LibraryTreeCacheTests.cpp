@@ -92,7 +92,7 @@ Outcome generic(const std::string& text) {
         base::JsonReadOptions options;
         options.maxDepth = 512;
         options.maxBytes = std::size_t{1} << 30;
-        return LibraryTree::fromJSON(base::JsonReader::parse(text, options));
+        return LibraryTree::decode(base::JsonReader::parse(text, options));
     });
 }
 
@@ -118,7 +118,7 @@ bool expectSameAsGeneric(const std::string& text, const std::string& label) {
             EXPECT_EQ(describe(direct), describe(expected)) << how;
             if (std::holds_alternative<std::string>(expected)) {
                 EXPECT_EQ(detail::readLibraryTreeCacheDirectly(text, splits),
-                          LibraryTree::fromJSON(base::JsonReader::parse(
+                          LibraryTree::decode(base::JsonReader::parse(
                               text, base::JsonReadOptions{.maxDepth = 512,
                                                           .maxBytes = std::size_t{1} << 30})))
                     << how;

@@ -39,7 +39,7 @@ TEST(NewSessionChoice, MigrationTable) {
     for (const MigrationCase& c : cases) {
         SCOPED_TRACE(c.input ? c.input : "(none)");
         std::optional<JSONValue> from;
-        if (c.input) from = JSONValue::read(c.input);
+        if (c.input) from = JSONValue::decode(c.input);
         EXPECT_EQ(NewSessionChoice::migrated(from), c.expected);
     }
 }
@@ -67,26 +67,26 @@ TEST(NewSessionChoice, ReadingTable) {
         SCOPED_TRACE(c.input);
         base::JsonNode node = base::JsonReader::parse(c.input);
         if (c.expected) {
-            EXPECT_EQ(NewSessionChoice::fromJSON(node), *c.expected);
+            EXPECT_EQ(NewSessionChoice::decode(node), *c.expected);
         } else {
-            EXPECT_THROW(NewSessionChoice::fromJSON(node), base::JsonError);
+            EXPECT_THROW(NewSessionChoice::decode(node), base::JsonError);
         }
     }
 }
 
 TEST(NewSessionChoice, WritesRequiredKeysAlwaysAndOptionalOnesWhenPresent) {
     NewSessionChoice choice("codex", "auto");
-    EXPECT_EQ(base::JsonWriter::write(choice.toJSON(), {.sortedKeys = true}),
+    EXPECT_EQ(base::JsonWriter::write(choice.encode(), {.sortedKeys = true}),
               R"({"tier":"auto","tool":"codex"})");
     choice.customProviderID = "p";
     choice.effort = "low";
     choice.localModel = "m";
     base::JsonWriter writer({.sortedKeys = true});
-    choice.write(writer);
+    choice.encode(writer);
     EXPECT_EQ(
         writer.text(),
         R"({"customProviderID":"p","effort":"low","localModel":"m","tier":"auto","tool":"codex"})");
-    EXPECT_EQ(NewSessionChoice::fromJSON(choice.toJSON()), choice);
+    EXPECT_EQ(NewSessionChoice::decode(choice.encode()), choice);
     EXPECT_NE(choice, NewSessionChoice("codex", "auto"));
 }
 

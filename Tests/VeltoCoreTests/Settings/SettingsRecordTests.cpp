@@ -18,12 +18,12 @@ Settings decode(const std::string& text) {
 // The record written compactly with sorted keys: easy to compare.
 std::string compact(const Settings& settings) {
     base::JsonWriter writer({.sortedKeys = true});
-    settings.write(writer);
+    settings.encode(writer);
     return writer.take();
 }
 
 JSONValue value(const std::string& text) {
-    return JSONValue::read(text);
+    return JSONValue::decode(text);
 }
 
 TEST(SettingsRecord, EmptyObjectIsTheDefaultAndDefaultWritesEmpty) {
@@ -177,7 +177,7 @@ TEST(SettingsRecord, ExtraNeverWritesOverRecordOrRetiredKeys) {
 
     settings.libraryPath = "/field";
     EXPECT_EQ(compact(settings), R"({"kept":true,"libraryPath":"/field"})");
-    EXPECT_EQ(base::JsonWriter::write(settings.toJSON(), {.sortedKeys = true}),
+    EXPECT_EQ(base::JsonWriter::write(settings.encode(), {.sortedKeys = true}),
               R"({"kept":true,"libraryPath":"/field"})");
 }
 

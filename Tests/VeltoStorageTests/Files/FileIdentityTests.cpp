@@ -104,12 +104,12 @@ TEST(FileIdentity, AncestorStopsAtTheFirstExistingItem) {
 
 TEST(FileIdentity, JsonRoundTrip) {
     FileIdentity id{0xFFFF'FFFF'0000'0001ULL, 123456789012ULL, 1700000000, 999999999};
-    EXPECT_EQ(id.toJson(),
+    EXPECT_EQ(id.encode(),
               R"({"device":18446744069414584321,"inode":123456789012,"birthSeconds":1700000000,)"
               R"("birthNanoseconds":999999999})");
-    EXPECT_EQ(FileIdentity::fromJson(id.toJson()), id);
+    EXPECT_EQ(FileIdentity::decode(id.encode()), id);
     EXPECT_EQ(
-        FileIdentity::fromJson(R"({"birthNanoseconds":0,"birthSeconds":0,"inode":1,"device":2})"),
+        FileIdentity::decode(R"({"birthNanoseconds":0,"birthSeconds":0,"inode":1,"device":2})"),
         (FileIdentity{2, 1, 0, 0}));
     for (const char* bad : {
              R"({"device":1,"inode":2,"birthSeconds":3})",
@@ -119,7 +119,7 @@ TEST(FileIdentity, JsonRoundTrip) {
              R"([1,2,3,4])",
              R"({"device":1,)",
          }) {
-        EXPECT_FALSE(FileIdentity::fromJson(bad)) << bad;
+        EXPECT_FALSE(FileIdentity::decode(bad)) << bad;
     }
 }
 

@@ -98,7 +98,8 @@ ChangePlan ChangePlan::decode(const PlanJsonValue& value) {
         return element.uuid();
     });
     plan.preconditions = value.required("preconditions").list(&PlanPrecondition::decode);
-    plan.steps = value.required("steps").list(&PlanStep::decode);
+    plan.steps = value.required("steps").list(
+        [](const PlanJsonValue& step) { return PlanStep::decode(step); });
     plan.fixups = value.required("fixups").list(&PathFixup::decode);
     if (auto move = value.optional("libraryMove")) plan.libraryMove = LibraryMove::decode(*move);
     if (auto run = value.optional("aiRun")) plan.aiRun = AIRunResult::decode(*run);
@@ -112,12 +113,12 @@ ChangePlan ChangePlan::decode(const PlanJsonValue& value) {
     return plan;
 }
 
-std::string ChangePlan::toJson() const {
-    return PlanJson::write(*this);
+std::string ChangePlan::encode() const {
+    return PlanJson::encode(*this);
 }
 
-ChangePlan ChangePlan::fromJson(std::string_view text) {
-    return PlanJson::read<ChangePlan>(text);
+ChangePlan ChangePlan::decode(std::string_view text) {
+    return PlanJson::decode<ChangePlan>(text);
 }
 
 }  // namespace velto::core

@@ -61,10 +61,10 @@ struct ChangePlan {
     static ChangePlan decode(const PlanJsonValue& value);
 
     // The plan's JSON text: compact, keys sorted, "\/".
-    std::string toJson() const;
+    std::string encode() const;
     // Fails with DecodingError (with the path to the failing value), or with
     // StorageError::invalidRelativePath for a stored path that breaks its rules.
-    static ChangePlan fromJson(std::string_view text);
+    static ChangePlan decode(std::string_view text);
 };
 
 }  // namespace velto::core

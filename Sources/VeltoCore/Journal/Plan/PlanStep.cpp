@@ -82,12 +82,12 @@ PlanStep PlanStep::decode(const PlanJsonValue& value) {
     return step;
 }
 
-std::string PlanStep::toJson() const {
-    return PlanJson::write(*this);
+std::string PlanStep::encode() const {
+    return PlanJson::encode(*this);
 }
 
-PlanStep PlanStep::fromJson(std::string_view text) {
-    return PlanJson::read<PlanStep>(text);
+PlanStep PlanStep::decode(std::string_view text) {
+    return PlanJson::decode<PlanStep>(text);
 }
 
 }  // namespace velto::core

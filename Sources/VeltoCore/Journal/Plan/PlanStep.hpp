@@ -46,8 +46,8 @@ struct PlanStep {
     static PlanStep decode(const PlanJsonValue& value);
 
     // The step alone, in the plan writer's form.
-    std::string toJson() const;
-    static PlanStep fromJson(std::string_view text);
+    std::string encode() const;
+    static PlanStep decode(std::string_view text);
 };
 
 }  // namespace velto::core

@@ -72,7 +72,7 @@ void TreeManifest::validate() const {
 }
 
 std::string TreeManifest::markerData() const {
-    return PlanJson::write(*this);
+    return PlanJson::encode(*this);
 }
 
 void TreeManifest::encode(base::JsonWriter& writer) const {

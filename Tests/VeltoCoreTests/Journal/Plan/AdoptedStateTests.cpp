@@ -25,10 +25,10 @@ TEST(AdoptedState, PhaseTexts) {
 TEST(AdoptedState, FreshStateAndSparseJson) {
     AdoptedState fresh = AdoptedState::fresh(2);
     EXPECT_EQ(
-        PlanJson::write(fresh),
+        PlanJson::encode(fresh),
         R"({"cursor":0,"phase":"intent","replanned":0,"steps":[{"status":"pending"},{"status":"pending"}]})");
 
-    AdoptedState read = PlanJson::read<AdoptedState>(
+    AdoptedState read = PlanJson::decode<AdoptedState>(
         R"({"phase":"ended-kept","cursor":3,"steps":[{"status":"done"},{"status":"failed","receipt":null}],)"
         R"("replanned":1,"failure":null,"finishedAt":null,"unknown":true})");
     EXPECT_EQ(read.phase, Phase::endedKept);
@@ -37,7 +37,7 @@ TEST(AdoptedState, FreshStateAndSparseJson) {
     EXPECT_FALSE(read.failure || read.finishedAt || read.attention || read.resolution ||
                  read.blocked);
     EXPECT_EQ(
-        PlanJson::write(read),
+        PlanJson::encode(read),
         R"({"cursor":3,"phase":"ended-kept","replanned":1,"steps":[{"status":"done"},{"status":"failed"}]})");
 }
 
@@ -55,11 +55,11 @@ TEST(AdoptedState, FullStateRoundTrips) {
     state.failure = "失败";
     state.finishedAt = PlanTime{sys_days{2025y / 1 / 3} + 1s};
     state.blocked = "b";
-    std::string json = PlanJson::write(state);
+    std::string json = PlanJson::encode(state);
     EXPECT_NE(json.find(R"("finishedAt":"2025-01-03T00:00:01Z")"), std::string::npos);
     EXPECT_NE(json.find(R"("receipt":"\/root\/.local\/share\/Trash\/files\/a")"),
               std::string::npos);
-    EXPECT_EQ(PlanJson::read<AdoptedState>(json), state);
+    EXPECT_EQ(PlanJson::decode<AdoptedState>(json), state);
 
     AdoptedState unblocked = state;
     unblocked.blocked.reset();
@@ -83,7 +83,7 @@ TEST(AdoptedState, RefusesHostileJson) {
         R"({"phase":"intent","cursor":0,"steps":[],"replanned":0,"attention":{"id":"x"}})",
     };
     for (const char* text : bad)
-        EXPECT_THROW(PlanJson::read<AdoptedState>(text), DecodingError) << text;
+        EXPECT_THROW(PlanJson::decode<AdoptedState>(text), DecodingError) << text;
 }
 
 TEST(LegacyOrigin, StatusTextsAndJson) {
@@ -93,30 +93,30 @@ TEST(LegacyOrigin, StatusTextsAndJson) {
         auto status = static_cast<LegacyOrigin::Status>(i);
         EXPECT_EQ(LegacyOrigin::statusFromRawValue(texts[i]), status);
         LegacyOrigin origin{status, 1, std::nullopt, "f.json", "s"};
-        EXPECT_EQ(PlanJson::read<LegacyOrigin>(PlanJson::write(origin)), origin);
+        EXPECT_EQ(PlanJson::decode<LegacyOrigin>(PlanJson::encode(origin)), origin);
     }
     for (const char* bad : {"rolledback", "ended-kept", ""}) {
         EXPECT_FALSE(LegacyOrigin::statusFromRawValue(bad)) << bad;
     }
 
-    LegacyOrigin noSequence = PlanJson::read<LegacyOrigin>(
+    LegacyOrigin noSequence = PlanJson::decode<LegacyOrigin>(
         R"({"status":"kept","schema":2,"sequence":null,"file":"a","sha256":"short"})");
     EXPECT_FALSE(noSequence.sequence);
-    EXPECT_EQ(PlanJson::write(noSequence),
+    EXPECT_EQ(PlanJson::encode(noSequence),
               R"({"file":"a","schema":2,"sha256":"short","status":"kept"})");
     LegacyOrigin zero = noSequence;
     zero.sequence = 0;
     EXPECT_NE(zero, noSequence);
 
-    LegacyAdoptionFile adoption = PlanJson::read<LegacyAdoptionFile>(
+    LegacyAdoptionFile adoption = PlanJson::decode<LegacyAdoptionFile>(
         R"({"file":"file:///inbox/x/adoption.json","sha256":"zz"})");
     EXPECT_EQ(adoption.file, "/inbox/x/adoption.json");
-    EXPECT_EQ(PlanJson::write(adoption),
+    EXPECT_EQ(PlanJson::encode(adoption),
               R"({"file":"file:\/\/\/inbox\/x\/adoption.json","sha256":"zz"})");
-    EXPECT_THROW(PlanJson::read<LegacyAdoptionFile>(R"({"file":"::","sha256":"s"})"),
+    EXPECT_THROW(PlanJson::decode<LegacyAdoptionFile>(R"({"file":"::","sha256":"s"})"),
                  DecodingError);
-    EXPECT_THROW(PlanJson::read<LegacyAdoptionFile>(R"({"file":"file:///a"})"), DecodingError);
-    EXPECT_THROW(PlanJson::read<LegacyOrigin>(R"({"status":"kept","schema":2,"file":"a"})"),
+    EXPECT_THROW(PlanJson::decode<LegacyAdoptionFile>(R"({"file":"file:///a"})"), DecodingError);
+    EXPECT_THROW(PlanJson::decode<LegacyOrigin>(R"({"status":"kept","schema":2,"file":"a"})"),
                  DecodingError);
 }
 

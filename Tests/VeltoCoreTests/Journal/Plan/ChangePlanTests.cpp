@@ -38,11 +38,11 @@ std::string withMember(const std::string& key, const std::string& value) {
 }
 
 TEST(ChangePlan, MinimalPlanHasTheTenKeysAndEmptyLists) {
-    EXPECT_EQ(minimalPlan().toJson(), kMinimal);
-    ChangePlan back = ChangePlan::fromJson(kMinimal);
+    EXPECT_EQ(minimalPlan().encode(), kMinimal);
+    ChangePlan back = ChangePlan::decode(kMinimal);
     EXPECT_EQ(back.id, kPlanId);
     EXPECT_EQ(back.createdAt, kCreated);
-    EXPECT_EQ(back.toJson(), kMinimal);
+    EXPECT_EQ(back.encode(), kMinimal);
 }
 
 TEST(ChangePlan, BuilderStartDropsRepeatedSubjects) {
@@ -77,7 +77,7 @@ TEST(ChangePlan, FullPlanRoundTripsWithSortedTopLevelKeys) {
     plan.retiresLegacyAdoption = LegacyAdoptionFile{"/inbox/c/adoption.json", "h2"};
     plan.noticeOnly = ChangeResolution{ChangeAttentionAction::keep, "r", true, kCreated};
 
-    std::string json = plan.toJson();
+    std::string json = plan.encode();
     const char* order[] = {"aiRun",
                            "createdAt",
                            "fixups",
@@ -117,7 +117,7 @@ TEST(ChangePlan, FullPlanRoundTripsWithSortedTopLevelKeys) {
     EXPECT_NE(json.find(R"("title":"撤销 a\/b")"), std::string::npos);
     EXPECT_EQ(json.find('\n'), std::string::npos);
 
-    ChangePlan back = ChangePlan::fromJson(json);
+    ChangePlan back = ChangePlan::decode(json);
     EXPECT_EQ(back.kind, ChangeKind::fileArea);
     EXPECT_EQ(back.createdAt, kCreated);
     EXPECT_EQ(back.scopes, plan.scopes);
@@ -130,7 +130,7 @@ TEST(ChangePlan, FullPlanRoundTripsWithSortedTopLevelKeys) {
     EXPECT_EQ(back.legacy, plan.legacy);
     EXPECT_EQ(back.retiresLegacyAdoption, plan.retiresLegacyAdoption);
     EXPECT_EQ(back.noticeOnly, plan.noticeOnly);
-    EXPECT_EQ(back.toJson(), json);
+    EXPECT_EQ(back.encode(), json);
 }
 
 TEST(ChangePlan, ReadsLeniently) {
@@ -140,11 +140,11 @@ TEST(ChangePlan, ReadsLeniently) {
     node.asObject().set("version", 2);
     node.asObject().set("kind", "undo");
     node.asObject().set("subjects", base::JsonNode::Array{"00000000-0000-4000-8000-00000000000a"});
-    ChangePlan plan = ChangePlan::fromJson(base::JsonWriter::write(node));
+    ChangePlan plan = ChangePlan::decode(base::JsonWriter::write(node));
     EXPECT_EQ(plan.id, kPlanId);
     EXPECT_EQ(plan.kind, ChangeKind::undo);
     EXPECT_FALSE(plan.legacy);
-    std::string written = plan.toJson();
+    std::string written = plan.encode();
     EXPECT_EQ(written.find("version"), std::string::npos);
     EXPECT_EQ(written.find("legacy"), std::string::npos);
     EXPECT_NE(written.find(R"("kind":"fileArea")"), std::string::npos);
@@ -156,13 +156,13 @@ TEST(ChangePlan, LocationsAreWrittenAsGivenWithNoAliasRules) {
     ChangePlan plan = minimalPlan();
     plan.scopes = {"/private/var/folders/x", "/var/folders/x", "/tmp/a", "/private/tmp/a"};
     plan.fixups.push_back(PathFixup{kBubble, "/private/tmp/lib/a", "/tmp/lib/b"});
-    std::string json = plan.toJson();
+    std::string json = plan.encode();
     EXPECT_NE(
         json.find(R"("scopes":["file:\/\/\/private\/var\/folders\/x","file:\/\/\/var\/folders\/x",)"
                   R"("file:\/\/\/tmp\/a","file:\/\/\/private\/tmp\/a"])"),
         std::string::npos)
         << json;
-    ChangePlan back = ChangePlan::fromJson(json);
+    ChangePlan back = ChangePlan::decode(json);
     EXPECT_EQ(back.scopes, plan.scopes);
     EXPECT_EQ(back.fixups, plan.fixups);
 }
@@ -174,9 +174,9 @@ TEST(ChangePlan, ScopesAndFixupsAreWrittenBackAsRead) {
                          R"("uuid":"00000000-0000-4000-8000-00000000000A"}])";
     base::JsonNode node = base::JsonReader::parse(withMember("fixups", fixups));
     node.asObject().set("scopes", base::JsonReader::parse(scopes));
-    ChangePlan plan = ChangePlan::fromJson(base::JsonWriter::write(node));
-    std::string json = plan.toJson();
-    EXPECT_EQ(ChangePlan::fromJson(json).toJson(), json);
+    ChangePlan plan = ChangePlan::decode(base::JsonWriter::write(node));
+    std::string json = plan.encode();
+    EXPECT_EQ(ChangePlan::decode(json).encode(), json);
     EXPECT_NE(json.find(R"("scopes":)" + scopes), std::string::npos) << json;
     EXPECT_NE(json.find(R"("fixups":)" + fixups), std::string::npos) << json;
     EXPECT_EQ(plan.scopes[0], "/a/b/");
@@ -185,7 +185,7 @@ TEST(ChangePlan, ScopesAndFixupsAreWrittenBackAsRead) {
 
 TEST(ChangePlan, ScopeIndexesAreCheckedWhenResolved) {
     std::string step = R"([{"kind":"mkdir","path":{"base":{"scope":{"_0":3}},"relative":"a"}}])";
-    ChangePlan plan = ChangePlan::fromJson(withMember("steps", step));
+    ChangePlan plan = ChangePlan::decode(withMember("steps", step));
     plan.scopes = {"/a", "/b"};
     EXPECT_EQ(plan.scopeFolder(1, "/x"), "/b");
     for (std::int64_t index : {std::int64_t{-1}, std::int64_t{2}, std::int64_t{3},
@@ -258,7 +258,7 @@ TEST(ChangePlan, HostileInputsFailCleanly) {
 
     for (const Case& c : cases) {
         try {
-            ChangePlan::fromJson(c.json);
+            ChangePlan::decode(c.json);
             ADD_FAILURE() << "read: " << c.json.substr(0, 200);
         } catch (const DecodingError& error) {
             EXPECT_EQ(error.kind(), c.kind) << c.json.substr(0, 200) << "\n" << error.what();
@@ -271,7 +271,7 @@ TEST(ChangePlan, HostileInputsFailCleanly) {
             std::string(R"([{"kind":"mkdir","path":{"base":{"library":{}},"relative":")") +
             relative + "\"}}]";
         try {
-            ChangePlan::fromJson(withMember("steps", step));
+            ChangePlan::decode(withMember("steps", step));
             ADD_FAILURE() << relative;
         } catch (const storage::StorageError& error) {
             EXPECT_EQ(error.kind(), storage::StorageError::Kind::invalidRelativePath);

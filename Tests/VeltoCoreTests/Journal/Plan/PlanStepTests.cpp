@@ -26,14 +26,14 @@ TEST(PlanStep, KindsReadByExactName) {
         EXPECT_EQ(PlanStep::rawValue(kind), names[i]);
         EXPECT_EQ(PlanStep::kindFromRawValue(names[i]), kind);
         std::string json = std::string(R"({"kind":")") + names[i] + R"(","path":)" + kLibA + "}";
-        EXPECT_EQ(PlanStep::fromJson(json).kind, kind);
-        EXPECT_EQ(PlanStep::fromJson(json).toJson(), json);
+        EXPECT_EQ(PlanStep::decode(json).kind, kind);
+        EXPECT_EQ(PlanStep::decode(json).encode(), json);
     }
     for (const char* bad : {"Move", "copy", "", "removetree"}) {
         EXPECT_FALSE(PlanStep::kindFromRawValue(bad));
         std::string json = std::string(R"({"kind":")") + bad + R"(","path":)" + kLibA + "}";
         try {
-            PlanStep::fromJson(json);
+            PlanStep::decode(json);
             ADD_FAILURE() << bad;
         } catch (const DecodingError& error) {
             EXPECT_EQ(error.kind(), DecodingError::Kind::dataCorrupted);
@@ -46,7 +46,7 @@ TEST(PlanStep, WritesEveryFieldSortedAndSparse) {
     PlanStep move{PlanStep::Kind::move, StoredPath::library(RelativePath("a"))};
     move.to = StoredPath::library(RelativePath("b"));
     move.identity = StepIdentity{};
-    EXPECT_EQ(move.toJson(),
+    EXPECT_EQ(move.encode(),
               R"({"identity":{},"kind":"move","path":{"base":{"library":{}},"relative":"a"},)"
               R"("to":{"base":{"library":{}},"relative":"b"}})");
 
@@ -59,43 +59,43 @@ TEST(PlanStep, WritesEveryFieldSortedAndSparse) {
     full.permissions = 0755;
     full.manifest = TreeManifest{{TreeManifest::Entry{"", 0, std::nullopt, 0755}}};
     full.completeMarker = true;
-    std::string json = full.toJson();
+    std::string json = full.encode();
     EXPECT_NE(json.find(R"("permissions":493)"), std::string::npos);
     EXPECT_NE(json.find(R"("completeMarker":true)"), std::string::npos);
-    EXPECT_EQ(PlanStep::fromJson(json), full);
-    EXPECT_EQ(PlanStep::fromJson(json).toJson(), json);
+    EXPECT_EQ(PlanStep::decode(json), full);
+    EXPECT_EQ(PlanStep::decode(json).encode(), json);
 }
 
 TEST(PlanStep, ReadsOptionalFieldsAsWritten) {
-    PlanStep minimal = PlanStep::fromJson(stepJson(""));
+    PlanStep minimal = PlanStep::decode(stepJson(""));
     EXPECT_FALSE(minimal.to || minimal.identity || minimal.content || minimal.previous ||
                  minimal.permissions || minimal.manifest || minimal.completeMarker);
 
-    PlanStep nulls = PlanStep::fromJson(
+    PlanStep nulls = PlanStep::decode(
         stepJson(R"(,"to":null,"identity":null,"content":null,"previous":null,"permissions":null,)"
                  R"("manifest":null,"completeMarker":null,"unknown":{"a":1})"));
     EXPECT_EQ(nulls, minimal);
-    EXPECT_EQ(nulls.toJson(), stepJson(""));
+    EXPECT_EQ(nulls.encode(), stepJson(""));
 
-    PlanStep permissions = PlanStep::fromJson(stepJson(R"(,"permissions":493)"));
+    PlanStep permissions = PlanStep::decode(stepJson(R"(,"permissions":493)"));
     EXPECT_EQ(permissions.permissions, 0755);
-    EXPECT_EQ(PlanStep::fromJson(stepJson(R"(,"permissions":65535)")).permissions, 65535);
+    EXPECT_EQ(PlanStep::decode(stepJson(R"(,"permissions":65535)")).permissions, 65535);
 
-    PlanStep notMarked = PlanStep::fromJson(stepJson(R"(,"completeMarker":false)"));
+    PlanStep notMarked = PlanStep::decode(stepJson(R"(,"completeMarker":false)"));
     EXPECT_EQ(notMarked.completeMarker, false);
-    EXPECT_EQ(notMarked.toJson(),
+    EXPECT_EQ(notMarked.encode(),
               std::string(R"({"completeMarker":false,"kind":"write","path":)") + kLibA + "}");
     EXPECT_NE(notMarked, minimal);
     EXPECT_NE(std::hash<PlanStep>{}(notMarked), std::hash<PlanStep>{}(minimal));
 
     // A removal with a known previous digest reads and writes back unchanged.
     std::string removal = stepJson(R"(,"previous":{"sha256":"abc"})");
-    EXPECT_EQ(PlanStep::fromJson(removal).toJson(), removal);
+    EXPECT_EQ(PlanStep::decode(removal).encode(), removal);
 
     // No check of fields against the kind while reading.
     std::string odd =
         std::string(R"({"kind":"move","manifest":{"entries":[]},"path":)") + kLibA + "}";
-    EXPECT_EQ(PlanStep::fromJson(odd).toJson(), odd);
+    EXPECT_EQ(PlanStep::decode(odd).encode(), odd);
 
     std::unordered_set<PlanStep> set{minimal, nulls, notMarked};
     EXPECT_EQ(set.size(), 2u);
@@ -134,16 +134,15 @@ TEST(PlanStep, RefusesHostileJson) {
     };
     for (const Case& c : cases) {
         try {
-            PlanStep::fromJson(c.json);
+            PlanStep::decode(c.json);
             ADD_FAILURE() << c.json;
         } catch (const DecodingError& error) {
             EXPECT_EQ(error.kind(), c.kind) << c.json << ": " << error.what();
             EXPECT_EQ(error.pathText(), c.path) << c.json;
         }
     }
-    EXPECT_THROW(
-        PlanStep::fromJson(stepJson(R"(,"to":{"base":{"library":{}},"relative":"a/../b"})")),
-        storage::StorageError);
+    EXPECT_THROW(PlanStep::decode(stepJson(R"(,"to":{"base":{"library":{}},"relative":"a/../b"})")),
+                 storage::StorageError);
 }
 
 }  // namespace

@@ -138,27 +138,27 @@ TEST(StepContent, AnUnreadableFileIsAnIoError) {
 
 TEST(StepContent, JsonFormIsSparse) {
     StepContent digestOnly = StepContent::digest(kEmptyDigest);
-    EXPECT_EQ(PlanJson::write(digestOnly), "{\"sha256\":\"" + kEmptyDigest + "\"}");
+    EXPECT_EQ(PlanJson::encode(digestOnly), "{\"sha256\":\"" + kEmptyDigest + "\"}");
 
     StepContent inlined = StepContent::inlineBytes({'h', 'i', '/', 0xFF});
-    EXPECT_EQ(PlanJson::write(inlined),
+    EXPECT_EQ(PlanJson::encode(inlined),
               "{\"bytes\":\"aGkv\\/w==\",\"sha256\":\"" + inlined.sha256 + "\"}");
-    EXPECT_EQ(PlanJson::read<StepContent>(PlanJson::write(inlined)), inlined);
+    EXPECT_EQ(PlanJson::decode<StepContent>(PlanJson::encode(inlined)), inlined);
 
     StepContent blob = StepContent::digest(kEmptyDigest);
     blob.blob = kEmptyDigest;
-    EXPECT_EQ(PlanJson::read<StepContent>(PlanJson::write(blob)), blob);
+    EXPECT_EQ(PlanJson::decode<StepContent>(PlanJson::encode(blob)), blob);
 
     StepContent reference = StepContent::digest(kEmptyDigest);
     reference.file = StepContent::File{StoredPath::library(RelativePath("a/b")), 70000};
-    EXPECT_EQ(PlanJson::write(reference),
+    EXPECT_EQ(PlanJson::encode(reference),
               "{\"file\":{\"count\":70000,\"path\":{\"base\":{\"library\":{}},\"relative\":"
               "\"a\\/b\"}},\"sha256\":\"" +
                   kEmptyDigest + "\"}");
-    EXPECT_EQ(PlanJson::read<StepContent>(PlanJson::write(reference)), reference);
+    EXPECT_EQ(PlanJson::decode<StepContent>(PlanJson::encode(reference)), reference);
 
     // Null means absent; unknown keys are dropped; no further checks while reading.
-    StepContent read = PlanJson::read<StepContent>(
+    StepContent read = PlanJson::decode<StepContent>(
         R"({"sha256":"ABC","bytes":null,"blob":null,"file":null,"other":1})");
     EXPECT_EQ(read, StepContent::digest("ABC"));
     EXPECT_NE(std::hash<StepContent>{}(inlined), std::hash<StepContent>{}(digestOnly));
@@ -174,7 +174,7 @@ TEST(StepContent, JsonFormIsSparse) {
         R"({"sha256":"a","file":{"count":"1","path":{"base":{"library":{}},"relative":""}}})",
     };
     for (const char* json : bad)
-        EXPECT_THROW(PlanJson::read<StepContent>(json), DecodingError) << json;
+        EXPECT_THROW(PlanJson::decode<StepContent>(json), DecodingError) << json;
 }
 
 }  // namespace

@@ -16,22 +16,22 @@ using storage::RelativePath;
 TEST(StepIdentity, JsonFormWritesOnlyPresentFields) {
     StepIdentity empty;
     EXPECT_TRUE(empty.isEmpty());
-    EXPECT_EQ(PlanJson::write(empty), "{}");
-    EXPECT_EQ(PlanJson::read<StepIdentity>("{}"), empty);
+    EXPECT_EQ(PlanJson::encode(empty), "{}");
+    EXPECT_EQ(PlanJson::decode<StepIdentity>("{}"), empty);
 
     StepIdentity full;
     full.marker = base::Uuid::parse("00000000-0000-4000-8000-0000000000AB");
     full.generation = storage::FileIdentity{0xFFFFFFFFFFFFFFFFull, 42, -3, 999999999};
     full.tree = TreeManifest{{TreeManifest::Entry{"", 0, std::nullopt, 0700}}};
     full.sha256 = "abc";
-    EXPECT_EQ(PlanJson::write(full),
+    EXPECT_EQ(PlanJson::encode(full),
               "{\"generation\":{\"birthNanoseconds\":999999999,\"birthSeconds\":-3,"
               "\"device\":18446744073709551615,\"inode\":42},"
               "\"marker\":\"00000000-0000-4000-8000-0000000000AB\",\"sha256\":\"abc\","
               "\"tree\":{\"entries\":[{\"path\":\"\",\"permissions\":448,\"size\":0}]}}");
-    EXPECT_EQ(PlanJson::read<StepIdentity>(PlanJson::write(full)), full);
+    EXPECT_EQ(PlanJson::decode<StepIdentity>(PlanJson::encode(full)), full);
 
-    StepIdentity nulls = PlanJson::read<StepIdentity>(
+    StepIdentity nulls = PlanJson::decode<StepIdentity>(
         R"({"marker":null,"generation":null,"tree":null,"sha256":null,"other":[]})");
     EXPECT_EQ(nulls, empty);
 }
@@ -47,7 +47,7 @@ TEST(StepIdentity, RefusesMalformedFields) {
         R"({"sha256":false})",
     };
     for (const char* json : bad)
-        EXPECT_THROW(PlanJson::read<StepIdentity>(json), DecodingError) << json;
+        EXPECT_THROW(PlanJson::decode<StepIdentity>(json), DecodingError) << json;
 }
 
 TEST(StepEffect, OneEffectPerStepKind) {

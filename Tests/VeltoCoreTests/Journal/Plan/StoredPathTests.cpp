@@ -31,8 +31,8 @@ TEST(StoredPath, WritesTheFourBases) {
          R"({"base":{"library":{}},"relative":"研究\/a b\/c.md"})"},
     };
     for (const Case& c : cases) {
-        EXPECT_EQ(PlanJson::write(c.path), c.json);
-        EXPECT_EQ(PlanJson::read<StoredPath>(c.json), c.path) << c.json;
+        EXPECT_EQ(PlanJson::encode(c.path), c.json);
+        EXPECT_EQ(PlanJson::decode<StoredPath>(c.json), c.path) << c.json;
     }
 }
 
@@ -54,8 +54,8 @@ TEST(StoredPath, ReadsLeniently) {
         {R"({"base":{"scope":{"_0":5}},"relative":"a"})", StoredPath::scope(5, RelativePath("a"))},
     };
     for (const Case& c : cases)
-        EXPECT_EQ(PlanJson::read<StoredPath>(c.json), c.expected) << c.json;
-    EXPECT_EQ(PlanJson::write(PlanJson::read<StoredPath>(cases[1].json)),
+        EXPECT_EQ(PlanJson::decode<StoredPath>(c.json), c.expected) << c.json;
+    EXPECT_EQ(PlanJson::encode(PlanJson::decode<StoredPath>(cases[1].json)),
               R"({"base":{"library":{}},"relative":""})");
 }
 
@@ -96,7 +96,7 @@ TEST(StoredPath, RefusesHostileJson) {
     };
     for (const Case& c : cases) {
         try {
-            PlanJson::read<StoredPath>(c.json);
+            PlanJson::decode<StoredPath>(c.json);
             ADD_FAILURE() << "read " << c.json;
         } catch (const DecodingError& error) {
             EXPECT_EQ(error.kind(), c.kind) << c.json << ": " << error.what();
@@ -104,7 +104,7 @@ TEST(StoredPath, RefusesHostileJson) {
         }
     }
     try {
-        PlanJson::read<StoredPath>(R"({"base":{},"relative":""})");
+        PlanJson::decode<StoredPath>(R"({"base":{},"relative":""})");
     } catch (const DecodingError& error) {
         EXPECT_EQ(error.debugDescription(), "Invalid number of keys found, expected one.");
     }
@@ -116,7 +116,7 @@ TEST(StoredPath, RefusesUnsafeRelativeTextsWithTheStorageError) {
     for (const char* text : texts) {
         std::string json = std::string(R"({"base":{"library":{}},"relative":")") + text + "\"}";
         try {
-            PlanJson::read<StoredPath>(json);
+            PlanJson::decode<StoredPath>(json);
             ADD_FAILURE() << json;
         } catch (const StorageError& error) {
             EXPECT_EQ(error.kind(), StorageError::Kind::invalidRelativePath) << json;

@@ -33,7 +33,7 @@ TEST(TreeManifest, MarkerDataIsCompactSortedAndStable) {
                   fileJson("a\\/b") + "," + fileJson("a\\/c") + "," + fileJson("d") + "]}");
     EXPECT_EQ(marker, manifest.markerData());
     EXPECT_EQ(std::string(TreeManifest::completeMarkerName), ".velto-complete");
-    EXPECT_EQ(PlanJson::read<TreeManifest>(marker), manifest);
+    EXPECT_EQ(PlanJson::decode<TreeManifest>(marker), manifest);
 }
 
 TEST(TreeManifest, ValidateAcceptsAnyOrderAfterTheRoot) {
@@ -76,7 +76,7 @@ TEST(TreeManifest, ValidateRefusesMalformedManifests) {
 }
 
 TEST(TreeManifest, DecodingRequiresPathSizeAndPermissions) {
-    EXPECT_EQ(PlanJson::read<TreeManifest>(
+    EXPECT_EQ(PlanJson::decode<TreeManifest>(
                   R"({"entries":[{"path":"","size":0,"permissions":493,"sha256":null,"x":1}]})"),
               TreeManifest{{folder("")}});
     const char* bad[] = {
@@ -91,7 +91,7 @@ TEST(TreeManifest, DecodingRequiresPathSizeAndPermissions) {
         R"({"entries":[{"path":"","size":0,"permissions":1,"sha256":5}]})",
     };
     for (const char* json : bad)
-        EXPECT_THROW(PlanJson::read<TreeManifest>(json), DecodingError) << json;
+        EXPECT_THROW(PlanJson::decode<TreeManifest>(json), DecodingError) << json;
 }
 
 }  // namespace
