@@ -8,11 +8,11 @@
 // skipped, so callers give standardised texts. One owner, no locks.
 
 #include <cstdint>
+#include <deque>
 #include <functional>
 #include <string>
 #include <string_view>
 #include <unordered_map>
-#include <vector>
 
 namespace velto::core {
 
@@ -24,20 +24,34 @@ public:
     // The value of `path`, made (default-constructed) with its missing ancestors. The
     // reference stays valid until the next node is made.
     Value& operator[](std::string_view path) {
+        // Paths tend to come folder by folder: the folder of the last path asked answers for
+        // itself and its items without walking from the top.
         std::uint32_t node = 0;
-        forEachComponent(path, [&](std::string_view component, std::size_t) {
-            auto& children = nodes_[node].children;
-            auto found = children.find(component);
-            if (found != children.end()) {
-                node = found->second;
+        std::string_view rest = path;
+        if (!lastFolder_.empty() && path.starts_with(lastFolder_)) {
+            rest = path.substr(lastFolder_.size());
+            if (rest.empty()) return nodes_[lastFolderNode_].value;
+            if (rest.front() == '/' && rest.find('/', 1) == std::string_view::npos) {
+                node = lastFolderNode_;
             } else {
-                auto next = static_cast<std::uint32_t>(nodes_.size());
-                children.emplace(std::string(component), next);
-                nodes_.emplace_back();
-                node = next;
+                rest = path;
             }
+        }
+        const std::size_t offset = path.size() - rest.size();
+        std::uint32_t parent = node;
+        std::size_t parentEnd = 0;
+        forEachComponent(rest, [&](std::string_view component, std::size_t end) {
+            // The folder's text ends before the separator in front of the component.
+            const std::size_t start = offset + end - component.size();
+            parent = node;
+            parentEnd = start > 0 ? start - 1 : 0;
+            node = child(node, component);
             return true;
         });
+        if (node != parent) {
+            lastFolder_.assign(path.substr(0, parentEnd));
+            lastFolderNode_ = parent;
+        }
         return nodes_[node].value;
     }
 
@@ -89,6 +103,17 @@ private:
         return path.empty() ? 1 : path.size();
     }
 
+    // The child `component` of `node`, made when missing.
+    std::uint32_t child(std::uint32_t node, std::string_view component) {
+        auto& children = nodes_[node].children;
+        auto found = children.find(component);
+        if (found != children.end()) return found->second;
+        auto next = static_cast<std::uint32_t>(nodes_.size());
+        children.emplace(std::string(component), next);
+        nodes_.emplace_back();
+        return next;
+    }
+
     template <class F>
     static void forEachComponent(std::string_view path, F&& body) {
         std::size_t start = 0;
@@ -100,7 +125,11 @@ private:
         }
     }
 
-    std::vector<Node> nodes_;
+    // Nodes stay where they are made: a growing trie never moves the ones it holds.
+    std::deque<Node> nodes_;
+    // The text, as asked, of the folder of the last path asked, and its node.
+    std::string lastFolder_;
+    std::uint32_t lastFolderNode_ = 0;
 };
 
 }  // namespace velto::core
