@@ -56,6 +56,14 @@ std::optional<storage::FileStatus> PlanBuilder::diskInfo(const std::filesystem::
     return files_.info(url);
 }
 
+StepContent PlanBuilder::diskContent(const std::filesystem::path& url, const Located& found) const {
+    auto read = [&](int fd, std::int64_t size) {
+        return StepContent::make(files_, fd, size, url, [&] { return found.stored(); });
+    };
+    if (!memo_.memo) return files_.withRegularFile(url, read);
+    return memo_.memo->withRegularFile(url, read);
+}
+
 bool PlanBuilder::diskExists(const std::filesystem::path& url) const {
     if (memo_.memo) return memo_.memo->exists(url);
     return files_.exists(url);
@@ -84,6 +92,14 @@ void PlanBuilder::fixup(const base::Uuid& uuid, const std::filesystem::path& fro
 
 void PlanBuilder::append(PlanStep step) {
     appendStep(std::move(step));
+}
+
+void PlanBuilder::reserveSteps(std::size_t more) {
+    std::size_t wanted = plan_.steps.size() + more;
+    if (wanted <= plan_.steps.capacity()) return;
+    wanted = std::max(wanted, 2 * plan_.steps.capacity());
+    plan_.steps.reserve(wanted);
+    places_.reserve(wanted);
 }
 
 void PlanBuilder::appendStep(PlanStep step) {

@@ -318,12 +318,38 @@ PlanFiles::RegularFile PlanFiles::openRegularFile(const std::filesystem::path& u
         throw JournalError::io(url, error);
     }
     RegularFile file(fs, fd);
+    examineOpened(file, url);
+    return file;
+}
+
+PlanFiles::RegularFile PlanFiles::openRegularFileIn(int folderFd, const std::string& name,
+                                                    const std::filesystem::path& url) const {
+    storage::FileSystem& fs = *fileSystem_;
+    // One component below a folder held open: no link can lie on the way, only at the item.
+    int fd = fs.openat(folderFd, name.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOFOLLOW, 0);
+    if (fd < 0) {
+        int error = -fd;
+        if (error == ENOENT || error == ENOTDIR || error == ELOOP) {
+            throw JournalError::conflict(url);
+        }
+        struct ::statx record {};
+        if (fs.statx(folderFd, name.c_str(), AT_SYMLINK_NOFOLLOW, STATX_TYPE, &record) < 0 ||
+            !S_ISREG(record.stx_mode)) {
+            throw JournalError::conflict(url);
+        }
+        throw JournalError::io(url, error);
+    }
+    RegularFile file(fs, fd);
+    examineOpened(file, url);
+    return file;
+}
+
+void PlanFiles::examineOpened(RegularFile& file, const std::filesystem::path& url) const {
     struct ::statx record {};
-    int rc = fs.statx(fd, "", AT_EMPTY_PATH, STATX_TYPE | STATX_SIZE, &record);
+    int rc = fileSystem_->statx(file.fd, "", AT_EMPTY_PATH, STATX_TYPE | STATX_SIZE, &record);
     if (rc < 0) throw JournalError::io(url, -rc);
     if (!S_ISREG(record.stx_mode)) throw JournalError::conflict(url);
     file.size = static_cast<std::int64_t>(record.stx_size);
-    return file;
 }
 
 std::int64_t PlanFiles::stream(

@@ -119,6 +119,15 @@ public:
         RegularFile file = openRegularFile(url);
         return body(file.fd, file.size);
     }
+    // `withRegularFile` for the entry `name` of the folder open as `folderFd` (a descriptor
+    // opened with links refused), `url` naming it in errors; the entry itself being a link
+    // is JournalError::conflict.
+    template <class F>
+    auto withRegularFileIn(int folderFd, const std::string& name, const std::filesystem::path& url,
+                           F&& body) const -> std::invoke_result_t<F&, int, std::int64_t> {
+        RegularFile file = openRegularFileIn(folderFd, name, url);
+        return body(file.fd, file.size);
+    }
 
     // Reads the open file `fd` from where it stands, at most `limit` bytes (to its end
     // without one), in pieces of at most kReadSize through one buffer, handing each piece to
@@ -147,6 +156,10 @@ private:
         ~RegularFile();
     };
     RegularFile openRegularFile(const std::filesystem::path& url) const;
+    RegularFile openRegularFileIn(int folderFd, const std::string& name,
+                                  const std::filesystem::path& url) const;
+    // Checks that the open `file` is a regular one and takes its size.
+    void examineOpened(RegularFile& file, const std::filesystem::path& url) const;
     // `onDisk` without a copy: `url` itself when no other spelling can exist, else the
     // spelling found, kept in `spare`.
     const std::filesystem::path& diskPath(const std::filesystem::path& url,
