@@ -116,11 +116,12 @@ void PlanBuilder::copy(const std::filesystem::path& source,
 void PlanBuilder::planCopy(const std::filesystem::path& source,
                            const std::filesystem::path& destination) {
     Projection projection = project(source, false);
-    planCopy(source, destination, std::move(projection));
+    planCopy(source, destination, std::move(projection), std::nullopt);
 }
 
 void PlanBuilder::planCopy(const std::filesystem::path& source,
-                           const std::filesystem::path& destination, Projection projection) {
+                           const std::filesystem::path& destination, Projection projection,
+                           std::optional<storage::FileStatus> info) {
     checkedPath(source);
     auto from = location(source, false);
     if (!from) throw JournalError::unsafePath(source);
@@ -134,7 +135,7 @@ void PlanBuilder::planCopy(const std::filesystem::path& source,
     switch (projection.kind) {
         case Projection::Kind::disk: {
             const auto& url = projection.url;
-            auto info = diskInfo(url);
+            if (!info) info = diskInfo(url);
             if (!info) throw JournalError::conflict(source);
             if (info->isDirectory()) {
                 copyDirectory(source, destination);
@@ -221,9 +222,8 @@ void PlanBuilder::copyDirectory(const std::filesystem::path& source,
     if (origin.kind == Projection::Kind::disk) {
         auto info = diskInfo(origin.url);
         if (info && info->isDirectory()) {
-            for (const auto& child : files_.children(origin.url)) {
-                addName(child.filename().native());
-            }
+            for (auto& name : files_.childNames(origin.url))
+                addName(std::move(name));
         }
     }
 
@@ -260,8 +260,12 @@ void PlanBuilder::copyDirectory(const std::filesystem::path& source,
         if (projection.kind == Projection::Kind::content && !projection.content) continue;
         // Only "nothing there" skips an item: one that cannot be examined (a folder that
         // may be listed but not searched) fails the copy instead of leaving it out.
-        if (projection.kind == Projection::Kind::disk && !diskInfo(projection.url)) continue;
-        planCopy(child, destination / name, std::move(projection));
+        std::optional<storage::FileStatus> info;
+        if (projection.kind == Projection::Kind::disk) {
+            info = diskInfo(projection.url);
+            if (!info) continue;
+        }
+        planCopy(child, destination / name, std::move(projection), std::move(info));
     }
 }
 

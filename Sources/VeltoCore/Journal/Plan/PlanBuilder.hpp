@@ -226,9 +226,10 @@ private:
                          std::uint16_t mask) const;
     void planMove(const std::filesystem::path& source, const std::filesystem::path& target);
     void planCopy(const std::filesystem::path& source, const std::filesystem::path& destination);
-    // `planCopy` with the present projection of `source`.
+    // `planCopy` with the present projection of `source` and, for one on disk, what stands
+    // there if already known.
     void planCopy(const std::filesystem::path& source, const std::filesystem::path& destination,
-                  Projection projection);
+                  Projection projection, std::optional<storage::FileStatus> info);
     // Plans writing `content` at `destination` (located as `found`, already checked).
     void copyBody(StepContent content, const std::filesystem::path& destination,
                   const Located& found, std::optional<std::uint16_t> sourceMode);

@@ -83,6 +83,8 @@ public:
     // names with JournalError::conflict for the second: the plan could not tell them apart.
     // Listing failures are EditorError::io for the folder.
     std::vector<std::filesystem::path> children(const std::filesystem::path& url) const;
+    // The names of those entries, in the same order and with the same refusals.
+    std::vector<std::string> childNames(const std::filesystem::path& url) const;
 
     // The SHA-256 of a regular file's bytes; JournalError::io(EINVAL) for anything else.
     std::string digest(const std::filesystem::path& url) const;
@@ -156,6 +158,9 @@ private:
         ~RegularFile();
     };
     RegularFile openRegularFile(const std::filesystem::path& url) const;
+    // `childNames` of `url`, spelled on disk as `disk`.
+    std::vector<std::string> listNames(const std::filesystem::path& url,
+                                       const std::filesystem::path& disk) const;
     RegularFile openRegularFileIn(int folderFd, const std::string& name,
                                   const std::filesystem::path& url) const;
     // Checks that the open `file` is a regular one and takes its size.
