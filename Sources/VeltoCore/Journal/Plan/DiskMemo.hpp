@@ -14,8 +14,9 @@
 // Failures are never remembered. Locations are remembered by path component, so a question
 // costs the length of its path however deep it lies. A folder found present is opened (links
 // refused) the first time an item in it is asked about, and the items in it are then
-// examined through that descriptor by name, without following a link: one status read
-// instead of a walk of the whole path. A memo belongs to the one task that plans: no locks.
+// examined, and files in it opened for reading, through that descriptor by name, without
+// following a link: one call instead of a walk of the whole path. File contents are never
+// remembered. A memo belongs to the one task that plans: no locks.
 
 #include <cstdint>
 #include <filesystem>

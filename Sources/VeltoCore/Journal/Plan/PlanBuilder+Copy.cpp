@@ -23,6 +23,16 @@ std::filesystem::path parentOf(const std::filesystem::path& url) {
     return std::filesystem::path(std::move(text));
 }
 
+// `folder / name` for a name of one component, made without copying the folder's parts.
+std::filesystem::path childOf(const std::filesystem::path& folder, const std::string& name) {
+    std::string text;
+    text.reserve(folder.native().size() + 1 + name.size());
+    text = folder.native();
+    if (folder.has_filename()) text.push_back('/');
+    text += name;
+    return std::filesystem::path(std::move(text));
+}
+
 }  // namespace
 
 void PlanBuilder::transfer(const std::filesystem::path& source,
@@ -128,7 +138,8 @@ void PlanBuilder::planCopy(const std::filesystem::path& source,
     checkedPath(destination);
     auto to = location(destination, false);
     if (!to) throw JournalError::unsafePath(destination);
-    if (PlanPath::inside(keyOf(to->text), keyOf(from->text))) {
+    std::string toSpare, fromSpare;
+    if (PlanPath::inside(keyOf(to->text, toSpare), keyOf(from->text, fromSpare))) {
         throw JournalError::unsafePath(destination);
     }
 
@@ -254,7 +265,7 @@ void PlanBuilder::copyDirectory(const std::filesystem::path& source,
     planDirectory(destination);
     reserveSteps(names.size());
     for (const auto& [key, name] : names) {
-        auto child = source / name;
+        auto child = childOf(source, name);
         Projection projection = project(child, false);
         if (projection.kind == Projection::Kind::absent) continue;
         if (projection.kind == Projection::Kind::content && !projection.content) continue;
@@ -265,7 +276,7 @@ void PlanBuilder::copyDirectory(const std::filesystem::path& source,
             info = diskInfo(projection.url);
             if (!info) continue;
         }
-        planCopy(child, destination / name, std::move(projection), std::move(info));
+        planCopy(child, childOf(destination, name), std::move(projection), std::move(info));
     }
 }
 

@@ -23,8 +23,15 @@ std::string PlanBuilder::comparedKey(const std::filesystem::path& url) {
 }
 
 std::string PlanBuilder::keyOf(std::string canonical) {
+    std::string spare;
+    std::string_view key = keyOf(canonical, spare);
+    return key.data() == canonical.data() ? std::move(canonical) : std::move(spare);
+}
+
+std::string_view PlanBuilder::keyOf(const std::string& canonical, std::string& spare) {
     if (base::isAscii(canonical) || !base::isValidUtf8(canonical)) return canonical;
-    return base::normalizeNFC(canonical);
+    spare = base::normalizeNFC(canonical);
+    return spare;
 }
 
 PlanBuilder::PlanBuilder(ChangeKind kind, std::string title, PlanContext context,

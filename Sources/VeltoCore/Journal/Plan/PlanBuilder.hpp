@@ -215,6 +215,8 @@ private:
     Query makeQuery(const std::filesystem::path& url) const;
     // `comparedKey` of a text that is already canonical (standardised and folded).
     static std::string keyOf(std::string canonical);
+    // The same key, borrowed from `canonical` when it is its own key, else kept in `spare`.
+    static std::string_view keyOf(const std::string& canonical, std::string& spare);
     // The canonical text of `resolve(path)`, made without building a path.
     std::string resolvedText(const StoredPath& path) const;
 
