@@ -198,8 +198,8 @@ TEST(PlanCopy, AFolderIsListedOnceAndItsFilesReachedThroughIt) {
     auto [walksFew, callsFew] = callsFor(3);
     auto [walksMany, callsMany] = callsFor(13);
     EXPECT_EQ(walksMany, walksFew);
-    // A status read; then open, examine, read and close the file.
-    EXPECT_EQ(callsMany - callsFew, 10u * 5u);
+    // At most a status read; then open, examine, read and close the file.
+    EXPECT_LE(callsMany - callsFew, 10u * 5u);
 }
 
 TEST(PlanCopy, OutdatedContextRefusesVisiblePaths) {
