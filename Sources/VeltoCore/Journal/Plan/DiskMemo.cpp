@@ -29,10 +29,10 @@ std::optional<std::string_view> DiskMemo::key(const std::filesystem::path& url) 
     return text;
 }
 
-std::optional<std::size_t> DiskMemo::absentAt(std::string_view text) const {
-    std::optional<std::size_t> found;
+std::optional<DiskMemo::Absent> DiskMemo::absentAt(std::string_view text) const {
+    std::optional<Absent> found;
     facts_.walk(text, [&](std::size_t length, const Facts& facts) {
-        if (facts.absent) found = length;
+        if (facts.absent) found = Absent{length, facts.writableBelow};
         return !found;
     });
     return found;
@@ -74,7 +74,7 @@ std::optional<storage::FileStatus> DiskMemo::info(const std::filesystem::path& u
         PlanFiles::checkedText(url);
         return std::nullopt;
     }
-    auto status = lookUp(url, *text);
+    auto status = lookUp(url);
     Facts& facts = facts_[*text];
     if (status) {
         facts.status = status;
@@ -85,30 +85,36 @@ std::optional<storage::FileStatus> DiskMemo::info(const std::filesystem::path& u
     return status;
 }
 
-std::optional<storage::FileStatus> DiskMemo::lookUp(const std::filesystem::path& url,
-                                                    std::string_view text) {
-    const std::size_t slash = text.rfind('/');
-    const std::string_view name = text.substr(slash + 1);
+int DiskMemo::folderAt(std::string_view text) {
+    Facts& folder = facts_[text];
+    if (folder.folder != -1) return folder.folder;
+    folder.folder = -2;
+    if (!folder.status || !folder.status->isDirectory()) return -2;
+    int fd = storage::openNoSymlinks(files_->fileSystem(), std::string(text),
+                                     O_PATH | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0) return -2;
+    opened_.push_back(fd);
+    folder.folder = fd;
+    return fd;
+}
+
+std::optional<DiskMemo::Entry> DiskMemo::entryOf(const std::filesystem::path& url) {
+    auto text = key(url);
+    if (!text) return std::nullopt;
+    const std::size_t slash = text->rfind('/');
+    const std::string_view name = text->substr(slash + 1);
     // Another spelling of a non-ASCII name is found by the full probe.
-    if (name.empty() || !base::isAscii(name)) return files_->info(url);
-    const std::string_view parent = slash == 0 ? std::string_view("/") : text.substr(0, slash);
-    Facts& folder = facts_[parent];
-    if (folder.folder == -1) {
-        folder.folder = -2;
-        if (folder.status && folder.status->isDirectory()) {
-            int fd = storage::openNoSymlinks(files_->fileSystem(), std::string(parent),
-                                             O_PATH | O_DIRECTORY | O_CLOEXEC);
-            if (fd >= 0) {
-                opened_.push_back(fd);
-                // The trie may have grown: find the node again.
-                facts_[parent].folder = fd;
-            }
-        }
-    }
-    const int fd = facts_[parent].folder;
-    if (fd < 0) return files_->info(url);
+    if (name.empty() || !base::isAscii(name)) return std::nullopt;
+    int fd = folderAt(slash == 0 ? std::string_view("/") : text->substr(0, slash));
+    if (fd < 0) return std::nullopt;
+    return Entry{fd, std::string(name)};
+}
+
+std::optional<storage::FileStatus> DiskMemo::lookUp(const std::filesystem::path& url) {
+    auto entry = entryOf(url);
+    if (!entry) return files_->info(url);
     PlanFiles::checkedText(url);
-    return files_->infoIn(fd, std::string(name), url);
+    return files_->infoIn(entry->folder, entry->name, url);
 }
 
 bool DiskMemo::exists(const std::filesystem::path& url) {
@@ -124,10 +130,10 @@ bool DiskMemo::exists(const std::filesystem::path& url) {
 
 void DiskMemo::requireWritable(const std::filesystem::path& url, const std::filesystem::path& at) {
     auto text = key(url);
-    std::optional<std::size_t> absent = text ? absentAt(*text) : std::nullopt;
-    if (absent && facts_[text->substr(0, *absent)].writableBelow) return;
+    std::optional<Absent> absent = text ? absentAt(*text) : std::nullopt;
+    if (absent && absent->writableBelow) return;
     files_->requireWritable(url, at);
-    if (absent) facts_[text->substr(0, *absent)].writableBelow = true;
+    if (absent) facts_[text->substr(0, absent->length)].writableBelow = true;
 }
 
 }  // namespace velto::core

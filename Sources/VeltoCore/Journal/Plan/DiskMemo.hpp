@@ -14,12 +14,16 @@
 // Failures are never remembered. Locations are remembered by path component, so a question
 // costs the length of its path however deep it lies. A folder found present is opened (links
 // refused) the first time an item in it is asked about, and the items in it are then
-// examined through that descriptor by name, without following a link: one status read
-// instead of a walk of the whole path. A memo belongs to the one task that plans: no locks.
+// examined, and files in it opened for reading, through that descriptor by name, without
+// following a link: one call instead of a walk of the whole path. File contents are never
+// remembered. A memo belongs to the one task that plans: no locks.
 
+#include <cstdint>
 #include <filesystem>
 #include <optional>
+#include <string>
 #include <string_view>
+#include <type_traits>
 #include <vector>
 
 #include "VeltoCore/Journal/Plan/PathTrie.hpp"
@@ -44,6 +48,17 @@ public:
     bool exists(const std::filesystem::path& url);
     // PlanFiles::requireWritable.
     void requireWritable(const std::filesystem::path& url, const std::filesystem::path& at);
+    // PlanFiles::withRegularFile; the file is opened by name through its folder's descriptor
+    // when the folder is known present.
+    template <class F>
+    auto withRegularFile(const std::filesystem::path& url, F&& body)
+        -> std::invoke_result_t<F&, int, std::int64_t> {
+        if (auto entry = entryOf(url)) {
+            PlanFiles::checkedText(url);
+            return files_->withRegularFileIn(entry->folder, entry->name, url, body);
+        }
+        return files_->withRegularFile(url, body);
+    }
 
 private:
     struct Facts {
@@ -59,12 +74,27 @@ private:
     // The text a location is remembered by, or nothing for a spelling that another text
     // could name as well ("//", "/./", a trailing "/"): those always ask the disk.
     static std::optional<std::string_view> key(const std::filesystem::path& url);
-    // The length of the outermost of `text` and its ancestors known to be absent.
-    std::optional<std::size_t> absentAt(std::string_view text) const;
-    // PlanFiles::info of `url` (remembered as `text`), through its folder's descriptor when
-    // the folder is known present.
-    std::optional<storage::FileStatus> lookUp(const std::filesystem::path& url,
-                                              std::string_view text);
+    // The outermost of `text` and its ancestors known to be absent: where its text ends, and
+    // whether its nearest existing ancestor is known to be writable.
+    struct Absent {
+        std::size_t length;
+        bool writableBelow;
+    };
+    std::optional<Absent> absentAt(std::string_view text) const;
+    // PlanFiles::info of `url`, through its folder's descriptor when the folder is known
+    // present.
+    std::optional<storage::FileStatus> lookUp(const std::filesystem::path& url);
+    // An item by name in a folder known present, opened for looking items up in it.
+    struct Entry {
+        int folder;
+        std::string name;
+    };
+    // `url` as such an entry, or nothing: its folder is not known present, or another
+    // spelling of its name could be the one on disk.
+    std::optional<Entry> entryOf(const std::filesystem::path& url);
+    // The descriptor of the folder remembered as `text`, opened the first time; negative
+    // when the folder is not known present or cannot be opened.
+    int folderAt(std::string_view text);
 
     const PlanFiles* files_;
     PathTrie<Facts> facts_;

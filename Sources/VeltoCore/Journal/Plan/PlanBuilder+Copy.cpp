@@ -23,6 +23,16 @@ std::filesystem::path parentOf(const std::filesystem::path& url) {
     return std::filesystem::path(std::move(text));
 }
 
+// `folder / name` for a name of one component, made without copying the folder's parts.
+std::filesystem::path childOf(const std::filesystem::path& folder, const std::string& name) {
+    std::string text;
+    text.reserve(folder.native().size() + 1 + name.size());
+    text = folder.native();
+    if (folder.has_filename()) text.push_back('/');
+    text += name;
+    return std::filesystem::path(std::move(text));
+}
+
 }  // namespace
 
 void PlanBuilder::transfer(const std::filesystem::path& source,
@@ -115,28 +125,42 @@ void PlanBuilder::copy(const std::filesystem::path& source,
 
 void PlanBuilder::planCopy(const std::filesystem::path& source,
                            const std::filesystem::path& destination) {
+    Projection projection = project(source, false);
+    planCopy(source, destination, std::move(projection), std::nullopt);
+}
+
+void PlanBuilder::planCopy(const std::filesystem::path& source,
+                           const std::filesystem::path& destination, Projection projection,
+                           std::optional<storage::FileStatus> info) {
     checkedPath(source);
-    if (!location(source, false)) throw JournalError::unsafePath(source);
+    auto from = location(source, false);
+    if (!from) throw JournalError::unsafePath(source);
     checkedPath(destination);
-    if (!location(destination, false)) throw JournalError::unsafePath(destination);
-    if (PlanPath::inside(comparedKey(destination), comparedKey(source))) {
+    auto to = location(destination, false);
+    if (!to) throw JournalError::unsafePath(destination);
+    std::string toSpare, fromSpare;
+    if (PlanPath::inside(keyOf(to->text, toSpare), keyOf(from->text, fromSpare))) {
         throw JournalError::unsafePath(destination);
     }
 
-    Projection projection = project(source, false);
     switch (projection.kind) {
         case Projection::Kind::disk: {
             const auto& url = projection.url;
-            auto info = diskInfo(url);
+            if (!info) info = diskInfo(url);
             if (!info) throw JournalError::conflict(source);
             if (info->isDirectory()) {
                 copyDirectory(source, destination);
             } else if (info->isRegular()) {
-                checkedPath(url);
-                auto found = location(url, false);
-                if (!found) throw JournalError::unsafePath(url);
-                StepContent content = StepContent::make(files_, url, found->stored());
-                copyBody(content, destination, static_cast<std::uint16_t>(info->mode));
+                // The source's own location was checked above; one found through the plan's
+                // moves is checked here.
+                std::optional<Located> found;
+                if (url.native() != source.native()) {
+                    checkedPath(url);
+                    found = location(url, false);
+                    if (!found) throw JournalError::unsafePath(url);
+                }
+                copyBody(diskContent(url, found ? *found : *from), destination, *to,
+                         static_cast<std::uint16_t>(info->mode));
             } else {
                 throw JournalError::unsafePath(source);
             }
@@ -144,7 +168,7 @@ void PlanBuilder::planCopy(const std::filesystem::path& source,
         }
         case Projection::Kind::content:
             if (!projection.content) throw JournalError::conflict(source);
-            copyBody(*projection.content, destination, projectedMode(source));
+            copyBody(std::move(*projection.content), destination, *to, projectedMode(source));
             return;
         case Projection::Kind::directory:
             copyDirectory(source, destination);
@@ -174,14 +198,11 @@ std::optional<std::uint16_t> PlanBuilder::projectedMode(const std::filesystem::p
     return static_cast<std::uint16_t>(info->mode);
 }
 
-void PlanBuilder::copyBody(const StepContent& content, const std::filesystem::path& destination,
-                           std::optional<std::uint16_t> sourceMode) {
-    checkedPath(destination);
+void PlanBuilder::copyBody(StepContent content, const std::filesystem::path& destination,
+                           const Located& found, std::optional<std::uint16_t> sourceMode) {
     std::optional<std::uint16_t> permissions;
     if (sourceMode) permissions = static_cast<std::uint16_t>(*sourceMode & 0777);
-    auto found = location(destination, false);
-    if (!found) throw JournalError::unsafePath(destination);
-    StoredPath stored = found->stored();
+    StoredPath stored = found.stored();
     requireWritable(destination, destination);
 
     auto current = fingerprint(destination);
@@ -193,7 +214,7 @@ void PlanBuilder::copyBody(const StepContent& content, const std::filesystem::pa
     PlanStep step;
     step.kind = writeStepKind(destination, stored);
     step.path = std::move(stored);
-    step.content = content;
+    step.content = std::move(content);
     step.permissions = permissions;
     if (current) step.previous = StepContent::digest(*current);
     appendStep(std::move(step));
@@ -212,9 +233,8 @@ void PlanBuilder::copyDirectory(const std::filesystem::path& source,
     if (origin.kind == Projection::Kind::disk) {
         auto info = diskInfo(origin.url);
         if (info && info->isDirectory()) {
-            for (const auto& child : files_.children(origin.url)) {
-                addName(child.filename().native());
-            }
+            for (auto& name : files_.childNames(origin.url))
+                addName(std::move(name));
         }
     }
 
@@ -243,15 +263,20 @@ void PlanBuilder::copyDirectory(const std::filesystem::path& source,
     }
 
     planDirectory(destination);
+    reserveSteps(names.size());
     for (const auto& [key, name] : names) {
-        auto child = source / name;
+        auto child = childOf(source, name);
         Projection projection = project(child, false);
         if (projection.kind == Projection::Kind::absent) continue;
         if (projection.kind == Projection::Kind::content && !projection.content) continue;
         // Only "nothing there" skips an item: one that cannot be examined (a folder that
         // may be listed but not searched) fails the copy instead of leaving it out.
-        if (projection.kind == Projection::Kind::disk && !diskInfo(projection.url)) continue;
-        planCopy(child, destination / name);
+        std::optional<storage::FileStatus> info;
+        if (projection.kind == Projection::Kind::disk) {
+            info = diskInfo(projection.url);
+            if (!info) continue;
+        }
+        planCopy(child, childOf(destination, name), std::move(projection), std::move(info));
     }
 }
 

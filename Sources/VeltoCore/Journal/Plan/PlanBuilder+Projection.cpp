@@ -100,7 +100,7 @@ PlanBuilder::Projection PlanBuilder::project(const std::filesystem::path& url,
             case PlanStep::Kind::marker:
             case PlanStep::Kind::origin:
                 if (!ignoringWrites && query.key == place.pathKey) {
-                    return Projection::planned(step.content);
+                    return Projection::planned(step.content.optional());
                 }
                 break;
             case PlanStep::Kind::rmdir:

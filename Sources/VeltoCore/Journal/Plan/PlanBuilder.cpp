@@ -23,8 +23,15 @@ std::string PlanBuilder::comparedKey(const std::filesystem::path& url) {
 }
 
 std::string PlanBuilder::keyOf(std::string canonical) {
+    std::string spare;
+    std::string_view key = keyOf(canonical, spare);
+    return key.data() == canonical.data() ? std::move(canonical) : std::move(spare);
+}
+
+std::string_view PlanBuilder::keyOf(const std::string& canonical, std::string& spare) {
     if (base::isAscii(canonical) || !base::isValidUtf8(canonical)) return canonical;
-    return base::normalizeNFC(canonical);
+    spare = base::normalizeNFC(canonical);
+    return spare;
 }
 
 PlanBuilder::PlanBuilder(ChangeKind kind, std::string title, PlanContext context,
@@ -56,6 +63,14 @@ std::optional<storage::FileStatus> PlanBuilder::diskInfo(const std::filesystem::
     return files_.info(url);
 }
 
+StepContent PlanBuilder::diskContent(const std::filesystem::path& url, const Located& found) const {
+    auto read = [&](int fd, std::int64_t size) {
+        return StepContent::make(files_, fd, size, url, [&] { return found.stored(); });
+    };
+    if (!memo_.memo) return files_.withRegularFile(url, read);
+    return memo_.memo->withRegularFile(url, read);
+}
+
 bool PlanBuilder::diskExists(const std::filesystem::path& url) const {
     if (memo_.memo) return memo_.memo->exists(url);
     return files_.exists(url);
@@ -84,6 +99,14 @@ void PlanBuilder::fixup(const base::Uuid& uuid, const std::filesystem::path& fro
 
 void PlanBuilder::append(PlanStep step) {
     appendStep(std::move(step));
+}
+
+void PlanBuilder::reserveSteps(std::size_t more) {
+    std::size_t wanted = plan_.steps.size() + more;
+    if (wanted <= plan_.steps.capacity()) return;
+    wanted = std::max(wanted, 2 * plan_.steps.capacity());
+    plan_.steps.reserve(wanted);
+    places_.reserve(wanted);
 }
 
 void PlanBuilder::appendStep(PlanStep step) {

@@ -190,12 +190,17 @@ private:
     class DiskScope;
     void checkedPath(const std::filesystem::path& url) const;
     std::optional<storage::FileStatus> diskInfo(const std::filesystem::path& url) const;
+    // StepContent::make of the regular file at `url`, located as `found`.
+    StepContent diskContent(const std::filesystem::path& url, const Located& found) const;
     bool diskExists(const std::filesystem::path& url) const;
     // Writability of `url`, its failures reported at `at`.
     void requireWritable(const std::filesystem::path& url, const std::filesystem::path& at) const;
 
     // Appended unchecked.
     void append(PlanStep step);
+    // Room for `more` steps, grown geometrically so that reserving folder by folder stays
+    // linear.
+    void reserveSteps(std::size_t more);
     // The stored form of a location; JournalError::unsafePath when it is unsafe or lies
     // under no base.
     StoredPath store(const std::filesystem::path& url, bool directory);
@@ -210,6 +215,8 @@ private:
     Query makeQuery(const std::filesystem::path& url) const;
     // `comparedKey` of a text that is already canonical (standardised and folded).
     static std::string keyOf(std::string canonical);
+    // The same key, borrowed from `canonical` when it is its own key, else kept in `spare`.
+    static std::string_view keyOf(const std::string& canonical, std::string& spare);
     // The canonical text of `resolve(path)`, made without building a path.
     std::string resolvedText(const StoredPath& path) const;
 
@@ -221,8 +228,13 @@ private:
                          std::uint16_t mask) const;
     void planMove(const std::filesystem::path& source, const std::filesystem::path& target);
     void planCopy(const std::filesystem::path& source, const std::filesystem::path& destination);
-    void copyBody(const StepContent& content, const std::filesystem::path& destination,
-                  std::optional<std::uint16_t> sourceMode);
+    // `planCopy` with the present projection of `source` and, for one on disk, what stands
+    // there if already known.
+    void planCopy(const std::filesystem::path& source, const std::filesystem::path& destination,
+                  Projection projection, std::optional<storage::FileStatus> info);
+    // Plans writing `content` at `destination` (located as `found`, already checked).
+    void copyBody(StepContent content, const std::filesystem::path& destination,
+                  const Located& found, std::optional<std::uint16_t> sourceMode);
     void copyDirectory(const std::filesystem::path& source,
                        const std::filesystem::path& destination);
     std::optional<std::uint16_t> projectedMode(const std::filesystem::path& url) const;

@@ -236,8 +236,22 @@ StepIdentity PlanFiles::diskIdentity(const std::filesystem::path& url) const {
 }
 
 std::vector<std::filesystem::path> PlanFiles::children(const std::filesystem::path& url) const {
-    storage::FileSystem& fs = *fileSystem_;
     std::filesystem::path disk = onDisk(url);
+    std::vector<std::string> names = listNames(url, disk);
+    std::vector<std::filesystem::path> result;
+    result.reserve(names.size());
+    for (const auto& name : names)
+        result.push_back(disk / name);
+    return result;
+}
+
+std::vector<std::string> PlanFiles::childNames(const std::filesystem::path& url) const {
+    return listNames(url, onDisk(url));
+}
+
+std::vector<std::string> PlanFiles::listNames(const std::filesystem::path& url,
+                                              const std::filesystem::path& disk) const {
+    storage::FileSystem& fs = *fileSystem_;
     int fd = storage::openNoSymlinks(fs, disk, O_RDONLY | O_DIRECTORY | O_NONBLOCK | O_CLOEXEC);
     if (fd < 0) {
         if (storage::isLinkRefusal(fd)) throw JournalError::unsafePath(url);
@@ -257,10 +271,10 @@ std::vector<std::filesystem::path> PlanFiles::children(const std::filesystem::pa
     if (listed < 0) throw EditorError::io(url, systemError(-listed));
     std::stable_sort(names.begin(), names.end(),
                      [](const auto& a, const auto& b) { return a.first < b.first; });
-    std::vector<std::filesystem::path> result;
+    std::vector<std::string> result;
     result.reserve(names.size());
     for (auto& [key, name] : names)
-        result.push_back(disk / name);
+        result.push_back(std::move(name));
     return result;
 }
 
@@ -318,12 +332,38 @@ PlanFiles::RegularFile PlanFiles::openRegularFile(const std::filesystem::path& u
         throw JournalError::io(url, error);
     }
     RegularFile file(fs, fd);
+    examineOpened(file, url);
+    return file;
+}
+
+PlanFiles::RegularFile PlanFiles::openRegularFileIn(int folderFd, const std::string& name,
+                                                    const std::filesystem::path& url) const {
+    storage::FileSystem& fs = *fileSystem_;
+    // One component below a folder held open: no link can lie on the way, only at the item.
+    int fd = fs.openat(folderFd, name.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOFOLLOW, 0);
+    if (fd < 0) {
+        int error = -fd;
+        if (error == ENOENT || error == ENOTDIR || error == ELOOP) {
+            throw JournalError::conflict(url);
+        }
+        struct ::statx record {};
+        if (fs.statx(folderFd, name.c_str(), AT_SYMLINK_NOFOLLOW, STATX_TYPE, &record) < 0 ||
+            !S_ISREG(record.stx_mode)) {
+            throw JournalError::conflict(url);
+        }
+        throw JournalError::io(url, error);
+    }
+    RegularFile file(fs, fd);
+    examineOpened(file, url);
+    return file;
+}
+
+void PlanFiles::examineOpened(RegularFile& file, const std::filesystem::path& url) const {
     struct ::statx record {};
-    int rc = fs.statx(fd, "", AT_EMPTY_PATH, STATX_TYPE | STATX_SIZE, &record);
+    int rc = fileSystem_->statx(file.fd, "", AT_EMPTY_PATH, STATX_TYPE | STATX_SIZE, &record);
     if (rc < 0) throw JournalError::io(url, -rc);
     if (!S_ISREG(record.stx_mode)) throw JournalError::conflict(url);
     file.size = static_cast<std::int64_t>(record.stx_size);
-    return file;
 }
 
 std::int64_t PlanFiles::stream(
@@ -350,6 +390,19 @@ std::vector<std::uint8_t> PlanFiles::readPrefix(int fd, std::int64_t count,
                                                 const std::filesystem::path& url) const {
     std::vector<std::uint8_t> out;
     if (count <= 0) return out;
+    if (count <= static_cast<std::int64_t>(kReadSize)) {
+        // Small enough to read in place, without a buffer between.
+        out.resize(static_cast<std::size_t>(count));
+        std::size_t got = 0;
+        while (got < out.size()) {
+            ssize_t read = fileSystem_->read(fd, out.data() + got, out.size() - got);
+            if (read == -EINTR) continue;
+            if (read < 0) throw JournalError::io(url, static_cast<int>(-read));
+            if (read == 0) throw JournalError::conflict(url);
+            got += static_cast<std::size_t>(read);
+        }
+        return out;
+    }
     out.reserve(static_cast<std::size_t>(count));
     std::int64_t got = stream(fd, url, count, [&](std::span<const std::uint8_t> piece) {
         out.insert(out.end(), piece.begin(), piece.end());

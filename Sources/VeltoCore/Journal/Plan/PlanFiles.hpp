@@ -83,6 +83,8 @@ public:
     // names with JournalError::conflict for the second: the plan could not tell them apart.
     // Listing failures are EditorError::io for the folder.
     std::vector<std::filesystem::path> children(const std::filesystem::path& url) const;
+    // The names of those entries, in the same order and with the same refusals.
+    std::vector<std::string> childNames(const std::filesystem::path& url) const;
 
     // The SHA-256 of a regular file's bytes; JournalError::io(EINVAL) for anything else.
     std::string digest(const std::filesystem::path& url) const;
@@ -119,6 +121,15 @@ public:
         RegularFile file = openRegularFile(url);
         return body(file.fd, file.size);
     }
+    // `withRegularFile` for the entry `name` of the folder open as `folderFd` (a descriptor
+    // opened with links refused), `url` naming it in errors; the entry itself being a link
+    // is JournalError::conflict.
+    template <class F>
+    auto withRegularFileIn(int folderFd, const std::string& name, const std::filesystem::path& url,
+                           F&& body) const -> std::invoke_result_t<F&, int, std::int64_t> {
+        RegularFile file = openRegularFileIn(folderFd, name, url);
+        return body(file.fd, file.size);
+    }
 
     // Reads the open file `fd` from where it stands, at most `limit` bytes (to its end
     // without one), in pieces of at most kReadSize through one buffer, handing each piece to
@@ -147,6 +158,13 @@ private:
         ~RegularFile();
     };
     RegularFile openRegularFile(const std::filesystem::path& url) const;
+    // `childNames` of `url`, spelled on disk as `disk`.
+    std::vector<std::string> listNames(const std::filesystem::path& url,
+                                       const std::filesystem::path& disk) const;
+    RegularFile openRegularFileIn(int folderFd, const std::string& name,
+                                  const std::filesystem::path& url) const;
+    // Checks that the open `file` is a regular one and takes its size.
+    void examineOpened(RegularFile& file, const std::filesystem::path& url) const;
     // `onDisk` without a copy: `url` itself when no other spelling can exist, else the
     // spelling found, kept in `spare`.
     const std::filesystem::path& diskPath(const std::filesystem::path& url,

@@ -10,6 +10,7 @@
 #include <string_view>
 
 #include "VeltoBase/Json/JsonWriter.hpp"
+#include "VeltoCore/Journal/Plan/BoxedOptional.hpp"
 #include "VeltoCore/Journal/Plan/StepContent.hpp"
 #include "VeltoCore/Journal/Plan/StepIdentity.hpp"
 #include "VeltoCore/Journal/Plan/StoredPath.hpp"
@@ -30,14 +31,15 @@ struct PlanStep {
         return kind == Kind::write || kind == Kind::marker || kind == Kind::origin;
     }
 
+    // The large values are boxed: a plan holds many steps, and each uses few of them.
     Kind kind = Kind::move;
     StoredPath path;
-    std::optional<StoredPath> to;
-    std::optional<StepIdentity> identity;
-    std::optional<StepContent> content;
-    std::optional<StepContent> previous;
+    BoxedOptional<StoredPath> to;
+    BoxedOptional<StepIdentity> identity;
+    BoxedOptional<StepContent> content;
+    BoxedOptional<StepContent> previous;
     std::optional<std::uint16_t> permissions;
-    std::optional<TreeManifest> manifest;
+    BoxedOptional<TreeManifest> manifest;
     std::optional<bool> completeMarker;
 
     friend bool operator==(const PlanStep&, const PlanStep&) = default;

@@ -42,25 +42,31 @@ bool StepContent::isDigest(std::string_view text) {
 StepContent StepContent::make(const PlanFiles& files, const std::filesystem::path& file,
                               const StoredPath& path) {
     return files.withRegularFile(file, [&](int fd, std::int64_t size) {
-        if (size <= kInlineLimit) return inlineBytes(files.readPrefix(fd, size, file));
-
-        std::unique_ptr<EVP_MD_CTX, DigestContextDeleter> context(EVP_MD_CTX_new());
-        if (!context || EVP_DigestInit_ex(context.get(), EVP_sha256(), nullptr) != 1) {
-            throw JournalError::io(file, ENOMEM);
-        }
-        std::int64_t got = files.stream(fd, file, size, [&](std::span<const std::uint8_t> piece) {
-            EVP_DigestUpdate(context.get(), piece.data(), piece.size());
-        });
-        if (got < size) throw JournalError::conflict(file);
-        unsigned char digest[EVP_MAX_MD_SIZE];
-        unsigned int length = 0;
-        EVP_DigestFinal_ex(context.get(), digest, &length);
-
-        StepContent content;
-        content.sha256 = storage::ContentHash::hex(digest, length);
-        content.file = File{path, size};
-        return content;
+        return make(files, fd, size, file, [&] { return path; });
     });
+}
+
+StepContent StepContent::make(const PlanFiles& files, int fd, std::int64_t size,
+                              const std::filesystem::path& file,
+                              const std::function<StoredPath()>& path) {
+    if (size <= kInlineLimit) return inlineBytes(files.readPrefix(fd, size, file));
+
+    std::unique_ptr<EVP_MD_CTX, DigestContextDeleter> context(EVP_MD_CTX_new());
+    if (!context || EVP_DigestInit_ex(context.get(), EVP_sha256(), nullptr) != 1) {
+        throw JournalError::io(file, ENOMEM);
+    }
+    std::int64_t got = files.stream(fd, file, size, [&](std::span<const std::uint8_t> piece) {
+        EVP_DigestUpdate(context.get(), piece.data(), piece.size());
+    });
+    if (got < size) throw JournalError::conflict(file);
+    unsigned char digest[EVP_MAX_MD_SIZE];
+    unsigned int length = 0;
+    EVP_DigestFinal_ex(context.get(), digest, &length);
+
+    StepContent content;
+    content.sha256 = storage::ContentHash::hex(digest, length);
+    content.file = File{path(), size};
+    return content;
 }
 
 void StepContent::encode(base::JsonWriter& writer) const {

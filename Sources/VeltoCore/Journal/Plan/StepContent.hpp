@@ -10,6 +10,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -54,6 +55,11 @@ struct StepContent {
     // its size at opening; JournalError::io for other read failures.
     static StepContent make(const PlanFiles& files, const std::filesystem::path& file,
                             const StoredPath& path);
+    // `make` of the regular file open as `fd`, `size` bytes long when opened, read from
+    // where it stands; `file` names it in errors. `path` is asked only for a reference.
+    static StepContent make(const PlanFiles& files, int fd, std::int64_t size,
+                            const std::filesystem::path& file,
+                            const std::function<StoredPath()>& path);
 
     // The body, checked against `sha256`, for a plan of `builder` (which resolves stored
     // paths, names the library's journal folder and reads the disk). A damaged inline or blob body,

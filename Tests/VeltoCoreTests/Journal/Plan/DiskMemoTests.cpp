@@ -28,11 +28,15 @@ TEST(DiskMemo, AnswersAsTheDiskDoesTwice) {
     test::TempDir temp;
     test::writeFile(temp / "file", "x");
     fs::create_directories(temp / "dir");
+    test::writeFile(temp / "dir" / "inner", "abc");
+    fs::create_symlink(temp / "file", temp / "dir" / "file-link");
     ASSERT_EQ(::mkfifo((temp / "fifo").c_str(), 0600), 0);
     fs::create_symlink(temp / "dir", temp / "link");
     const fs::path urls[] = {
         temp / "file",
         temp / "dir",
+        temp / "dir" / "inner",
+        temp / "dir" / "file-link",
         temp / "fifo",
         temp / "link",
         temp / "link" / "x",
@@ -65,6 +69,9 @@ TEST(DiskMemo, AnswersAsTheDiskDoesTwice) {
                               realFiles().checked(url);
                               return std::string("ok");
                           }));
+                auto size = [](int, std::int64_t bytes) { return std::to_string(bytes); };
+                EXPECT_EQ(outcome([&] { return memo.withRegularFile(url, size); }),
+                          outcome([&] { return realFiles().withRegularFile(url, size); }));
                 if (url.is_absolute()) {
                     EXPECT_EQ(
                         outcome([&] { return std::to_string(memo.exists(url)); }), outcome([&] {
@@ -95,6 +102,38 @@ TEST(DiskMemo, AnAbsentFolderAnswersForEverythingBeneathIt) {
               JournalError::Kind::unsafePath);
     // A fresh memo asks the disk.
     EXPECT_TRUE(DiskMemo(realFiles()).info(temp / "new" / "a" / "b"));
+}
+
+TEST(DiskMemo, AFileOpenedThroughItsFolderIsTheItemThereNow) {
+    test::TempDir temp;
+    fs::create_directories(temp / "dir");
+    test::writeFile(temp / "dir" / "a", "first");
+    test::writeFile(temp / "elsewhere", "not this one");
+    DiskMemo memo(realFiles());
+    ASSERT_TRUE(memo.info(temp / "dir"));
+    ASSERT_TRUE(memo.info(temp / "dir" / "a"));
+    auto read = [&](const fs::path& url) {
+        return memo.withRegularFile(url, [&](int fd, std::int64_t size) {
+            auto bytes = realFiles().readPrefix(fd, size, url);
+            return std::string(bytes.begin(), bytes.end());
+        });
+    };
+    EXPECT_EQ(read(temp / "dir" / "a"), "first");
+    // Replaced after it was examined: the new item is what is opened, a link is never
+    // followed and a FIFO never waited on.
+    test::writeFile(temp / "dir" / "a", "second!");
+    EXPECT_EQ(read(temp / "dir" / "a"), "second!");
+    fs::remove(temp / "dir" / "a");
+    fs::create_symlink(temp / "elsewhere", temp / "dir" / "a");
+    EXPECT_EQ(journalFailure([&] { read(temp / "dir" / "a"); })->kind(),
+              JournalError::Kind::conflict);
+    fs::remove(temp / "dir" / "a");
+    ASSERT_EQ(::mkfifo((temp / "dir" / "a").c_str(), 0600), 0);
+    EXPECT_EQ(journalFailure([&] { read(temp / "dir" / "a"); })->kind(),
+              JournalError::Kind::conflict);
+    fs::remove(temp / "dir" / "a");
+    EXPECT_EQ(journalFailure([&] { read(temp / "dir" / "a"); })->kind(),
+              JournalError::Kind::conflict);
 }
 
 TEST(DiskMemo, FailuresAreNotRemembered) {

@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include "PlanFixture.hpp"
+#include "Support/FaultInjectingFileSystem.hpp"
 #include "VeltoCore/Editor/EditorError.hpp"
 #include "VeltoCore/Journal/Plan/PlanFiles.hpp"
 #include "VeltoBase/Platform/Errno.hpp"
@@ -178,6 +179,27 @@ TEST(PlanCopy, NestedTreeIntoANewFolder) {
     ::chmod((f.lib / "src" / "three").c_str(), 0644);
     builder.copy(f.lib / "src" / "three", f.lib / "new" / "same");
     EXPECT_EQ(builder.plan().steps.size(), 7u);
+}
+
+TEST(PlanCopy, AFolderIsListedOnceAndItsFilesReachedThroughIt) {
+    // Each further file costs a look at it and one read through its folder: no walk of
+    // its whole path, whatever the depth of the folder.
+    auto callsFor = [](int files) {
+        PlanFixture f;
+        fs::path source = f.lib / "deep" / "er" / "src";
+        for (int i = 0; i < files; ++i)
+            test::writeFile(source / ("f" + std::to_string(i)), std::to_string(i));
+        auto counted = std::make_shared<test::FaultInjectingFileSystem>();
+        PlanBuilder builder(ChangeKind::duplicate, "t", f.context(), counted);
+        builder.copy(source, f.lib / "dst");
+        EXPECT_EQ(builder.plan().steps.size(), static_cast<std::size_t>(files + 1));
+        return std::pair{counted->count(test::FsCall::openat2), counted->calls().size()};
+    };
+    auto [walksFew, callsFew] = callsFor(3);
+    auto [walksMany, callsMany] = callsFor(13);
+    EXPECT_EQ(walksMany, walksFew);
+    // At most a status read; then open, examine, read and close the file.
+    EXPECT_LE(callsMany - callsFew, 10u * 5u);
 }
 
 TEST(PlanCopy, OutdatedContextRefusesVisiblePaths) {

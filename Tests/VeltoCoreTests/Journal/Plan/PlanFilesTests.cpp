@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include "PlanFixture.hpp"
+#include "Support/FaultInjectingFileSystem.hpp"
 #include "VeltoCore/Store/BubbleStoreError.hpp"
 #include "VeltoCore/Editor/EditorError.hpp"
 
@@ -97,6 +98,7 @@ TEST(PlanFiles, ChildrenAreSortedAndRefuseAmbiguousNames) {
     EXPECT_EQ(children[0].filename(), ".hidden");
     EXPECT_EQ(children[1].filename(), "A");
     EXPECT_EQ(children[2].filename(), "b");
+    EXPECT_EQ(realFiles().childNames(temp / "d"), (std::vector<std::string>{".hidden", "A", "b"}));
 
     EXPECT_THROW(realFiles().children(temp / "missing"), EditorError);
 
@@ -109,6 +111,70 @@ TEST(PlanFiles, ChildrenAreSortedAndRefuseAmbiguousNames) {
     test::writeFile(temp / "raw" / std::string("x\xff"), "1");
     EXPECT_EQ(journalFailure([&] { realFiles().children(temp / "raw"); })->kind(),
               JournalError::Kind::unsafePath);
+}
+
+TEST(PlanFiles, ReadPrefixReadsExactlyTheCountAcrossShortAndInterruptedReads) {
+    test::TempDir temp;
+    std::string body(3 * PlanFiles::kReadSize + 7, '\0');
+    for (std::size_t i = 0; i < body.size(); ++i)
+        body[i] = static_cast<char>(i * 7 % 251);
+    test::writeFile(temp / "f", body);
+    struct Case {
+        std::size_t count;
+        long readReply;  // 0: as the disk answers; > 0: at most that many bytes at a time
+        int interrupted;
+    };
+    const Case cases[] = {
+        {1, 0, 0},
+        {100, 7, 2},
+        {PlanFiles::kReadSize, 0, 1},
+        {PlanFiles::kReadSize, 1000, 0},
+        {PlanFiles::kReadSize + 1, 0, 0},
+        {body.size(), 4096, 3},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.count);
+        int interruptions = c.interrupted;
+        auto fs =
+            std::make_shared<test::FaultInjectingFileSystem>([&](const test::FsCallInfo& call) {
+                if (call.call != test::FsCall::read) return 0L;
+                if (interruptions > 0) {
+                    --interruptions;
+                    return -long{EINTR};
+                }
+                return c.readReply;
+            });
+        PlanFiles files(fs);
+        auto read = files.withRegularFile(temp / "f", [&](int fd, std::int64_t) {
+            return files.readPrefix(fd, static_cast<std::int64_t>(c.count), temp / "f");
+        });
+        EXPECT_EQ(std::string(read.begin(), read.end()), body.substr(0, c.count));
+    }
+
+    // A file that ends before the count is a conflict, a failed read an I/O error.
+    for (std::size_t count : {std::size_t{10}, body.size() + 1}) {
+        test::writeFile(temp / "short", body.substr(0, count - 1));
+        EXPECT_EQ(journalFailure([&] {
+                      realFiles().withRegularFile(temp / "short", [&](int fd, std::int64_t) {
+                          return realFiles().readPrefix(fd, static_cast<std::int64_t>(count),
+                                                        temp / "short");
+                      });
+                  })->kind(),
+                  JournalError::Kind::conflict);
+        auto failing =
+            std::make_shared<test::FaultInjectingFileSystem>([](const test::FsCallInfo& call) {
+                return call.call == test::FsCall::read ? -long{EIO} : 0L;
+            });
+        PlanFiles files(failing);
+        auto failure = journalFailure([&] {
+            files.withRegularFile(temp / "f", [&](int fd, std::int64_t) {
+                return files.readPrefix(fd, static_cast<std::int64_t>(count), temp / "f");
+            });
+        });
+        ASSERT_TRUE(failure);
+        EXPECT_EQ(failure->kind(), JournalError::Kind::io);
+        EXPECT_EQ(failure->errorNumber(), EIO);
+    }
 }
 
 TEST(PlanFiles, Digest) {
