@@ -2,9 +2,52 @@
 
 #include <openssl/evp.h>
 
+#include <new>
+
 #include "VeltoStorage/Files/FileStream.hpp"
 
 namespace velto::storage {
+
+namespace {
+
+// Looked up once: asking OpenSSL for the algorithm by name on every hash costs more than
+// hashing a small file.
+const EVP_MD* sha256Algorithm() {
+    static const EVP_MD* algorithm = [] {
+        const EVP_MD* fetched = EVP_MD_fetch(nullptr, "SHA256", nullptr);
+        return fetched != nullptr ? fetched : EVP_sha256();
+    }();
+    return algorithm;
+}
+
+}  // namespace
+
+ContentHash::Running::Running() : context_(EVP_MD_CTX_new()) {
+    auto* context = static_cast<EVP_MD_CTX*>(context_);
+    if (context == nullptr || EVP_DigestInit_ex(context, sha256Algorithm(), nullptr) != 1) {
+        EVP_MD_CTX_free(context);
+        throw std::bad_alloc();
+    }
+}
+
+ContentHash::Running::~Running() {
+    EVP_MD_CTX_free(static_cast<EVP_MD_CTX*>(context_));
+}
+
+void ContentHash::Running::update(const void* data, std::size_t count) {
+    if (EVP_DigestUpdate(static_cast<EVP_MD_CTX*>(context_), data, count) != 1) {
+        throw std::bad_alloc();
+    }
+}
+
+std::string ContentHash::Running::finish() {
+    unsigned char digest[EVP_MAX_MD_SIZE];
+    unsigned int length = 0;
+    if (EVP_DigestFinal_ex(static_cast<EVP_MD_CTX*>(context_), digest, &length) != 1) {
+        throw std::bad_alloc();
+    }
+    return hex(digest, length);
+}
 
 std::string ContentHash::hex(const unsigned char* digest, std::size_t length) {
     static constexpr char kDigits[] = "0123456789abcdef";
@@ -19,7 +62,10 @@ std::string ContentHash::hex(const unsigned char* digest, std::size_t length) {
 std::string ContentHash::sha256(std::string_view bytes) {
     unsigned char digest[EVP_MAX_MD_SIZE];
     unsigned int length = 0;
-    EVP_Digest(bytes.data(), bytes.size(), digest, &length, EVP_sha256(), nullptr);
+    // Digesting memory fails only when OpenSSL cannot allocate its context.
+    if (EVP_Digest(bytes.data(), bytes.size(), digest, &length, sha256Algorithm(), nullptr) != 1) {
+        throw std::bad_alloc();
+    }
     return hex(digest, length);
 }
 

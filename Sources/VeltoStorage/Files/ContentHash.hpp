@@ -14,7 +14,23 @@ namespace velto::storage {
 
 class ContentHash {
 public:
-    // Never fails.
+    // A SHA-256 fed piece by piece, for contents too large to hold at once.
+    class Running {
+    public:
+        Running();
+        ~Running();
+        Running(const Running&) = delete;
+        Running& operator=(const Running&) = delete;
+
+        void update(const void* data, std::size_t count);
+        // The hex digest of everything fed so far; the hash is spent afterwards.
+        std::string finish();
+
+    private:
+        void* context_;
+    };
+
+    // Fails only when memory runs out (std::bad_alloc).
     static std::string sha256(std::string_view bytes);
     static std::string sha256(std::span<const std::byte> bytes);
     // The content of a regular file, read through `fs` in one pass with a 1 MiB buffer.

@@ -1,7 +1,6 @@
 #include "VeltoStorage/Files/FileStream.hpp"
 
 #include <fcntl.h>
-#include <openssl/evp.h>
 
 #include <algorithm>
 #include <memory>
@@ -16,23 +15,6 @@ namespace velto::storage {
 namespace {
 
 constexpr size_t kBufferSize = 1 << 20;
-
-struct DigestContext {
-    EVP_MD_CTX* context = EVP_MD_CTX_new();
-    DigestContext() {
-        if (context == nullptr || EVP_DigestInit_ex(context, EVP_sha256(), nullptr) != 1) {
-            throw std::bad_alloc();
-        }
-    }
-    ~DigestContext() { EVP_MD_CTX_free(context); }
-    void update(const void* data, size_t count) { EVP_DigestUpdate(context, data, count); }
-    std::string finish() {
-        unsigned char digest[EVP_MAX_MD_SIZE];
-        unsigned int length = 0;
-        EVP_DigestFinal_ex(context, digest, &length);
-        return ContentHash::hex(digest, length);
-    }
-};
 
 }  // namespace
 
@@ -86,7 +68,7 @@ std::string FileStream::consume(int sourceFd, const std::filesystem::path& sourc
                                 std::optional<int> into,
                                 const std::filesystem::path& target) const {
     std::unique_ptr<char[]> buffer(new char[kBufferSize]);
-    DigestContext digest;
+    ContentHash::Running digest;
     while (true) {
         ssize_t count = read(sourceFd, buffer.get(), kBufferSize);
         if (count == -EINTR) continue;

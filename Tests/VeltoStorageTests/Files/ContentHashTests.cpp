@@ -31,6 +31,14 @@ TEST(ContentHash, KnownDigests) {
     std::string zeros(3, '\0');
     EXPECT_EQ(ContentHash::sha256(std::as_bytes(std::span(zeros))),
               ContentHash::sha256(std::string_view(zeros)));
+
+    ContentHash::Running nothing;
+    EXPECT_EQ(nothing.finish(), kEmpty);
+    ContentHash::Running pieces;
+    pieces.update("a", 1);
+    pieces.update("", 0);
+    pieces.update("bc", 2);
+    EXPECT_EQ(pieces.finish(), kAbc);
 }
 
 TEST(ContentHash, FilesHashLikeTheirBytes) {
