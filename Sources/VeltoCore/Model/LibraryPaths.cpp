@@ -7,8 +7,8 @@
 #include "VeltoBase/Platform/Folders.hpp"
 #include "VeltoCore/Library/LibraryError.hpp"
 #include "VeltoStorage/Files/FileSystem.hpp"
+#include "VeltoStorage/Files/PathGuard.hpp"
 #include "VeltoStorage/Paths/PathAlias.hpp"
-#include "VeltoStorage/Paths/PathGuard.hpp"
 #include "VeltoStorage/StorageError.hpp"
 
 namespace velto::core::LibraryPaths {

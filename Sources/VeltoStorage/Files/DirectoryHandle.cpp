@@ -4,8 +4,8 @@
 
 #include <vector>
 
+#include "VeltoStorage/Files/PathGuard.hpp"
 #include "VeltoStorage/Paths/PathAlias.hpp"
-#include "VeltoStorage/Paths/PathGuard.hpp"
 #include "VeltoStorage/StorageError.hpp"
 
 namespace velto::storage {

@@ -8,7 +8,7 @@
 #include "VeltoCore/Model/BubbleMeta.hpp"
 #include "VeltoCore/Library/LibraryError.hpp"
 #include "VeltoStorage/Files/FileSystem.hpp"
-#include "VeltoStorage/Paths/LibraryRoot.hpp"
+#include "VeltoStorage/Files/LibraryRoot.hpp"
 
 namespace velto::core {
 namespace {

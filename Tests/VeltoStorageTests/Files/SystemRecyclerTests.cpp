@@ -13,8 +13,8 @@
 #include "Support/TestSupport.hpp"
 #include "VeltoBase/Platform/Errno.hpp"
 #include "VeltoBase/Text/Unicode.hpp"
+#include "VeltoStorage/Files/PathGuard.hpp"
 #include "VeltoStorage/Files/SystemRecycler.hpp"
-#include "VeltoStorage/Paths/PathGuard.hpp"
 #include "VeltoStorage/StorageError.hpp"
 
 namespace velto::storage {

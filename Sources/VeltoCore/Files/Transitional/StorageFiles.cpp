@@ -9,8 +9,8 @@
 #include "VeltoStorage/Files/ContentHash.hpp"
 #include "VeltoStorage/Files/Directories.hpp"
 #include "VeltoStorage/Files/DirectorySync.hpp"
+#include "VeltoStorage/Files/PathGuard.hpp"
 #include "VeltoStorage/Files/StagedWrite.hpp"
-#include "VeltoStorage/Paths/PathGuard.hpp"
 
 namespace velto::core {
 namespace {

@@ -6,7 +6,7 @@
 #include <vector>
 
 #include "Support/TestSupport.hpp"
-#include "VeltoStorage/Paths/PathGuard.hpp"
+#include "VeltoStorage/Files/PathGuard.hpp"
 
 namespace velto::storage {
 namespace {

@@ -1,4 +1,4 @@
-#include "VeltoStorage/Paths/PathGuard.hpp"
+#include "VeltoStorage/Files/PathGuard.hpp"
 
 #include <mutex>
 #include <optional>

@@ -1,11 +1,11 @@
-#include "VeltoStorage/Paths/LibraryRoot.hpp"
+#include "VeltoStorage/Files/LibraryRoot.hpp"
 
 #include <system_error>
 
 #include "VeltoBase/Text/Unicode.hpp"
 #include "VeltoStorage/Files/ContentHash.hpp"
+#include "VeltoStorage/Files/PathGuard.hpp"
 #include "VeltoStorage/Paths/PathAlias.hpp"
-#include "VeltoStorage/Paths/PathGuard.hpp"
 
 namespace velto::storage {
 

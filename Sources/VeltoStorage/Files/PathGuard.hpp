@@ -6,7 +6,7 @@
 // in a library, the support folder or a journal folder cannot redirect a write, rename,
 // removal, lock or database. A check alone cannot close the window between checking and
 // acting; the storage operations therefore act through descriptors reached with the same
-// link-refusing resolution (see Files/DirectoryHandle.hpp). The check remains for callers
+// link-refusing resolution (see DirectoryHandle.hpp). The check remains for callers
 // that only need the answer.
 //
 // Trusted roots: the folders the application opens as its own (an open library, the
