@@ -99,6 +99,10 @@ int RealFileSystem::mkdirat(int dirfd, const char* path, mode_t mode) {
     return result(::mkdirat(dirfd, path, mode));
 }
 
+int RealFileSystem::mknodat(int dirfd, const char* path, mode_t mode, dev_t device) {
+    return result(::mknodat(dirfd, path, mode, device));
+}
+
 int RealFileSystem::ficlone(int destfd, int sourcefd) {
     return result(::ioctl(destfd, FICLONE, sourcefd));
 }

@@ -53,6 +53,8 @@ public:
                        int flags) = 0;
     virtual int unlinkat(int dirfd, const char* path, int flags) = 0;
     virtual int mkdirat(int dirfd, const char* path, mode_t mode) = 0;
+    // mknodat(2): a FIFO (S_IFIFO in `mode`) or another special file.
+    virtual int mknodat(int dirfd, const char* path, mode_t mode, dev_t device) = 0;
     // ioctl(dest, FICLONE, source): a copy-on-write clone of a whole file.
     virtual int ficlone(int destfd, int sourcefd) = 0;
     // copy_file_range(2) with explicit offsets (the descriptors' own offsets stay put).
@@ -102,6 +104,7 @@ public:
                int flags) override;
     int unlinkat(int dirfd, const char* path, int flags) override;
     int mkdirat(int dirfd, const char* path, mode_t mode) override;
+    int mknodat(int dirfd, const char* path, mode_t mode, dev_t device) override;
     int ficlone(int destfd, int sourcefd) override;
     ssize_t copyFileRange(int infd, off_t* inOffset, int outfd, off_t* outOffset,
                           size_t count) override;

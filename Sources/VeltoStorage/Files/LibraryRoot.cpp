@@ -1,10 +1,9 @@
 #include "VeltoStorage/Files/LibraryRoot.hpp"
 
-#include <system_error>
-
 #include "VeltoBase/Text/Unicode.hpp"
 #include "VeltoStorage/Files/ContentHash.hpp"
 #include "VeltoStorage/Files/PathGuard.hpp"
+#include "VeltoStorage/Files/RealPath.hpp"
 #include "VeltoStorage/Paths/PathAlias.hpp"
 
 namespace velto::storage {
@@ -21,12 +20,10 @@ std::string LibraryRoot::key(std::string_view canonicalPathText) {
     return ContentHash::sha256(base::normalizeNFC(canonicalPathText)).substr(0, 16);
 }
 
-LibraryRoot LibraryRoot::resolve(const std::filesystem::path& url) {
+LibraryRoot LibraryRoot::resolve(FileSystem& fs, const std::filesystem::path& url) {
     std::filesystem::path standardized = PathAlias::standardized(url);
-    std::error_code error;
-    std::filesystem::path resolved = std::filesystem::weakly_canonical(standardized, error);
-    if (error) resolved = standardized;
-    std::filesystem::path clean = PathAlias::standardized(resolved);
+    auto resolved = weaklyCanonicalPath(fs, standardized);
+    std::filesystem::path clean = PathAlias::standardized(resolved ? *resolved : standardized);
     return LibraryRoot(clean, CanonicalPath(clean));
 }
 

@@ -35,8 +35,8 @@ public:
     // StorageError::invalidRelativePath for a ".." component.
     static LibraryRoot open(FileSystem& fs, const std::filesystem::path& url);
     // Standardises `url` and resolves every symbolic link in it (the part that does not
-    // exist yet is kept as written). Reads the file system at this moment.
-    static LibraryRoot resolve(const std::filesystem::path& url);
+    // exist yet is kept as written). Reads the file system, through `fs`, at this moment.
+    static LibraryRoot resolve(FileSystem& fs, const std::filesystem::path& url);
     // A root from a path written into a library-move record, taken as it stands (links are
     // not resolved); nothing unless it is absolute, free of NUL and already in lexically
     // normal form (a single trailing "/" is allowed).

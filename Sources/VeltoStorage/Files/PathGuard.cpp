@@ -7,6 +7,7 @@
 
 #include "VeltoBase/Text/Unicode.hpp"
 #include "VeltoStorage/Files/DirectoryHandle.hpp"
+#include "VeltoStorage/Files/RealPath.hpp"
 #include "VeltoStorage/Paths/PathAlias.hpp"
 #include "VeltoStorage/StorageError.hpp"
 
@@ -51,18 +52,6 @@ std::string parentOf(const std::string& path) {
 std::string joined(const std::string& folder, const std::string& relative) {
     if (relative.empty()) return folder;
     return folder == "/" ? "/" + relative : folder + "/" + relative;
-}
-
-// Where the kernel found the folder behind `fd`; `spelled` when that cannot be said.
-std::string realPathOf(FileSystem& fs, int fd, const std::string& spelled) {
-    const std::string link = "/proc/self/fd/" + std::to_string(fd);
-    std::string buffer(4096, '\0');
-    ssize_t length = fs.readlinkat(AT_FDCWD, link.c_str(), buffer.data(), buffer.size());
-    if (length <= 0 || static_cast<size_t>(length) >= buffer.size() || buffer.front() != '/') {
-        return spelled;
-    }
-    buffer.resize(static_cast<size_t>(length));
-    return buffer;
 }
 
 }  // namespace
@@ -135,7 +124,8 @@ void PathGuard::validateTrashReceipt(const std::filesystem::path& location,
 std::shared_ptr<const TrustedRoot> PathGuard::registerRoot(FileSystem& fs, UniqueFd fd,
                                                            std::optional<std::string> spelled,
                                                            const std::filesystem::path& asked) {
-    std::string real = realPathOf(fs, fd.get(), spelled.value_or(std::string()));
+    // Where the kernel found the folder; as spelled when that cannot be said.
+    std::string real = realPathOf(fs, fd.get()).value_or(spelled.value_or(std::string()));
     if (real.empty()) throw StorageError::invalidRelativePath(asked.string());
     std::string spelling = spelled.value_or(real);
     auto handle =

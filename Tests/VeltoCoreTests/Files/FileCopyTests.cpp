@@ -147,6 +147,29 @@ TEST(FileCopy, SystemCallsGoThroughTheGivenFileSystem) {
     EXPECT_TRUE(leftovers(dir.path()).empty());
 }
 
+// A FIFO is copied as a FIFO, made through the given file system like everything else.
+TEST(FileCopy, CopiesFifosThroughTheGivenFileSystem) {
+    TempDir dir;
+    auto gate = LibraryGate::create();
+    fs::create_directories(dir / "src");
+    ASSERT_EQ(::mkfifo((dir / "src" / "pipe").c_str(), 0640), 0);
+    FileCopy::copy(dir / "src", dir / "dest", *gate, realFiles());
+    struct stat status {};
+    ASSERT_EQ(::lstat((dir / "dest" / "pipe").c_str(), &status), 0);
+    EXPECT_TRUE(S_ISFIFO(status.st_mode));
+    EXPECT_EQ(status.st_mode & 07777, 0640u);
+
+    struct FailingNodes : storage::RealFileSystem {
+        int mknodat(int, const char*, mode_t, dev_t) override { return -ENOSPC; }
+    };
+    FailingNodes failing;
+    auto error = copyErrorOf([&] { FileCopy::copy(dir / "src", dir / "again", *gate, failing); });
+    ASSERT_TRUE(error.has_value());
+    EXPECT_EQ(error->kind(), CopyError::Kind::failed);
+    EXPECT_FALSE(fs::exists(dir / "again"));
+    EXPECT_TRUE(leftovers(dir.path()).empty());
+}
+
 TEST(FileCopy, CopiesFoldersWithLinksAsLinks) {
     TempDir dir;
     auto gate = LibraryGate::create();
