@@ -76,11 +76,6 @@ public:
     virtual int dupfd(int fd) = 0;
     // posix_fadvise(2): a hint about how a file will be read.
     virtual int fadvise(int fd, off_t offset, off_t length, int advice) = 0;
-
-    // Transitional: the process-wide real file system, for callers not yet handed a file
-    // system (core code, the trusted-root guards and the trash). The storage operations
-    // never reach for it: they use the file system their caller gives them.
-    static const std::shared_ptr<FileSystem>& real();
 };
 
 // Plain system calls. Tests derive from it to wrap single calls.

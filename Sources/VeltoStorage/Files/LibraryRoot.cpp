@@ -27,8 +27,8 @@ LibraryRoot LibraryRoot::resolve(FileSystem& fs, const std::filesystem::path& ur
     return LibraryRoot(clean, CanonicalPath(clean));
 }
 
-LibraryRoot LibraryRoot::open(FileSystem& fs, const std::filesystem::path& url) {
-    std::shared_ptr<const TrustedRoot> trusted = PathGuard::openRoot(fs, url);
+LibraryRoot LibraryRoot::open(std::shared_ptr<FileSystem> fs, const std::filesystem::path& url) {
+    std::shared_ptr<const TrustedRoot> trusted = PathGuard::openRoot(std::move(fs), url);
     std::filesystem::path real = PathAlias::standardized(trusted->real());
     return LibraryRoot(real, CanonicalPath(real), std::move(trusted));
 }

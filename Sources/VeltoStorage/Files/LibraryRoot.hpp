@@ -33,7 +33,7 @@ public:
     // while this value or a copy of it lives. `url()` is where the kernel found it. Fails
     // with StorageError::io when the folder cannot be opened, and with
     // StorageError::invalidRelativePath for a ".." component.
-    static LibraryRoot open(FileSystem& fs, const std::filesystem::path& url);
+    static LibraryRoot open(std::shared_ptr<FileSystem> fs, const std::filesystem::path& url);
     // Standardises `url` and resolves every symbolic link in it (the part that does not
     // exist yet is kept as written). Reads the file system, through `fs`, at this moment.
     static LibraryRoot resolve(FileSystem& fs, const std::filesystem::path& url);

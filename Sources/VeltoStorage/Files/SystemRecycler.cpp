@@ -125,13 +125,14 @@ void ensureTrashFolders(FileSystem& fs, const fs::path& trash, uid_t uid) {
 
 }  // namespace
 
-SystemRecycler::SystemRecycler(const fs::path& home)
-    : receiptRoots_{PathAlias::standardized(dataHomeFor(home) / "Trash")} {}
+SystemRecycler::SystemRecycler(StorageEnvironment environment, const fs::path& home)
+    : environment_(std::move(environment)),
+      receiptRoots_{PathAlias::standardized(dataHomeFor(home) / "Trash")} {}
 
-SystemRecycler::SystemRecycler() : SystemRecycler(base::folders::home()) {}
+SystemRecycler::SystemRecycler(StorageEnvironment environment)
+    : SystemRecycler(std::move(environment), base::folders::home()) {}
 
-fs::path SystemRecycler::volumeTrash(const fs::path& topdir, uid_t uid) {
-    FileSystem& fs = *FileSystem::real();
+fs::path SystemRecycler::volumeTrash(FileSystem& fs, const fs::path& topdir, uid_t uid) {
     auto top = DirectoryHandle::open(fs, topdir);
     if (!top) {
         if (isLinkRefusal(top.error())) throw StorageError::symbolicLink(topdir.string());
@@ -144,7 +145,7 @@ fs::path SystemRecycler::volumeTrash(const fs::path& topdir, uid_t uid) {
         int folder =
             fs.openat(top->fd(), ".Trash", O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC, 0);
         if (folder >= 0) {
-            UniqueFd owned(folder);
+            UniqueFd owned(fs, folder);
             if (ensurePrivateFolder(fs, folder, uidText.c_str(), uid) == 0) {
                 fs::path trash = top->folder() / ".Trash" / uidText;
                 ensureTrashFolders(fs, trash, uid);
@@ -161,7 +162,7 @@ fs::path SystemRecycler::volumeTrash(const fs::path& topdir, uid_t uid) {
 }
 
 fs::path SystemRecycler::recycle(const fs::path& url) {
-    FileSystem& fs = *FileSystem::real();
+    FileSystem& fs = *environment_.fileSystem;
     const std::string urlText = url.string();
     auto item = DirectoryHandle::openParent(fs, url);
     if (!item) {
@@ -181,8 +182,8 @@ fs::path SystemRecycler::recycle(const fs::path& url) {
     fs::path trash = homeTrash();
     PathGuard::TrustedBase trashRoot;
     try {
-        trashRoot = PathGuard::openNearestRoot(fs, trash.parent_path());
-        Directories directories(StorageEnvironment::system(FileSystem::real()));
+        trashRoot = PathGuard::openNearestRoot(environment_.fileSystem, trash.parent_path());
+        Directories directories(environment_);
         directories.create(trash.parent_path());
         directories.createOne(trash, 0700);
         ensureTrashFolders(fs, trash, uid);
@@ -192,7 +193,7 @@ fs::path SystemRecycler::recycle(const fs::path& url) {
                 if (isLinkRefusal(top.error())) throw StorageError::symbolicLink(urlText);
                 throw StorageError::io(urlText, -top.error());
             }
-            trash = volumeTrash(*top, uid);
+            trash = volumeTrash(fs, *top, uid);
         }
     } catch (const StorageError& error) {
         if (error.kind() == StorageError::Kind::symbolicLink) throw;
@@ -217,7 +218,7 @@ fs::path SystemRecycler::recycle(const fs::path& url) {
                            O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
         if (fd == -EEXIST) continue;
         if (fd < 0) throw StorageError::io(urlText, -fd);
-        int written = writeAll(FileStream::over(FileSystem::real()).write, fd, content.data(),
+        int written = writeAll(FileStream::over(environment_.fileSystem).write, fd, content.data(),
                                content.size());
         int closed = fs.close(fd);
         if (written == 0 && closed < 0) written = closed;

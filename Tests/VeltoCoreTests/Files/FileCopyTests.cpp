@@ -22,7 +22,7 @@ using test::writeFile;
 using CopyError = FileCopy::CopyError;
 
 storage::FileSystem& realFiles() {
-    return *storage::FileSystem::real();
+    return *velto::test::realFileSystem();
 }
 
 std::vector<std::string> leftovers(const fs::path& folder) {

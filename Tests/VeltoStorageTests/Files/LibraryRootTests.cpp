@@ -44,7 +44,7 @@ TEST(LibraryRoot, LinkAndDirectSpellingResolveToOneRoot) {
 
 StorageError::Kind guardFailure(const fs::path& path) {
     try {
-        PathGuard::requireNoSymlinks(path);
+        PathGuard::requireNoSymlinks(*velto::test::realFileSystem(), path);
     } catch (const StorageError& error) {
         return error.kind();
     }
@@ -53,7 +53,7 @@ StorageError::Kind guardFailure(const fs::path& path) {
 
 TEST(LibraryRoot, AnOpenedLibraryIsATrustedRootWhileItsValueLives) {
     velto::test::TempDir temp;
-    FileSystem& files = *FileSystem::real();
+    const auto& files = velto::test::realFileSystem();
     fs::create_directories(temp / "real" / "Library" / "notes");
     fs::create_symlink(temp / "real", temp / "home");  // a linked home folder
     fs::create_symlink(temp / "real" / "Library" / "notes", temp / "real" / "Library" / "planted");
