@@ -4,6 +4,7 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <climits>
 #include <cstdlib>
 #include <string_view>
@@ -15,6 +16,7 @@
 #include "VeltoBase/Platform/Folders.hpp"
 #include "VeltoStorage/Files/Directories.hpp"
 #include "VeltoStorage/Files/DirectoryHandle.hpp"
+#include "VeltoStorage/Files/DirectorySync.hpp"
 #include "VeltoStorage/Files/FileIdentity.hpp"
 #include "VeltoStorage/Files/FileStream.hpp"
 #include "VeltoStorage/Files/PathGuard.hpp"
@@ -52,10 +54,11 @@ std::string encodePath(std::string_view path) {
     return out;
 }
 
-std::string deletionDate() {
-    time_t now = ::time(nullptr);
+// The local time of `now`, as the trash's info files give it.
+std::string deletionDate(std::chrono::system_clock::time_point now) {
+    const time_t seconds = std::chrono::system_clock::to_time_t(now);
     struct tm local {};
-    ::localtime_r(&now, &local);
+    ::localtime_r(&seconds, &local);
     char text[32];
     ::strftime(text, sizeof text, "%Y-%m-%dT%H:%M:%S", &local);
     return text;
@@ -207,9 +210,9 @@ fs::path SystemRecycler::recycle(const fs::path& url) {
         if (isLinkRefusal(error)) throw StorageError::symbolicLink(urlText);
         throw StorageError::io(urlText, -error);
     }
-    const std::string content =
-        fmt::format("[Trash Info]\nPath={}\nDeletionDate={}\n",
-                    encodePath((item->folder() / item->name()).string()), deletionDate());
+    const std::string content = fmt::format("[Trash Info]\nPath={}\nDeletionDate={}\n",
+                                            encodePath((item->folder() / item->name()).string()),
+                                            deletionDate(environment_.now()));
 
     for (int attempt = 1; attempt <= 10000; ++attempt) {
         const std::string name = candidateName(item->name(), attempt);
@@ -236,8 +239,16 @@ fs::path SystemRecycler::recycle(const fs::path& url) {
                     : fs.renameat2(item->fd(), item->name().c_str(), files->fd(), name.c_str(), 0);
         }
         if (moved == 0) {
-            fs.fsync(files->fd());
-            return files->folder() / name;
+            const fs::path trashed = files->folder() / name;
+            // The item has moved: a failed sync must not read as a move that never happened.
+            try {
+                DirectorySync(environment_)
+                    .synchronize(files->fd(), files->folder(), SyncRequest::directory());
+            } catch (const StorageError& error) {
+                throw StorageError::unconfirmed(trashed.string(),
+                                                error.errorNumber() ? error.errorNumber() : EIO);
+            }
+            return trashed;
         }
         fs.unlinkat(info->fd(), infoName.c_str(), 0);
         if (moved == -EEXIST) continue;

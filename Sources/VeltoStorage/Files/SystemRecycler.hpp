@@ -6,9 +6,10 @@
 // volumes go to the volume's own trash at its top folder (".Trash/<uid>" when ".Trash" is a
 // real folder with the sticky bit, otherwise ".Trash-<uid>"). Each move writes an
 // "info/<name>.trashinfo" (created exclusively, so two moves never share a name) and then
-// renames the item into "files/<name>" without replacing anything.
+// renames the item into "files/<name>" without replacing anything, and syncs "files".
 //
-// Every call goes through the file system of the environment the recycler is given.
+// Every call goes through the file system of the environment the recycler is given; the
+// deletion date is its clock's, and the sync follows its sync policy.
 
 #include <sys/types.h>
 
@@ -31,7 +32,9 @@ public:
     explicit SystemRecycler(StorageEnvironment environment);
 
     // Links on the path are refused (StorageError::symbolicLink); a failed move is
-    // StorageError::io with the errno; nothing is moved then.
+    // StorageError::io with the errno; nothing is moved then. When the item was moved but
+    // the "files" folder could not be synced, StorageError::unconfirmed carries where the
+    // item now lies and the errno.
     std::filesystem::path recycle(const std::filesystem::path& url) override;
     std::vector<std::filesystem::path> receiptRoots() const override { return receiptRoots_; }
 

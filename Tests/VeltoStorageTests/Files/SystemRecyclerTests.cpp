@@ -3,13 +3,18 @@
 #include <sched.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
+#include <time.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <chrono>
 #include <cstdlib>
 #include <filesystem>
+#include <memory>
 #include <optional>
 #include <system_error>
 
+#include "Support/FaultInjectingFileSystem.hpp"
 #include "Support/StorageErrors.hpp"
 #include "Support/TestSupport.hpp"
 #include "VeltoBase/Platform/Errno.hpp"
@@ -208,6 +213,56 @@ TEST(SystemRecycler, RefusesMissingItemsAndLinks) {
     EXPECT_EQ(refused->kind(), StorageError::Kind::symbolicLink);
     EXPECT_TRUE(fs::exists(temp / "real" / "item"));
     EXPECT_TRUE(fs::is_empty(temp / "elsewhere"));
+}
+
+// The move into "files" is made durable by a sync of that folder, under the environment's
+// sync policy. A failed sync does not read as a success, nor as a move that never happened:
+// the item is in the trash, and the error says where.
+TEST(SystemRecycler, TheTrashFolderIsSyncedAndAFailedSyncIsReported) {
+    TempDir temp;
+    ScopedDataHome dataHome((temp / "data").c_str());
+    const fs::path files = temp / "data" / "Trash" / "files";
+
+    auto failing = std::make_shared<velto::test::FaultInjectingFileSystem>();
+    bool moved = false;
+    failing->setHook([&moved](const velto::test::FsCallInfo& call) -> long {
+        if (call.call == velto::test::FsCall::renameat2) moved = true;
+        return moved && call.call == velto::test::FsCall::fsync ? -EIO : 0;
+    });
+    SystemRecycler recycler(test::environmentWith(failing), "/nonexistent-home");
+    writeFile(temp / "lib" / "item", "x");
+    EXPECT_EQ(storageErrorOf([&] { recycler.recycle(temp / "lib" / "item"); }),
+              StorageError::unconfirmed((files / "item").string(), EIO));
+    EXPECT_TRUE(moved);
+    EXPECT_EQ(readFile(files / "item"), "x");
+    EXPECT_FALSE(fs::exists(temp / "lib" / "item"));
+
+    auto recorder = std::make_shared<test::RecordingSyncRecorder>();
+    SystemRecycler recording(test::recordingEnvironment(recorder), "/nonexistent-home");
+    writeFile(temp / "lib" / "other", "y");
+    EXPECT_EQ(recording.recycle(temp / "lib" / "other"), files / "other");
+    const auto synced = recorder->paths(SyncRequest::Kind::directory);
+    EXPECT_NE(std::find(synced.begin(), synced.end(), files.string()), synced.end());
+}
+
+// The deletion date is the environment's clock's, in local time.
+TEST(SystemRecycler, TheDeletionDateIsReadFromTheClock) {
+    TempDir temp;
+    ScopedDataHome dataHome((temp / "data").c_str());
+    const time_t seconds = 1'000'000'000;
+    StorageEnvironment environment = test::realEnvironment();
+    environment.now = [=] { return std::chrono::system_clock::from_time_t(seconds); };
+    SystemRecycler recycler(environment, "/nonexistent-home");
+    writeFile(temp / "lib" / "item", "x");
+    recycler.recycle(temp / "lib" / "item");
+
+    struct tm local {};
+    ::localtime_r(&seconds, &local);
+    char expected[32];
+    ::strftime(expected, sizeof expected, "%Y-%m-%dT%H:%M:%S", &local);
+    const std::string info = readFile(temp / "data" / "Trash" / "info" / "item.trashinfo");
+    EXPECT_NE(info.find(std::string("\nDeletionDate=") + expected + "\n"), std::string::npos)
+        << info;
 }
 
 TEST(SystemRecycler, VolumeTrashPrefersAStickySharedTrash) {
