@@ -28,10 +28,10 @@ class TrustedRoot;
 
 class LibraryRoot {
 public:
-    // Opens the library folder `url`: the kernel resolves it (every link on the way and a
-    // link that is the folder itself) and the folder stays registered as a trusted root
-    // while this value or a copy of it lives. `url()` is where the kernel found it. Fails
-    // with StorageError::io when the folder cannot be opened, and with
+    // Opens the library folder `url` through `fs`: the kernel resolves it (every link on the
+    // way and a link that is the folder itself) and the folder stays registered as a trusted
+    // root, holding `fs`, while this value or a copy of it lives. `url()` is where the kernel
+    // found it. Fails with StorageError::io when the folder cannot be opened, and with
     // StorageError::invalidRelativePath for a ".." component.
     static LibraryRoot open(std::shared_ptr<FileSystem> fs, const std::filesystem::path& url);
     // Standardises `url` and resolves every symbolic link in it (the part that does not
