@@ -80,9 +80,9 @@ const Library& chainOf(int depth) {
 void copyChain(benchmark::State& state) {
     const int depth = static_cast<int>(state.range(0));
     const Library& library = chainOf(depth);
-    core::PlanContext context{storage::LibraryRoot::resolve(library.lib),
-                              core::StoreLayout{library.bubbles}, nullptr, false};
     auto fileSystem = std::make_shared<storage::RealFileSystem>();
+    core::PlanContext context{storage::LibraryRoot::resolve(*fileSystem, library.lib),
+                              core::StoreLayout{library.bubbles}, nullptr, false};
     std::size_t steps = 0;
     for (auto _ : state) {
         core::PlanBuilder builder(core::ChangeKind::duplicate, "copy", context, fileSystem);
@@ -97,9 +97,9 @@ void copyChain(benchmark::State& state) {
 void copyDirectory(benchmark::State& state) {
     const int files = static_cast<int>(state.range(0));
     const Library& library = libraryWith(files);
-    core::PlanContext context{storage::LibraryRoot::resolve(library.lib),
-                              core::StoreLayout{library.bubbles}, nullptr, false};
     auto fileSystem = std::make_shared<storage::RealFileSystem>();
+    core::PlanContext context{storage::LibraryRoot::resolve(*fileSystem, library.lib),
+                              core::StoreLayout{library.bubbles}, nullptr, false};
     std::size_t steps = 0;
     for (auto _ : state) {
         core::PlanBuilder builder(core::ChangeKind::duplicate, "copy", context, fileSystem);

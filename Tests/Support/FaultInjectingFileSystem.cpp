@@ -395,7 +395,7 @@ const char* fsCallName(FsCall call) {
         "fdatasync", "fchmod",     "futimens", "fstatfs",    "statx",     "faccessat",
         "renameat2", "linkat",     "unlinkat", "mkdirat",    "ficlone",   "copyFileRange",
         "flock",     "getdents64", "pread",    "readlinkat", "symlinkat", "fchmodat",
-        "utimensat", "ftruncate",  "statfs",   "dupfd",      "fadvise",
+        "utimensat", "ftruncate",  "statfs",   "dupfd",      "fadvise",   "mknodat",
     };
     return names[static_cast<int>(call)];
 }
@@ -578,6 +578,14 @@ int FaultInjectingFileSystem::mkdirat(int dirfd, const char* path, mode_t mode) 
     if (long r = before({FsCall::mkdirat, 0, path, {}, dirfd}); r < 0) return int(r);
     auto place = durability_->locate(dirfd, path);
     const int rc = RealFileSystem::mkdirat(dirfd, path, mode);
+    if (rc == 0 && place) durability_->created(*place);
+    return rc;
+}
+
+int FaultInjectingFileSystem::mknodat(int dirfd, const char* path, mode_t mode, dev_t device) {
+    if (long r = before({FsCall::mknodat, 0, path, {}, dirfd}); r < 0) return int(r);
+    auto place = durability_->locate(dirfd, path);
+    const int rc = RealFileSystem::mknodat(dirfd, path, mode, device);
     if (rc == 0 && place) durability_->created(*place);
     return rc;
 }

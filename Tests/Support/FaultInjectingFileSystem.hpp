@@ -11,7 +11,7 @@
 //   with O_TRUNC) since its last fsync/fdatasync, the content it had at that sync (or
 //   when first seen) is kept. A crash puts that content back, wherever the file's name
 //   now is.
-// - Names: every entry created (open with O_CREAT, mkdirat, linkat, symlinkat), removed
+// - Names: every entry created (open with O_CREAT, mkdirat, mknodat, linkat, symlinkat), removed
 //   (unlinkat) or renamed (renameat2) is pending until the folder holding it is synced;
 //   a rename waits for both folders it touched. A crash undoes the pending changes,
 //   newest first: a created name is removed (a folder with everything in it), a removed
@@ -65,6 +65,7 @@ enum class FsCall {
     statfs,
     dupfd,
     fadvise,
+    mknodat,
 };
 
 const char* fsCallName(FsCall call);
@@ -118,6 +119,7 @@ public:
                int flags) override;
     int unlinkat(int dirfd, const char* path, int flags) override;
     int mkdirat(int dirfd, const char* path, mode_t mode) override;
+    int mknodat(int dirfd, const char* path, mode_t mode, dev_t device) override;
     int ficlone(int destfd, int sourcefd) override;
     ssize_t copyFileRange(int infd, off_t* inOffset, int outfd, off_t* outOffset,
                           size_t count) override;

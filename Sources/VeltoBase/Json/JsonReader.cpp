@@ -1,9 +1,5 @@
 #include "VeltoBase/Json/JsonReader.hpp"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <bit>
 #include <cerrno>
 #include <cstring>
@@ -23,7 +19,6 @@
 #include "VeltoBase/Json/JsonOnDemand.hpp"
 #include "VeltoBase/Json/JsonTreeAccess.hpp"
 #include "VeltoBase/Json/JsonUtf8.hpp"
-#include "VeltoBase/Platform/Errno.hpp"
 
 namespace velto::base {
 
@@ -115,54 +110,6 @@ std::optional<std::size_t> locateStringProblem(std::string_view text, bool unclo
     }
     if (unclosed && inString) return opening;
     return std::nullopt;
-}
-
-// Reads a whole file into a string with room for the parser's padding behind it.
-std::string readWholeFile(const std::filesystem::path& path, std::size_t limit) {
-    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
-    if (fd < 0) throw FileError::fromErrno(errno, FileOperation::read, path.string());
-    struct Closer {
-        int fd;
-        ~Closer() { ::close(fd); }
-    } closer{fd};
-    struct stat status {};
-    if (::fstat(fd, &status) != 0) {
-        throw FileError::fromErrno(errno, FileOperation::read, path.string());
-    }
-    if (!S_ISREG(status.st_mode)) {
-        throw FileError::fromErrno(S_ISDIR(status.st_mode) ? EISDIR : EINVAL, FileOperation::read,
-                                   path.string());
-    }
-    const auto expected = static_cast<std::size_t>(status.st_size);
-    if (expected > limit) {
-        throw JsonError(JsonError::Kind::sizeLimit,
-                        fmt::format("{} bytes, more than the limit of {}", expected, limit));
-    }
-    std::string text;
-    text.reserve(expected + simdjson::SIMDJSON_PADDING);
-    text.resize(expected);
-    std::size_t done = 0;
-    for (;;) {
-        if (done == text.size()) {
-            // The file may have grown since fstat; keep reading until end of file.
-            if (text.size() > limit) break;
-            text.resize(text.size() + 65536);
-        }
-        const ssize_t n = ::read(fd, text.data() + done, text.size() - done);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            throw FileError::fromErrno(errno, FileOperation::read, path.string());
-        }
-        if (n == 0) break;
-        done += static_cast<std::size_t>(n);
-    }
-    text.resize(done);
-    if (done > limit) {
-        throw JsonError(JsonError::Kind::sizeLimit,
-                        fmt::format("more than the limit of {} bytes", limit));
-    }
-    text.reserve(done + simdjson::SIMDJSON_PADDING);
-    return text;
 }
 
 // A value read but not yet made a node. Scalars stay views into the input (or into the
@@ -675,11 +622,6 @@ JsonNode JsonReader::read(std::string_view text) {
     return impl_->parse(padded.data(), padded.size(), impl_->padded.capacity());
 }
 
-JsonNode JsonReader::readFile(const std::filesystem::path& path) {
-    const std::string text = readWholeFile(path, impl_->options.maxBytes);
-    return impl_->parse(text.data(), text.size(), text.capacity());
-}
-
 JsonNode JsonReader::parse(std::string_view text, JsonReadOptions options) {
     JsonReader reader(options);
     return reader.read(text);
@@ -850,11 +792,6 @@ std::string_view JsonOnDemand::key(sj::field& field) {
 JsonLinesReader::JsonLinesReader(std::string text, JsonReadOptions options)
     : text_(std::move(text)), size_(text_.size()), reader_(options) {
     text_.reserve(size_ + simdjson::SIMDJSON_PADDING);
-}
-
-JsonLinesReader JsonLinesReader::fromFile(const std::filesystem::path& path,
-                                          JsonReadOptions options) {
-    return JsonLinesReader(readWholeFile(path, options.maxFileBytes), options);
 }
 
 JsonLinesReader::~JsonLinesReader() = default;

@@ -48,9 +48,6 @@ public:
 
     // One JSON document.
     JsonNode read(std::string_view text);
-    // One JSON document from a file; FileError when the file cannot be read, JsonError
-    // (sizeLimit) before reading when it is larger than `maxBytes`.
-    JsonNode readFile(const std::filesystem::path& path);
 
     // One-shot convenience for a single document.
     static JsonNode parse(std::string_view text, JsonReadOptions options = {});
@@ -72,10 +69,6 @@ class JsonLinesReader {
 public:
     // Takes the text (no copy of it is made beyond padding its buffer).
     explicit JsonLinesReader(std::string text, JsonReadOptions options = {});
-    // The whole file; FileError when it cannot be read, JsonError (sizeLimit) when it is
-    // larger than `maxFileBytes`.
-    static JsonLinesReader fromFile(const std::filesystem::path& path,
-                                    JsonReadOptions options = {});
     ~JsonLinesReader();
     JsonLinesReader(JsonLinesReader&&) noexcept;
     JsonLinesReader& operator=(JsonLinesReader&&) noexcept;

@@ -16,6 +16,7 @@
 #include "VeltoBase/Platform/Errno.hpp"
 #include "VeltoCore/Files/FileErrorMessage.hpp"
 #include "VeltoStorage/Files/DirectoryHandle.hpp"
+#include "VeltoStorage/Files/RealPath.hpp"
 
 namespace velto::core {
 namespace {
@@ -204,8 +205,10 @@ void copyItem(FileSystem& files, int sourceFolderFd, int targetFolderFd, const c
             copyLink(files, sourceFolderFd, name, status, targetFolderFd, from, to);
             return;
         case S_IFIFO:
-            if (::mkfifoat(targetFolderFd, name, status.stx_mode & 07777) != 0) {
-                fail(errno, to, base::FileOperation::write);
+            if (int rc =
+                    files.mknodat(targetFolderFd, name, S_IFIFO | (status.stx_mode & 07777), 0);
+                rc < 0) {
+                fail(-rc, to, base::FileOperation::write);
             }
             return;
         default:
@@ -318,13 +321,15 @@ void copyProper(FileSystem& files, const fs::path& source, const fs::path& desti
     }
     // Links are resolved only to tell whether source and destination are one item or hold
     // each other; the copy then acts on the destination's own name in its own folder.
-    std::error_code failure;
-    const fs::path realSource = fs::canonical(source, failure);
-    if (failure) throw FileCopy::CopyError::missing(source);
-    const fs::path realDestination = fs::weakly_canonical(destination, failure);
-    if (failure) {
-        failCopy(destination, failure.value(), destination.native(), base::FileOperation::write);
+    const auto resolvedSource = storage::canonicalPath(files, source);
+    if (!resolvedSource) throw FileCopy::CopyError::missing(source);
+    const fs::path& realSource = *resolvedSource;
+    const auto resolvedDestination = storage::weaklyCanonicalPath(files, destination);
+    if (!resolvedDestination) {
+        failCopy(destination, -resolvedDestination.error(), destination.native(),
+                 base::FileOperation::write);
     }
+    const fs::path& realDestination = *resolvedDestination;
     if (realSource == realDestination) throw FileCopy::CopyError::sameFile(destination);
     if (isBelow(realDestination.native(), realSource.native()) ||
         isBelow(realSource.native(), realDestination.native())) {

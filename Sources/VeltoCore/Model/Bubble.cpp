@@ -273,7 +273,7 @@ storage::UniqueFd Bubble::openInteractivePage(storage::FileSystem& fs) const {
     const int fd =
         openPage(fs, folder.get(), relative, O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
     if (fd < 0) return {};
-    return storage::UniqueFd(fd);
+    return storage::UniqueFd(fs, fd);
 }
 
 bool operator==(const Bubble& a, const Bubble& b) {

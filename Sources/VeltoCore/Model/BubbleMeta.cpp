@@ -239,15 +239,15 @@ std::string BubbleMeta::encoded() const {
                                         [&](base::JsonWriter& writer) { encode(writer); });
 }
 
-void BubbleMeta::write(const std::filesystem::path& url) const {
+void BubbleMeta::write(const storage::StorageEnvironment& environment,
+                       const std::filesystem::path& url) const {
     try {
         // meta.json written in place ends at its closing brace, unlike the same record in a
         // change plan; readers take either.
         std::string text =
             base::JsonWriter::recordText(base::JsonWriter::Ending::closingBracket,
                                          [&](base::JsonWriter& writer) { encode(writer); });
-        storage::AtomicFile files(storage::StorageEnvironment::system(storage::FileSystem::real()));
-        files.write(text, url, storage::Durability::full);
+        storage::AtomicFile(environment).write(text, url, storage::Durability::full);
     } catch (...) {
         throw LibraryError::unwritable(url, std::current_exception());
     }

@@ -20,6 +20,10 @@
 #include "VeltoBase/Json/JsonWriter.hpp"
 #include "VeltoCore/Model/JSONValue.hpp"
 
+namespace velto::storage {
+class StorageEnvironment;
+}
+
 namespace velto::core {
 
 struct InputPlan {
@@ -92,11 +96,12 @@ public:
     // The file's text: pretty-printed, keys sorted, "/" escaped, one line feed at the end.
     std::string encoded() const;
 
-    // Replaces the file at `url` atomically with `encoded()` without its final line feed;
-    // the staging file is synced before it is renamed over the target.
-    // LibraryError::unwritable with the file and the cause on any failure; the old file is
-    // then left as it was.
-    void write(const std::filesystem::path& url) const;
+    // Replaces the file at `url` atomically with `encoded()` without its final line feed,
+    // through `environment`; the staging file is synced before it is renamed over the
+    // target. LibraryError::unwritable with the file and the cause on any failure; the old
+    // file is then left as it was.
+    void write(const storage::StorageEnvironment& environment,
+               const std::filesystem::path& url) const;
 
     // "directRun" in `extra` when it is a JSON Boolean; setting none removes it.
     std::optional<bool> directRun() const;

@@ -1,14 +1,15 @@
 #include "VeltoCore/Model/LibraryPaths.hpp"
 
+#include <cerrno>
 #include <cstdlib>
-#include <system_error>
 
 #include "VeltoBase/Platform/Errno.hpp"
 #include "VeltoBase/Platform/Folders.hpp"
 #include "VeltoCore/Library/LibraryError.hpp"
-#include "VeltoStorage/Files/FileSystem.hpp"
+#include "VeltoStorage/Files/Directories.hpp"
+#include "VeltoStorage/Files/PathGuard.hpp"
+#include "VeltoStorage/Files/StorageEnvironment.hpp"
 #include "VeltoStorage/Paths/PathAlias.hpp"
-#include "VeltoStorage/Paths/PathGuard.hpp"
 #include "VeltoStorage/StorageError.hpp"
 
 namespace velto::core::LibraryPaths {
@@ -30,23 +31,25 @@ std::filesystem::path supportDirectory() {
     return supportDirectory(root, base::folders::dataHome());
 }
 
-std::filesystem::path appSupport() {
+std::filesystem::path appSupport(const storage::StorageEnvironment& environment) {
     std::filesystem::path folder = supportDirectory();
-    std::error_code error;
-    std::filesystem::create_directories(folder, error);
-    if (!error && !std::filesystem::is_directory(folder, error) && !error) {
-        error = std::make_error_code(std::errc::not_a_directory);
-    }
-    if (error) {
-        throw LibraryError::unwritable(
-            folder, std::make_exception_ptr(base::FileError::fromErrno(
-                        error.value(), base::FileOperation::write, folder.native())));
-    }
     // The support folder is a trusted root for the rest of the process: the user may reach
     // it through links of their own (a linked home folder, VELTO_SUPPORT_ROOT), which the
-    // kernel resolves once here; links inside it stay refused.
+    // kernel resolves once here; links inside it stay refused. A missing folder is made
+    // beneath the nearest folder that exists, reached the same way.
     try {
-        storage::PathGuard::trustRoot(*storage::FileSystem::real(), folder);
+        try {
+            storage::PathGuard::trustRoot(environment.fileSystem, folder);
+            return folder;
+        } catch (const storage::StorageError& failure) {
+            if (failure.kind() != storage::StorageError::Kind::io ||
+                failure.errorNumber() != ENOENT) {
+                throw;
+            }
+        }
+        const auto nearest = storage::PathGuard::openNearestRoot(environment.fileSystem, folder);
+        storage::Directories(environment).create(folder);
+        storage::PathGuard::trustRoot(environment.fileSystem, folder);
     } catch (const storage::StorageError& failure) {
         throw LibraryError::unwritable(
             folder, std::make_exception_ptr(base::FileError::fromErrno(

@@ -6,6 +6,10 @@
 #include <optional>
 #include <string_view>
 
+namespace velto::storage {
+class StorageEnvironment;
+}
+
 namespace velto::core::LibraryPaths {
 
 // The name of the support folder below the per-user data folder.
@@ -21,9 +25,10 @@ std::filesystem::path supportDirectory(std::optional<std::string_view> supportRo
 // The same for this process: VELTO_SUPPORT_ROOT and $XDG_DATA_HOME (~/.local/share).
 std::filesystem::path supportDirectory();
 
-// The support folder, created with all missing parents and registered as a trusted root
-// of the path guard for the rest of the process. LibraryError::unwritable with the folder
-// and the cause when it cannot be created.
-std::filesystem::path appSupport();
+// The support folder, created with all missing parents through `environment` and
+// registered as a trusted root of the path guard for the rest of the process (the
+// environment's file system is kept as long). LibraryError::unwritable with the folder and
+// the cause when it cannot be created.
+std::filesystem::path appSupport(const storage::StorageEnvironment& environment);
 
 }  // namespace velto::core::LibraryPaths

@@ -55,7 +55,7 @@ UniqueFd openRealFolder(storage::FileSystem& fs, const std::filesystem::path& pa
     const std::string text = storage::systemPath(path);
     const int fd = fs.openat(AT_FDCWD, text.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC, 0);
     if (fd < 0) return {};
-    UniqueFd folder(fd);
+    UniqueFd folder(fs, fd);
     if (!hasType(fs, folder.get(), S_IFDIR)) return {};
     return folder;
 }
@@ -114,7 +114,7 @@ std::optional<base::Instant> TodayBoardReader::lastCompletion(const Bubble& in) 
     const int opened = fileSystem_.openat(baseFd.get(), "history",
                                           O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC, 0);
     if (opened < 0) return std::nullopt;
-    const UniqueFd history(opened);
+    const UniqueFd history(fileSystem_, opened);
 
     // A listing that fails part-way gives nothing, so the names are collected first.
     std::vector<std::string> names;
@@ -146,7 +146,7 @@ std::optional<base::Instant> TodayBoardReader::recordCompletion(int historyFd, c
     const int opened = fileSystem_.openat(
         historyFd, name, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC, 0);
     if (opened < 0) return std::nullopt;
-    const UniqueFd fd(opened);
+    const UniqueFd fd(fileSystem_, opened);
     if (!hasType(fileSystem_, fd.get(), S_IFREG)) return std::nullopt;
 
     CompletionRecordDecoder decoder;

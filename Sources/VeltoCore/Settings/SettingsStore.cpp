@@ -25,8 +25,8 @@
 #include "VeltoCore/Model/LibraryPaths.hpp"
 #include "VeltoStorage/Files/Directories.hpp"
 #include "VeltoStorage/Files/DirectoryHandle.hpp"
+#include "VeltoStorage/Files/PathGuard.hpp"
 #include "VeltoStorage/Files/StagedWrite.hpp"
-#include "VeltoStorage/Paths/PathGuard.hpp"
 #include "VeltoStorage/StorageError.hpp"
 
 namespace velto::core {
@@ -49,13 +49,14 @@ struct SettingsTarget {
     std::filesystem::path file;
 };
 
-SettingsTarget openTarget(storage::FileSystem& fs, const std::filesystem::path& url) {
+SettingsTarget openTarget(std::shared_ptr<storage::FileSystem> fs,
+                          const std::filesystem::path& url) {
     std::error_code error;
     std::filesystem::path absolute =
         url.is_absolute() ? url : std::filesystem::absolute(url, error);
     if (error) throw storage::StorageError::io(url.native(), error.value());
     storage::PathGuard::TrustedBase base =
-        storage::PathGuard::openNearestRoot(fs, absolute.parent_path());
+        storage::PathGuard::openNearestRoot(std::move(fs), absolute.parent_path());
     std::filesystem::path folder = base.root->real();
     if (!base.relative.empty()) folder /= base.relative;
     return SettingsTarget{std::move(base), folder / absolute.filename()};
@@ -139,7 +140,7 @@ void SettingsStore::setLastError(std::optional<SettingsStoreError> error) {
 
 std::filesystem::path SettingsStore::destination() const {
     if (url_) return *url_;
-    return LibraryPaths::appSupport() / std::string(kFileName);
+    return LibraryPaths::appSupport(environment_) / std::string(kFileName);
 }
 
 Settings SettingsStore::load() {
@@ -239,7 +240,7 @@ std::filesystem::path SettingsStore::moveAside(const std::filesystem::path& url)
     int renamed = 0;
     try {
         storage::FileSystem& fs = *environment_.fileSystem;
-        const SettingsTarget target = openTarget(fs, url);
+        const SettingsTarget target = openTarget(environment_.fileSystem, url);
         auto folder = storage::DirectoryHandle::openParent(fs, target.file);
         if (!folder) {
             renamed = folder.error();
@@ -309,7 +310,7 @@ void SettingsStore::protectExisting(const std::filesystem::path& url) {
 
 void SettingsStore::replace(const std::filesystem::path& url, const std::string& text) const {
     storage::FileSystem& fs = *environment_.fileSystem;
-    const SettingsTarget opened = openTarget(fs, url);
+    const SettingsTarget opened = openTarget(environment_.fileSystem, url);
     const std::filesystem::path& target = opened.file;
     storage::Directories(environment_).create(target.parent_path());
     storage::StagedWrite staged(environment_);

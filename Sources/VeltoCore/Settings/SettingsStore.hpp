@@ -53,10 +53,10 @@ public:
 
     // A store over `url` (none: "settings.json" in the support folder, resolved on every
     // access) admitted through `gate`. No file access. `environment` carries the file
-    // system and clock of every write (tests inject faults there).
+    // system, syncs and clock of every access, the support folder's too (tests inject faults
+    // there).
     SettingsStore(std::optional<std::filesystem::path> url, std::shared_ptr<LibraryGate> gate,
-                  storage::StorageEnvironment environment =
-                      storage::StorageEnvironment::system(storage::FileSystem::real()));
+                  storage::StorageEnvironment environment);
     // Finishes every `changes()` stream.
     ~SettingsStore();
     SettingsStore(const SettingsStore&) = delete;

@@ -131,7 +131,7 @@ TestInstancePreferences::TestInstancePreferences(std::shared_ptr<storage::FileSy
 
 std::optional<TestInstancePreferences::Frame> TestInstancePreferences::load() {
     std::lock_guard serial(operation_);
-    StorageFiles::requireNoSymlinks(url_);
+    StorageFiles::requireNoSymlinks(*fileSystem_, url_);
     std::optional<std::string> bytes = readWhole(*fileSystem_, url_);
     if (!bytes) return std::nullopt;
     std::string value;
@@ -153,9 +153,8 @@ std::optional<TestInstancePreferences::Frame> TestInstancePreferences::load() {
 
 void TestInstancePreferences::save(const Frame& frame) {
     std::lock_guard serial(operation_);
-    StorageFiles::requireNoSymlinks(url_);
-    storage::StorageEnvironment environment = LegacyStorageEnvironment::current();
-    environment.fileSystem = fileSystem_;
+    StorageFiles::requireNoSymlinks(*fileSystem_, url_);
+    storage::StorageEnvironment environment = LegacyStorageEnvironment::with(fileSystem_);
     storage::Directories(environment).create(url_.parent_path());
     base::JsonWriter writer;
     writer.beginObject();

@@ -118,7 +118,7 @@ std::optional<base::Uuid> BubbleMarker::read(const std::filesystem::path& folder
     if (opened == -ENOENT) return std::nullopt;
     if (opened == -ELOOP) throw BubbleStoreError::invalidMarker(url);
     if (opened < 0) throw BubbleStoreError::io(url, posixError(-opened));
-    const storage::UniqueFd fd(opened);
+    const storage::UniqueFd fd(fileSystem, opened);
 
     struct ::statx status {};
     const int examined = fileSystem.statx(fd.get(), "", AT_EMPTY_PATH, STATX_TYPE, &status);

@@ -4,8 +4,8 @@
 
 #include <vector>
 
+#include "VeltoStorage/Files/PathGuard.hpp"
 #include "VeltoStorage/Paths/PathAlias.hpp"
-#include "VeltoStorage/Paths/PathGuard.hpp"
 #include "VeltoStorage/StorageError.hpp"
 
 namespace velto::storage {
@@ -176,7 +176,7 @@ std::expected<DirectoryHandle, int> DirectoryHandle::openParent(FileSystem& fs,
     std::string folder = parentOf(p);
     int fd = openFolderFd(fs, folder);
     if (fd < 0) return std::unexpected(fd);
-    return DirectoryHandle(UniqueFd(fd), std::filesystem::path(folder), std::move(name));
+    return DirectoryHandle(UniqueFd(fs, fd), std::filesystem::path(folder), std::move(name));
 }
 
 std::expected<DirectoryHandle, int> DirectoryHandle::open(FileSystem& fs,
@@ -185,7 +185,7 @@ std::expected<DirectoryHandle, int> DirectoryHandle::open(FileSystem& fs,
     if (!checked) return std::unexpected(checked.error());
     int fd = openFolderFd(fs, *checked);
     if (fd < 0) return std::unexpected(fd);
-    return DirectoryHandle(UniqueFd(fd), std::filesystem::path(*checked), std::string());
+    return DirectoryHandle(UniqueFd(fs, fd), std::filesystem::path(*checked), std::string());
 }
 
 }  // namespace velto::storage

@@ -58,8 +58,9 @@ class DirectoryHandle {
 public:
     // Opens the folder that holds `path`, for acting on the last component by name through
     // `fd()`. The folder is opened for reading where possible (so it can be synced) and as
-    // a path-only descriptor where it cannot be read. Fails with the negated errno; also
-    // with -EINVAL for "/" (which has no parent) and -EXDEV for a ".." component.
+    // a path-only descriptor where it cannot be read, and closed through `fs`, which must
+    // outlive the handle. Fails with the negated errno; also with -EINVAL for "/" (which
+    // has no parent) and -EXDEV for a ".." component.
     static std::expected<DirectoryHandle, int> openParent(FileSystem& fs,
                                                           const std::filesystem::path& path);
     // Opens the folder `path` itself.

@@ -23,11 +23,6 @@ inline ssize_t result(ssize_t value) {
 
 }  // namespace
 
-const std::shared_ptr<FileSystem>& FileSystem::real() {
-    static const std::shared_ptr<FileSystem> instance = std::make_shared<RealFileSystem>();
-    return instance;
-}
-
 int RealFileSystem::openat2(int dirfd, const char* path, int flags, mode_t mode, uint64_t resolve) {
     struct open_how how {};
     how.flags = static_cast<uint64_t>(static_cast<unsigned>(flags));
@@ -97,6 +92,10 @@ int RealFileSystem::unlinkat(int dirfd, const char* path, int flags) {
 
 int RealFileSystem::mkdirat(int dirfd, const char* path, mode_t mode) {
     return result(::mkdirat(dirfd, path, mode));
+}
+
+int RealFileSystem::mknodat(int dirfd, const char* path, mode_t mode, dev_t device) {
+    return result(::mknodat(dirfd, path, mode, device));
 }
 
 int RealFileSystem::ficlone(int destfd, int sourcefd) {

@@ -53,6 +53,8 @@ public:
                        int flags) = 0;
     virtual int unlinkat(int dirfd, const char* path, int flags) = 0;
     virtual int mkdirat(int dirfd, const char* path, mode_t mode) = 0;
+    // mknodat(2): a FIFO (S_IFIFO in `mode`) or another special file.
+    virtual int mknodat(int dirfd, const char* path, mode_t mode, dev_t device) = 0;
     // ioctl(dest, FICLONE, source): a copy-on-write clone of a whole file.
     virtual int ficlone(int destfd, int sourcefd) = 0;
     // copy_file_range(2) with explicit offsets (the descriptors' own offsets stay put).
@@ -74,11 +76,6 @@ public:
     virtual int dupfd(int fd) = 0;
     // posix_fadvise(2): a hint about how a file will be read.
     virtual int fadvise(int fd, off_t offset, off_t length, int advice) = 0;
-
-    // Transitional: the process-wide real file system, for callers not yet handed a file
-    // system (core code, the trusted-root guards and the trash). The storage operations
-    // never reach for it: they use the file system their caller gives them.
-    static const std::shared_ptr<FileSystem>& real();
 };
 
 // Plain system calls. Tests derive from it to wrap single calls.
@@ -102,6 +99,7 @@ public:
                int flags) override;
     int unlinkat(int dirfd, const char* path, int flags) override;
     int mkdirat(int dirfd, const char* path, mode_t mode) override;
+    int mknodat(int dirfd, const char* path, mode_t mode, dev_t device) override;
     int ficlone(int destfd, int sourcefd) override;
     ssize_t copyFileRange(int infd, off_t* inOffset, int outfd, off_t* outOffset,
                           size_t count) override;

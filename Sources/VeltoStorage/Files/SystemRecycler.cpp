@@ -4,6 +4,7 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <climits>
 #include <cstdlib>
 #include <string_view>
@@ -13,13 +14,14 @@
 
 #include "VeltoBase/Platform/Errno.hpp"
 #include "VeltoBase/Platform/Folders.hpp"
-#include "VeltoStorage/Files/DirectoryHandle.hpp"
 #include "VeltoStorage/Files/Directories.hpp"
+#include "VeltoStorage/Files/DirectoryHandle.hpp"
+#include "VeltoStorage/Files/DirectorySync.hpp"
 #include "VeltoStorage/Files/FileIdentity.hpp"
 #include "VeltoStorage/Files/FileStream.hpp"
+#include "VeltoStorage/Files/PathGuard.hpp"
 #include "VeltoStorage/Files/UniqueFd.hpp"
 #include "VeltoStorage/Paths/PathAlias.hpp"
-#include "VeltoStorage/Paths/PathGuard.hpp"
 #include "VeltoStorage/StorageError.hpp"
 
 namespace velto::storage {
@@ -52,10 +54,11 @@ std::string encodePath(std::string_view path) {
     return out;
 }
 
-std::string deletionDate() {
-    time_t now = ::time(nullptr);
+// The local time of `now`, as the trash's info files give it.
+std::string deletionDate(std::chrono::system_clock::time_point now) {
+    const time_t seconds = std::chrono::system_clock::to_time_t(now);
     struct tm local {};
-    ::localtime_r(&now, &local);
+    ::localtime_r(&seconds, &local);
     char text[32];
     ::strftime(text, sizeof text, "%Y-%m-%dT%H:%M:%S", &local);
     return text;
@@ -125,13 +128,14 @@ void ensureTrashFolders(FileSystem& fs, const fs::path& trash, uid_t uid) {
 
 }  // namespace
 
-SystemRecycler::SystemRecycler(const fs::path& home)
-    : receiptRoots_{PathAlias::standardized(dataHomeFor(home) / "Trash")} {}
+SystemRecycler::SystemRecycler(StorageEnvironment environment, const fs::path& home)
+    : environment_(std::move(environment)),
+      receiptRoots_{PathAlias::standardized(dataHomeFor(home) / "Trash")} {}
 
-SystemRecycler::SystemRecycler() : SystemRecycler(base::folders::home()) {}
+SystemRecycler::SystemRecycler(StorageEnvironment environment)
+    : SystemRecycler(std::move(environment), base::folders::home()) {}
 
-fs::path SystemRecycler::volumeTrash(const fs::path& topdir, uid_t uid) {
-    FileSystem& fs = *FileSystem::real();
+fs::path SystemRecycler::volumeTrash(FileSystem& fs, const fs::path& topdir, uid_t uid) {
     auto top = DirectoryHandle::open(fs, topdir);
     if (!top) {
         if (isLinkRefusal(top.error())) throw StorageError::symbolicLink(topdir.string());
@@ -144,7 +148,7 @@ fs::path SystemRecycler::volumeTrash(const fs::path& topdir, uid_t uid) {
         int folder =
             fs.openat(top->fd(), ".Trash", O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC, 0);
         if (folder >= 0) {
-            UniqueFd owned(folder);
+            UniqueFd owned(fs, folder);
             if (ensurePrivateFolder(fs, folder, uidText.c_str(), uid) == 0) {
                 fs::path trash = top->folder() / ".Trash" / uidText;
                 ensureTrashFolders(fs, trash, uid);
@@ -161,7 +165,7 @@ fs::path SystemRecycler::volumeTrash(const fs::path& topdir, uid_t uid) {
 }
 
 fs::path SystemRecycler::recycle(const fs::path& url) {
-    FileSystem& fs = *FileSystem::real();
+    FileSystem& fs = *environment_.fileSystem;
     const std::string urlText = url.string();
     auto item = DirectoryHandle::openParent(fs, url);
     if (!item) {
@@ -181,8 +185,8 @@ fs::path SystemRecycler::recycle(const fs::path& url) {
     fs::path trash = homeTrash();
     PathGuard::TrustedBase trashRoot;
     try {
-        trashRoot = PathGuard::openNearestRoot(fs, trash.parent_path());
-        Directories directories(StorageEnvironment::system(FileSystem::real()));
+        trashRoot = PathGuard::openNearestRoot(environment_.fileSystem, trash.parent_path());
+        Directories directories(environment_);
         directories.create(trash.parent_path());
         directories.createOne(trash, 0700);
         ensureTrashFolders(fs, trash, uid);
@@ -192,7 +196,7 @@ fs::path SystemRecycler::recycle(const fs::path& url) {
                 if (isLinkRefusal(top.error())) throw StorageError::symbolicLink(urlText);
                 throw StorageError::io(urlText, -top.error());
             }
-            trash = volumeTrash(*top, uid);
+            trash = volumeTrash(fs, *top, uid);
         }
     } catch (const StorageError& error) {
         if (error.kind() == StorageError::Kind::symbolicLink) throw;
@@ -206,9 +210,9 @@ fs::path SystemRecycler::recycle(const fs::path& url) {
         if (isLinkRefusal(error)) throw StorageError::symbolicLink(urlText);
         throw StorageError::io(urlText, -error);
     }
-    const std::string content =
-        fmt::format("[Trash Info]\nPath={}\nDeletionDate={}\n",
-                    encodePath((item->folder() / item->name()).string()), deletionDate());
+    const std::string content = fmt::format("[Trash Info]\nPath={}\nDeletionDate={}\n",
+                                            encodePath((item->folder() / item->name()).string()),
+                                            deletionDate(environment_.now()));
 
     for (int attempt = 1; attempt <= 10000; ++attempt) {
         const std::string name = candidateName(item->name(), attempt);
@@ -217,7 +221,7 @@ fs::path SystemRecycler::recycle(const fs::path& url) {
                            O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
         if (fd == -EEXIST) continue;
         if (fd < 0) throw StorageError::io(urlText, -fd);
-        int written = writeAll(FileStream::over(FileSystem::real()).write, fd, content.data(),
+        int written = writeAll(FileStream::over(environment_.fileSystem).write, fd, content.data(),
                                content.size());
         int closed = fs.close(fd);
         if (written == 0 && closed < 0) written = closed;
@@ -235,8 +239,16 @@ fs::path SystemRecycler::recycle(const fs::path& url) {
                     : fs.renameat2(item->fd(), item->name().c_str(), files->fd(), name.c_str(), 0);
         }
         if (moved == 0) {
-            fs.fsync(files->fd());
-            return files->folder() / name;
+            const fs::path trashed = files->folder() / name;
+            // The item has moved: a failed sync must not read as a move that never happened.
+            try {
+                DirectorySync(environment_)
+                    .synchronize(files->fd(), files->folder(), SyncRequest::directory());
+            } catch (const StorageError& error) {
+                throw StorageError::unconfirmed(trashed.string(),
+                                                error.errorNumber() ? error.errorNumber() : EIO);
+            }
+            return trashed;
         }
         fs.unlinkat(info->fd(), infoName.c_str(), 0);
         if (moved == -EEXIST) continue;

@@ -2,16 +2,10 @@
 
 // An owned file descriptor, closed on destruction.
 //
-// A descriptor opened through a FileSystem is closed through that same FileSystem, so a
-// wrapper (fault injection, crash simulation, a trace) sees every close of what it opened;
-// the file system must outlive the descriptor. Where the result of a close matters (a
-// staged write reports a failed close), release the descriptor and close it explicitly.
-//
-// A descriptor made with a plain system call outside the storage layer's file system
-// (code not yet moved onto it) is closed with close(2); its close result does not matter
-// to anyone either way.
-
-#include <unistd.h>
+// A descriptor is closed through the FileSystem that opened it, so a wrapper (fault
+// injection, crash simulation, a trace) sees every close of what it opened; the file
+// system must outlive the descriptor. Where the result of a close matters (a staged write
+// reports a failed close), release the descriptor and close it explicitly.
 
 #include <utility>
 
@@ -23,8 +17,6 @@ class UniqueFd {
 public:
     UniqueFd() = default;
     UniqueFd(FileSystem& fileSystem, int fd) : fileSystem_(&fileSystem), fd_(fd) {}
-    // Transitional: a descriptor from a plain system call, closed with close(2).
-    explicit UniqueFd(int fd) : fd_(fd) {}
     ~UniqueFd() { reset(); }
     UniqueFd(UniqueFd&& other) noexcept
         : fileSystem_(std::exchange(other.fileSystem_, nullptr)),
@@ -47,13 +39,7 @@ public:
     // Closes the descriptor held (its close result is dropped) and holds `fd`, which
     // belongs to the same file system.
     void reset(int fd = -1) {
-        if (fd_ >= 0) {
-            if (fileSystem_ != nullptr) {
-                fileSystem_->close(fd_);
-            } else {
-                ::close(fd_);
-            }
-        }
+        if (fd_ >= 0) fileSystem_->close(fd_);
         fd_ = fd;
     }
 

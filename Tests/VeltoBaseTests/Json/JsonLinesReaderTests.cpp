@@ -103,30 +103,5 @@ TEST(JsonLinesReader, LimitsApplyPerLine) {
     }
 }
 
-TEST(JsonLinesReader, FromFile) {
-    test::TempDir dir;
-    std::string text;
-    for (int i = 0; i < 1000; ++i) {
-        text += "{\"id\":" + std::to_string(i) + ",\"text\":\"line \\\"" + std::to_string(i) +
-                "\\\" 中文\"}\n";
-    }
-    test::writeFile(dir / "events.jsonl", text);
-    JsonLinesReader reader = JsonLinesReader::fromFile(dir / "events.jsonl");
-    int count = 0;
-    while (auto value = reader.next()) {
-        EXPECT_EQ(value->find("id")->asNumber().toInt64(), count);
-        EXPECT_EQ(value->find("text")->asString(), "line \"" + std::to_string(count) + "\" 中文");
-        ++count;
-    }
-    EXPECT_EQ(count, 1000);
-    EXPECT_THROW(JsonLinesReader::fromFile(dir / "missing.jsonl"), FileError);
-    try {
-        JsonLinesReader::fromFile(dir / "events.jsonl", {.maxFileBytes = 1000});
-        ADD_FAILURE() << "no size error";
-    } catch (const JsonError& error) {
-        EXPECT_EQ(error.kind(), JsonError::Kind::sizeLimit);
-    }
-}
-
 }  // namespace
 }  // namespace velto::base

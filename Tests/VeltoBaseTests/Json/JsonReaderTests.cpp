@@ -281,34 +281,6 @@ TEST(JsonReader, SizeLimit) {
     EXPECT_NO_THROW(JsonReader::parse("[1,2,3,45]", {.maxBytes = 10}));
     const JsonError error = readError("[1,2,3,4,5]", {.maxBytes = 10});
     EXPECT_EQ(error.kind(), Kind::sizeLimit);
-
-    test::TempDir dir;
-    test::writeFile(dir / "big.json", "[" + std::string(1000, ' ') + "]");
-    JsonReader small({.maxBytes = 100});
-    try {
-        small.readFile(dir / "big.json");
-        ADD_FAILURE() << "no size error";
-    } catch (const JsonError& failure) {
-        EXPECT_EQ(failure.kind(), Kind::sizeLimit);
-    }
-    JsonReader roomy({.maxBytes = 2000});
-    EXPECT_TRUE(roomy.readFile(dir / "big.json").asArray().empty());
-}
-
-TEST(JsonReader, ReadFileErrors) {
-    test::TempDir dir;
-    JsonReader reader;
-    try {
-        reader.readFile(dir / "missing.json");
-        ADD_FAILURE() << "no error";
-    } catch (const FileError& error) {
-        EXPECT_EQ(error.code(), FileErrorCode::readNoSuchFile);
-    }
-    EXPECT_THROW(reader.readFile(dir.path()), FileError);
-    test::writeFile(dir / "bad.json", "{\"a\":");
-    EXPECT_THROW(reader.readFile(dir / "bad.json"), JsonError);
-    test::writeFile(dir / "good.json", "{\"a\":[1,\"x\"]}\n");
-    EXPECT_EQ(compact(reader.readFile(dir / "good.json")), "{\"a\":[1,\"x\"]}");
 }
 
 TEST(JsonReader, InvalidUtf8IsRefused) {

@@ -22,7 +22,7 @@ using test::writeFile;
 using CopyError = FileCopy::CopyError;
 
 storage::FileSystem& realFiles() {
-    return *storage::FileSystem::real();
+    return *velto::test::realFileSystem();
 }
 
 std::vector<std::string> leftovers(const fs::path& folder) {
@@ -144,6 +144,29 @@ TEST(FileCopy, SystemCallsGoThroughTheGivenFileSystem) {
     ASSERT_TRUE(error.has_value());
     EXPECT_EQ(error->kind(), CopyError::Kind::failed);
     EXPECT_FALSE(fs::exists(dir / "dest"));
+    EXPECT_TRUE(leftovers(dir.path()).empty());
+}
+
+// A FIFO is copied as a FIFO, made through the given file system like everything else.
+TEST(FileCopy, CopiesFifosThroughTheGivenFileSystem) {
+    TempDir dir;
+    auto gate = LibraryGate::create();
+    fs::create_directories(dir / "src");
+    ASSERT_EQ(::mkfifo((dir / "src" / "pipe").c_str(), 0640), 0);
+    FileCopy::copy(dir / "src", dir / "dest", *gate, realFiles());
+    struct stat status {};
+    ASSERT_EQ(::lstat((dir / "dest" / "pipe").c_str(), &status), 0);
+    EXPECT_TRUE(S_ISFIFO(status.st_mode));
+    EXPECT_EQ(status.st_mode & 07777, 0640u);
+
+    struct FailingNodes : storage::RealFileSystem {
+        int mknodat(int, const char*, mode_t, dev_t) override { return -ENOSPC; }
+    };
+    FailingNodes failing;
+    auto error = copyErrorOf([&] { FileCopy::copy(dir / "src", dir / "again", *gate, failing); });
+    ASSERT_TRUE(error.has_value());
+    EXPECT_EQ(error->kind(), CopyError::Kind::failed);
+    EXPECT_FALSE(fs::exists(dir / "again"));
     EXPECT_TRUE(leftovers(dir.path()).empty());
 }
 

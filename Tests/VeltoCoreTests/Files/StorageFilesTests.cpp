@@ -123,7 +123,7 @@ TEST(StorageErrorCore, EditorWriteErrors) {
 
 TEST(StorageFiles, WriteVisibleCreatesMissingFolders) {
     TempDir dir;
-    StorageFiles files(LegacyStorageEnvironment::current());
+    StorageFiles files(LegacyStorageEnvironment::with(test::realFileSystem()));
     files.writeVisible("hello", dir / "a" / "b" / "file.txt");
     EXPECT_EQ(readFile(dir / "a" / "b" / "file.txt"), "hello");
     files.writeVisible("again", dir / "a" / "b" / "file.txt");
@@ -136,7 +136,7 @@ TEST(StorageFiles, WriteVisibleIntoAReadOnlyFolderIsAnEditorError) {
     ASSERT_EQ(::chmod(dir.path().c_str(), 0755), 0);
     ASSERT_EQ(::chmod((dir / "locked").c_str(), 0555), 0);
     const int status = test::runUnprivileged([&] {
-        StorageFiles files(LegacyStorageEnvironment::current());
+        StorageFiles files(LegacyStorageEnvironment::with(test::realFileSystem()));
         try {
             files.writeVisible("x", dir / "locked" / "f.txt");
             return 10;
@@ -152,11 +152,13 @@ TEST(StorageFiles, WriteVisibleIntoAReadOnlyFolderIsAnEditorError) {
 
 TEST(StorageFiles, ReplaceSetsExactPermissionsAndRefusesLinks) {
     TempDir dir;
-    StorageFiles files(LegacyStorageEnvironment::current());
+    StorageFiles files(LegacyStorageEnvironment::with(test::realFileSystem()));
     writeFile(dir / "source.txt", "data");
     files.replace(dir / "source.txt", dir / "new" / "target.txt", 0600);
     EXPECT_EQ(readFile(dir / "new" / "target.txt"), "data");
-    EXPECT_EQ(StorageFiles::attributes(dir / "new" / "target.txt").permissions(), 0600u);
+    EXPECT_EQ(
+        StorageFiles::attributes(*test::realFileSystem(), dir / "new" / "target.txt").permissions(),
+        0600u);
 
     fs::create_directories(dir / "real");
     fs::create_directory_symlink(dir / "real", dir / "link");
@@ -171,7 +173,7 @@ TEST(StorageFiles, ReplaceSetsExactPermissionsAndRefusesLinks) {
 
 TEST(StorageFiles, MoveIsExclusive) {
     TempDir dir;
-    StorageFiles files(LegacyStorageEnvironment::current());
+    StorageFiles files(LegacyStorageEnvironment::with(test::realFileSystem()));
     writeFile(dir / "a", "a");
     writeFile(dir / "b", "b");
     try {
@@ -191,12 +193,12 @@ TEST(StorageFiles, MoveIsExclusive) {
 TEST(StorageFiles, GuardHashAndAttributes) {
     TempDir dir;
     writeFile(dir / "f.txt", "abc");
-    EXPECT_EQ(StorageFiles::hash(dir / "f.txt"),
+    EXPECT_EQ(StorageFiles::hash(*test::realFileSystem(), dir / "f.txt"),
               "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad");
-    EXPECT_TRUE(StorageFiles::attributes(dir / "f.txt").isRegular());
+    EXPECT_TRUE(StorageFiles::attributes(*test::realFileSystem(), dir / "f.txt").isRegular());
     fs::create_symlink(dir / "f.txt", dir / "l.txt");
-    EXPECT_THROW(StorageFiles::attributes(dir / "l.txt"), JournalError);
-    EXPECT_THROW(StorageFiles::hash(dir / "missing"), JournalError);
+    EXPECT_THROW(StorageFiles::attributes(*test::realFileSystem(), dir / "l.txt"), JournalError);
+    EXPECT_THROW(StorageFiles::hash(*test::realFileSystem(), dir / "missing"), JournalError);
 
     std::vector<fs::path> seen;
     auto hook = std::make_shared<const JournalTestHooks::ReadingHook>([&](const fs::path& url) {
@@ -204,18 +206,21 @@ TEST(StorageFiles, GuardHashAndAttributes) {
         if (url.filename() == "refused") throw std::runtime_error("refused by the test");
     });
     JournalTestHooks::reading().withValue(hook, [&] {
-        StorageFiles::requireNoSymlinks(dir / "f.txt");
-        EXPECT_THROW(StorageFiles::requireNoSymlinks(dir / "refused"), std::runtime_error);
-        EXPECT_THROW(StorageFiles::requireNoSymlinks(dir / "l.txt"), JournalError);
+        StorageFiles::requireNoSymlinks(*test::realFileSystem(), dir / "f.txt");
+        EXPECT_THROW(StorageFiles::requireNoSymlinks(*test::realFileSystem(), dir / "refused"),
+                     std::runtime_error);
+        EXPECT_THROW(StorageFiles::requireNoSymlinks(*test::realFileSystem(), dir / "l.txt"),
+                     JournalError);
     });
     EXPECT_EQ(seen, (std::vector<fs::path>{dir / "f.txt", dir / "refused", dir / "l.txt"}));
-    StorageFiles::requireNoSymlinks(dir / "f.txt");
+    StorageFiles::requireNoSymlinks(*test::realFileSystem(), dir / "f.txt");
     EXPECT_EQ(seen.size(), 3u) << "no hook outside the binding";
 }
 
 TEST(StorageFiles, LegacyEnvironmentFollowsTheJournalSyncSwitch) {
-    const auto& environment = LegacyStorageEnvironment::current();
-    EXPECT_EQ(&environment, &LegacyStorageEnvironment::current());
+    EXPECT_EQ(&LegacyStorageEnvironment::syncPolicy(), &LegacyStorageEnvironment::syncPolicy());
+    const auto environment = LegacyStorageEnvironment::with(test::realFileSystem());
+    EXPECT_EQ(environment.fileSystem, test::realFileSystem());
     EXPECT_EQ(environment.sync.isReal(), JournalFile::syncEnabled());
     if (environment.sync.isReal()) GTEST_SKIP() << "syncs are real in this run";
     TempDir dir;

@@ -1,14 +1,17 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <memory>
 #include <string>
 
+#include "Support/FaultInjectingFileSystem.hpp"
 #include "Support/TestSupport.hpp"
 #include "VeltoBase/Json/JsonError.hpp"
 #include "VeltoCore/Model/BubbleMeta.hpp"
 #include "VeltoCore/Library/LibraryError.hpp"
 #include "VeltoStorage/Files/FileSystem.hpp"
-#include "VeltoStorage/Paths/LibraryRoot.hpp"
+#include "VeltoStorage/Files/LibraryRoot.hpp"
+#include "VeltoStorage/Files/StorageEnvironment.hpp"
 
 namespace velto::core {
 namespace {
@@ -214,13 +217,17 @@ TEST(BubbleMeta, HostileNestingInAnUnknownMemberFailsCleanly) {
     EXPECT_THROW(BubbleMeta::decode(text), base::JsonError);
 }
 
+storage::StorageEnvironment realEnvironment() {
+    return storage::StorageEnvironment::system(velto::test::realFileSystem());
+}
+
 TEST(BubbleMeta, WriteReplacesTheFileAtomically) {
     velto::test::TempDir dir;
     fs::path file = dir / "meta.json";
     velto::test::writeFile(file, R"({"refs":[],"keep":{"x":1}})");
     BubbleMeta meta = BubbleMeta::decode(velto::test::readFile(file));
     meta.icon = "★";
-    meta.write(file);
+    meta.write(realEnvironment(), file);
     // The text form, without the line feed after the closing brace.
     std::string expected = meta.encoded();
     expected.pop_back();
@@ -233,11 +240,28 @@ TEST(BubbleMeta, WriteReplacesTheFileAtomically) {
     EXPECT_EQ(entries, 1u) << "no staging file is left behind";
 }
 
+// The write goes through the environment it is given: a staging file that cannot be synced
+// fails it before anything replaces the target.
+TEST(BubbleMeta, WriteGoesThroughTheGivenEnvironment) {
+    velto::test::TempDir dir;
+    fs::path file = dir / "meta.json";
+    velto::test::writeFile(file, "{}");
+    auto failing = std::make_shared<velto::test::FaultInjectingFileSystem>(
+        [](const velto::test::FsCallInfo& call) -> long {
+            return call.call == velto::test::FsCall::fsync ? -EIO : 0;
+        });
+    BubbleMeta meta = BubbleMeta::empty();
+    meta.icon = "★";
+    EXPECT_THROW(meta.write(storage::StorageEnvironment::system(failing), file), LibraryError);
+    EXPECT_EQ(velto::test::readFile(file), "{}");
+    EXPECT_GT(failing->count(velto::test::FsCall::fsync), 0);
+}
+
 TEST(BubbleMeta, FailedWriteIsUnwritableAndLeavesTheTargetAlone) {
     velto::test::TempDir dir;
     fs::path missing = dir / "no-such-folder" / "meta.json";
     try {
-        BubbleMeta::empty().write(missing);
+        BubbleMeta::empty().write(realEnvironment(), missing);
         FAIL() << "write should fail";
     } catch (const LibraryError& error) {
         EXPECT_EQ(error.kind(), LibraryError::Kind::unwritable);
@@ -250,7 +274,7 @@ TEST(BubbleMeta, FailedWriteIsUnwritableAndLeavesTheTargetAlone) {
     fs::path occupied = dir / "meta.json";
     fs::create_directory(occupied);
     velto::test::writeFile(occupied / "inside", "x");
-    EXPECT_THROW(BubbleMeta::empty().write(occupied), LibraryError);
+    EXPECT_THROW(BubbleMeta::empty().write(realEnvironment(), occupied), LibraryError);
     EXPECT_TRUE(fs::is_directory(occupied));
     EXPECT_EQ(velto::test::readFile(occupied / "inside"), "x");
     std::size_t entries = 0;
@@ -274,14 +298,16 @@ TEST(BubbleMeta, WritesThroughALinkAboveAnOpenedLibrary) {
 
     for (const fs::path& library : {dir / "home" / "lib", dir / "opened"}) {
         SCOPED_TRACE(library);
-        EXPECT_THROW(meta.write(library / "B" / "meta.json"), LibraryError) << "not opened yet";
-        const auto root = storage::LibraryRoot::open(*storage::FileSystem::real(), library);
-        meta.write(library / "B" / "meta.json");
+        EXPECT_THROW(meta.write(realEnvironment(), library / "B" / "meta.json"), LibraryError)
+            << "not opened yet";
+        const auto root = storage::LibraryRoot::open(velto::test::realFileSystem(), library);
+        meta.write(realEnvironment(), library / "B" / "meta.json");
         std::string expected = meta.encoded();
         expected.pop_back();
         EXPECT_EQ(velto::test::readFile(dir / "real" / "lib" / "B" / "meta.json"), expected);
         fs::remove(dir / "real" / "lib" / "B" / "meta.json");
-        EXPECT_THROW(meta.write(library / "planted" / "meta.json"), LibraryError);
+        EXPECT_THROW(meta.write(realEnvironment(), library / "planted" / "meta.json"),
+                     LibraryError);
         EXPECT_TRUE(fs::is_empty(dir / "elsewhere"));
     }
 }

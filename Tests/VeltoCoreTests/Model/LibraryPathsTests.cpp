@@ -3,12 +3,16 @@
 #include <cerrno>
 #include <cstdlib>
 #include <filesystem>
+#include <memory>
+#include <vector>
 
+#include "Support/FaultInjectingFileSystem.hpp"
 #include "Support/TestSupport.hpp"
 #include "VeltoBase/Platform/Errno.hpp"
 #include "VeltoCore/Library/LibraryError.hpp"
 #include "VeltoCore/Model/LibraryPaths.hpp"
 #include "VeltoStorage/Files/AtomicFile.hpp"
+#include "VeltoStorage/Files/StorageEnvironment.hpp"
 #include "VeltoStorage/StorageError.hpp"
 
 namespace velto::core {
@@ -17,6 +21,10 @@ namespace {
 namespace fs = std::filesystem;
 
 using velto::test::ScopedEnv;
+
+storage::StorageEnvironment supportEnvironment() {
+    return storage::StorageEnvironment::system(velto::test::realFileSystem());
+}
 
 TEST(LibraryPaths, SupportDirectoryChoices) {
     EXPECT_EQ(LibraryPaths::supportDirectory("/tmp/a/../b", "/home/u/.local/share"),
@@ -31,13 +39,14 @@ TEST(LibraryPaths, AppSupportCreatesTheFolderBelowTheDataHome) {
     velto::test::TempDir dir;
     ScopedEnv root("VELTO_SUPPORT_ROOT", nullptr);
     ScopedEnv data("XDG_DATA_HOME", (dir / "data").c_str());
-    fs::path folder = LibraryPaths::appSupport();
+    fs::path folder = LibraryPaths::appSupport(supportEnvironment());
     EXPECT_EQ(folder, dir / "data" / "Velto");
     EXPECT_TRUE(fs::is_directory(folder));
-    EXPECT_EQ(LibraryPaths::appSupport(), folder) << "an existing folder is fine";
+    EXPECT_EQ(LibraryPaths::appSupport(supportEnvironment()), folder)
+        << "an existing folder is fine";
 
     ScopedEnv override("VELTO_SUPPORT_ROOT", (dir / "custom/x/../support").c_str());
-    EXPECT_EQ(LibraryPaths::appSupport(), dir / "custom/support");
+    EXPECT_EQ(LibraryPaths::appSupport(supportEnvironment()), dir / "custom/support");
 }
 
 // The support folder is reached through the user's own links (here a linked home folder):
@@ -53,7 +62,7 @@ TEST(LibraryPaths, AppSupportIsATrustedRoot) {
     const storage::AtomicFile files(
         storage::StorageEnvironment::system(velto::test::realFileSystem()));
 
-    const fs::path folder = LibraryPaths::appSupport();
+    const fs::path folder = LibraryPaths::appSupport(supportEnvironment());
     EXPECT_EQ(folder, dir / "home" / "data" / "Velto");
     files.write("a", folder / "a.json", storage::Durability::visible);
     EXPECT_EQ(velto::test::readFile(dir / "real" / "data" / "Velto" / "a.json"), "a");
@@ -63,9 +72,44 @@ TEST(LibraryPaths, AppSupportIsATrustedRoot) {
     EXPECT_TRUE(fs::is_empty(dir / "elsewhere"));
 
     fs::remove_all(dir / "real" / "data" / "Velto");
-    EXPECT_EQ(LibraryPaths::appSupport(), folder);
+    EXPECT_EQ(LibraryPaths::appSupport(supportEnvironment()), folder);
     files.write("b", folder / "b.json", storage::Durability::visible);
     EXPECT_EQ(velto::test::readFile(dir / "real" / "data" / "Velto" / "b.json"), "b");
+}
+
+// The folder is made through the environment it is given, each new folder synced into its
+// parent under that environment's sync policy, and that file system's failures are the
+// caller's.
+TEST(LibraryPaths, AppSupportIsMadeThroughTheGivenEnvironment) {
+    velto::test::TempDir dir;
+    ScopedEnv root("VELTO_SUPPORT_ROOT", (dir / "a" / "support").c_str());
+    auto failing = std::make_shared<velto::test::FaultInjectingFileSystem>(
+        [](const velto::test::FsCallInfo& call) -> long {
+            return call.call == velto::test::FsCall::mkdirat ? -EACCES : 0;
+        });
+    try {
+        LibraryPaths::appSupport(storage::StorageEnvironment::system(failing));
+        ADD_FAILURE() << "made without the file system";
+    } catch (const LibraryError& error) {
+        EXPECT_EQ(error.kind(), LibraryError::Kind::unwritable);
+    }
+    EXPECT_FALSE(fs::exists(dir / "a"));
+
+    std::vector<fs::path> synced;
+    struct Recorder : storage::SyncRecorder {
+        std::vector<fs::path>& synced;
+        explicit Recorder(std::vector<fs::path>& synced) : synced(synced) {}
+        storage::SyncAnswer requested(const fs::path& url, const storage::SyncRequest&) override {
+            synced.push_back(url);
+            return storage::SyncAnswer::dedicated;
+        }
+    };
+    const storage::StorageEnvironment recording = storage::StorageEnvironment::system(
+        velto::test::realFileSystem(),
+        storage::StorageEnvironment::SyncPolicy::recordOnly(std::make_shared<Recorder>(synced)));
+    EXPECT_EQ(LibraryPaths::appSupport(recording), dir / "a" / "support");
+    EXPECT_TRUE(fs::is_directory(dir / "a" / "support"));
+    EXPECT_EQ(synced, (std::vector<fs::path>{dir.path(), dir / "a"}));
 }
 
 TEST(LibraryPaths, AppSupportFailsAsUnwritable) {
@@ -73,7 +117,7 @@ TEST(LibraryPaths, AppSupportFailsAsUnwritable) {
     velto::test::writeFile(dir / "file", "x");
     ScopedEnv root("VELTO_SUPPORT_ROOT", (dir / "file" / "support").c_str());
     try {
-        LibraryPaths::appSupport();
+        LibraryPaths::appSupport(supportEnvironment());
         FAIL() << "should fail";
     } catch (const LibraryError& error) {
         EXPECT_EQ(error.kind(), LibraryError::Kind::unwritable);

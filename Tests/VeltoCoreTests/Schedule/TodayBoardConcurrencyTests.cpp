@@ -40,7 +40,7 @@ TEST(TodayBoardConcurrency, ConcurrentCallsShareNothing) {
     std::vector<base::Task<std::vector<TodayItem>>> tasks;
     for (int i = 0; i < 8; ++i) {
         tasks.emplace_back([&] {
-            return TodayBoard::items(library, now, calendar, store, *storage::FileSystem::real());
+            return TodayBoard::items(library, now, calendar, store, *velto::test::realFileSystem());
         });
     }
     std::vector<std::vector<TodayItem>> results;

@@ -35,7 +35,7 @@ protected:
         return todaytest::makeBubble(library(), {.id = id, .trigger = "每天 9:00"});
     }
     std::optional<base::Instant> lastCompletion(const Bubble& bubble) const {
-        TodayBoardReader reader(store(), *storage::FileSystem::real());
+        TodayBoardReader reader(store(), *velto::test::realFileSystem());
         return reader.lastCompletion(bubble);
     }
 
@@ -200,7 +200,7 @@ TEST_F(TodayBoardReaderTest, UnreadableRecordIsSkipped) {
     const Bubble bubble = plain("A");
     const StoreLayout layout = store();
     const int status = test::runUnprivileged([&] {
-        TodayBoardReader reader(layout, *storage::FileSystem::real());
+        TodayBoardReader reader(layout, *velto::test::realFileSystem());
         return reader.lastCompletion(bubble) == utc("2025-03-01T08:00:00Z") ? 0 : 1;
     });
     if (status == -1) GTEST_SKIP() << "cannot drop privileges here";

@@ -42,7 +42,7 @@ protected:
     }
     std::vector<TodayItem> items(const LibraryTree& tree, base::Instant now,
                                  const base::Calendar& calendar) const {
-        return TodayBoard::items(tree, now, calendar, store(), *storage::FileSystem::real());
+        return TodayBoard::items(tree, now, calendar, store(), *velto::test::realFileSystem());
     }
     static void expectItems(const std::vector<TodayItem>& actual,
                             const std::vector<Expected>& expected, const std::string& label) {

@@ -102,6 +102,10 @@ inline storage::StorageEnvironment environmentWith(std::shared_ptr<storage::File
     return storage::StorageEnvironment::system(std::move(fs));
 }
 
+inline storage::StorageEnvironment realEnvironment() {
+    return environmentWith(velto::test::realFileSystem());
+}
+
 // The names in `folder`, sorted.
 inline std::vector<std::string> entries(const std::filesystem::path& folder) {
     std::vector<std::string> names;

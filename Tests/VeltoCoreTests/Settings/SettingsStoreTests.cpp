@@ -248,7 +248,7 @@ TEST(SettingsStore, UnreadableFileIsAReadErrorAndASaveDoesNotReplaceIt) {
 
     enum : int { kOk = 0, kLoadNotDefault, kNoError, kWrongKind, kSaveSucceeded, kSaveWrongKind };
     int status = velto::test::runUnprivileged([&]() -> int {
-        SettingsStore store(file, LibraryGate::create());
+        SettingsStore store(file, LibraryGate::create(), realEnvironment());
         if (!(store.load() == Settings::defaults())) return kLoadNotDefault;
         auto error = store.lastError();
         if (!error) return kNoError;
@@ -394,7 +394,7 @@ TEST(SettingsStore, StreamsEndWithTheStore) {
     TempDir dir;
     std::optional<SettingsStore::Changes> changes;
     {
-        SettingsStore store(dir / "settings.json", LibraryGate::create());
+        SettingsStore store(dir / "settings.json", LibraryGate::create(), realEnvironment());
         changes = store.changes();
         store.save(withLibrary("/a"));
     }
@@ -406,7 +406,7 @@ TEST(SettingsStore, DefaultLocationIsInTheSupportFolder) {
     TempDir dir;
     ScopedEnv root(std::string(LibraryPaths::kSupportRootVariable), std::nullopt);
     ScopedEnv data("XDG_DATA_HOME", (dir / "data").string());
-    SettingsStore store(std::nullopt, LibraryGate::create());
+    SettingsStore store(std::nullopt, LibraryGate::create(), realEnvironment());
     EXPECT_EQ(store.destination(), dir / "data" / "Velto" / "settings.json");
     store.save(withLibrary("/lib"));
     EXPECT_EQ(Settings::decode(readFile(dir / "data" / "Velto" / "settings.json")),
@@ -419,7 +419,7 @@ TEST(SettingsStore, NoSupportFolderPossibleGivesReadAndWriteErrorsWithoutAPath) 
     writeFile(dir / "plain", "x");
     ScopedEnv root(std::string(LibraryPaths::kSupportRootVariable), std::nullopt);
     ScopedEnv data("XDG_DATA_HOME", (dir / "plain" / "data").string());
-    SettingsStore store(std::nullopt, LibraryGate::create());
+    SettingsStore store(std::nullopt, LibraryGate::create(), realEnvironment());
     EXPECT_EQ(store.load(), Settings::defaults());
     auto error = store.lastError();
     ASSERT_TRUE(error);
@@ -439,7 +439,8 @@ TEST(SettingsStore, NoSupportFolderPossibleGivesReadAndWriteErrorsWithoutAPath) 
 
 TEST(SettingsStore, MissingFoldersAreCreatedOnSave) {
     TempDir dir;
-    SettingsStore store(dir / "a" / "b" / "settings.json", LibraryGate::create());
+    SettingsStore store(dir / "a" / "b" / "settings.json", LibraryGate::create(),
+                        realEnvironment());
     store.save(withLibrary("/lib"));
     EXPECT_EQ(store.load(), withLibrary("/lib"));
 }
@@ -448,7 +449,7 @@ TEST(SettingsStore, FolderReachedThroughASymbolicLinkWorks) {
     TempDir dir;
     fs::create_directory(dir / "real");
     fs::create_directory_symlink(dir / "real", dir / "link");
-    SettingsStore store(dir / "link" / "settings.json", LibraryGate::create());
+    SettingsStore store(dir / "link" / "settings.json", LibraryGate::create(), realEnvironment());
     store.save(withLibrary("/lib"));
     EXPECT_EQ(Settings::decode(readFile(dir / "real" / "settings.json")), withLibrary("/lib"));
     writeFile(dir / "real" / "settings.json", "broken");
@@ -467,20 +468,20 @@ TEST(SettingsStore, LinksAboveTheSettingsFolderAreFollowedALinkAsTheFileIsNot) {
     {
         ScopedEnv root(std::string(LibraryPaths::kSupportRootVariable), std::nullopt);
         ScopedEnv data("XDG_DATA_HOME", (dir / "home" / "data").string());
-        SettingsStore store(std::nullopt, LibraryGate::create());
+        SettingsStore store(std::nullopt, LibraryGate::create(), realEnvironment());
         store.save(withLibrary("/lib"));
         EXPECT_EQ(Settings::decode(readFile(dir / "real" / "data" / "Velto" / "settings.json")),
                   withLibrary("/lib"));
     }
 
     SettingsStore created(dir / "home" / "new" / ".." / "made" / "settings.json",
-                          LibraryGate::create());
+                          LibraryGate::create(), realEnvironment());
     EXPECT_THROW(created.save(withLibrary("/x")), SettingsStoreError);
     EXPECT_FALSE(fs::exists(dir / "real" / "made"));
 
     writeFile(dir / "real" / "target.json", "{}");
     fs::create_symlink(dir / "real" / "target.json", dir / "real" / "settings.json");
-    SettingsStore linked(dir / "home" / "settings.json", LibraryGate::create());
+    SettingsStore linked(dir / "home" / "settings.json", LibraryGate::create(), realEnvironment());
     EXPECT_THROW(linked.save(withLibrary("/y")), SettingsStoreError);
     EXPECT_EQ(readFile(dir / "real" / "target.json"), "{}");
 }
@@ -519,7 +520,7 @@ TEST(SettingsStoreLocation, VeltoSettingsNamesTheFile) {
         auto location = SettingsStore::locationFromEnvironment();
         ASSERT_TRUE(location);
         EXPECT_EQ(*location, dir / "custom.json");
-        SettingsStore store(location, LibraryGate::create());
+        SettingsStore store(location, LibraryGate::create(), realEnvironment());
         store.save(withLibrary("/lib"));
         EXPECT_EQ(Settings::decode(readFile(dir / "custom.json")), withLibrary("/lib"));
     }

@@ -24,7 +24,7 @@ const std::string kLower = kBubble.lowercaseString();
 const std::string kUpper = kBubble.uuidString();
 
 storage::FileSystem& realFileSystem() {
-    return *storage::FileSystem::real();
+    return *velto::test::realFileSystem();
 }
 
 // What reading the marker of a folder gave: a UUID, nothing, or the kind of failure.

@@ -3,25 +3,33 @@
 #include <sched.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
+#include <time.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <chrono>
 #include <cstdlib>
 #include <filesystem>
+#include <memory>
 #include <optional>
 #include <system_error>
 
+#include "Support/FaultInjectingFileSystem.hpp"
+#include "Support/StorageErrors.hpp"
 #include "Support/TestSupport.hpp"
 #include "VeltoBase/Platform/Errno.hpp"
 #include "VeltoBase/Text/Unicode.hpp"
+#include "VeltoStorage/Files/PathGuard.hpp"
 #include "VeltoStorage/Files/SystemRecycler.hpp"
-#include "VeltoStorage/Paths/PathGuard.hpp"
 #include "VeltoStorage/StorageError.hpp"
+#include "VeltoStorageTests/Support/StorageTestSupport.hpp"
 
 namespace velto::storage {
 namespace {
 
 namespace fs = std::filesystem;
 using velto::test::readFile;
+using velto::test::storageErrorOf;
 using velto::test::TempDir;
 using velto::test::writeFile;
 
@@ -48,36 +56,32 @@ private:
     std::optional<std::string> previous_;
 };
 
-StorageError errorOf(const std::function<void()>& body) {
-    try {
-        body();
-    } catch (const StorageError& error) {
-        return error;
-    }
-    return StorageError::crossVolume();
+// A recycler on the real file system and clock, with real syncs.
+SystemRecycler realRecycler(const fs::path& home) {
+    return SystemRecycler(test::realEnvironment(), home);
 }
 
 TEST(SystemRecycler, ReceiptRootIsTheHomeTrash) {
     {
         ScopedDataHome dataHome("/data/u");
-        SystemRecycler recycler("/home/u");
+        SystemRecycler recycler = realRecycler("/home/u");
         EXPECT_EQ(recycler.receiptRoots(), std::vector<fs::path>{"/data/u/Trash"});
     }
     {
         ScopedDataHome dataHome(nullptr);
-        EXPECT_EQ(SystemRecycler("/home/u").receiptRoots(),
+        EXPECT_EQ(realRecycler("/home/u").receiptRoots(),
                   std::vector<fs::path>{"/home/u/.local/share/Trash"});
     }
     {
         ScopedDataHome dataHome("relative/is/ignored");
-        EXPECT_EQ(SystemRecycler("/home/u").homeTrash(), "/home/u/.local/share/Trash");
+        EXPECT_EQ(realRecycler("/home/u").homeTrash(), "/home/u/.local/share/Trash");
     }
 }
 
 TEST(SystemRecycler, MovesItemsIntoTheHomeTrashWithAnInfoFile) {
     TempDir temp;
     ScopedDataHome dataHome((temp / "data").c_str());
-    SystemRecycler recycler("/nonexistent-home");
+    SystemRecycler recycler = realRecycler("/nonexistent-home");
     const fs::path trash = temp / "data" / "Trash";
 
     writeFile(temp / "lib" / "report.pdf", "one");
@@ -86,7 +90,7 @@ TEST(SystemRecycler, MovesItemsIntoTheHomeTrashWithAnInfoFile) {
     EXPECT_EQ(readFile(first), "one");
     EXPECT_FALSE(fs::exists(temp / "lib" / "report.pdf"));
     EXPECT_NO_THROW(PathGuard::validateTrashReceipt(first, recycler.receiptRoots(), ::getuid(),
-                                                    *FileSystem::real()));
+                                                    *velto::test::realFileSystem()));
     EXPECT_EQ(fs::status(trash).permissions() & fs::perms::all, fs::perms::owner_all);
 
     std::string info = readFile(trash / "info" / "report.pdf.trashinfo");
@@ -122,7 +126,7 @@ size_t occurrences(const std::string& text, const std::string& part) {
 TEST(SystemRecycler, LongNamesAreShortenedToFitTheTrash) {
     TempDir temp;
     ScopedDataHome dataHome((temp / "data").c_str());
-    SystemRecycler recycler("/nonexistent-home");
+    SystemRecycler recycler = realRecycler("/nonexistent-home");
     const fs::path trash = temp / "data" / "Trash";
     std::string chinese;
     for (int i = 0; i < 84; ++i)
@@ -153,8 +157,8 @@ TEST(SystemRecycler, LongNamesAreShortenedToFitTheTrash) {
             const std::string info = readFile(trash / "info" / (name + ".trashinfo"));
             EXPECT_NE(info.find("Path=" + (temp / "lib").native() + "/"), std::string::npos);
             EXPECT_EQ(occurrences(info, "%E6%96%87"), occurrences(c.name, "\xE6\x96\x87"));
-            EXPECT_NO_THROW(PathGuard::validateTrashReceipt(trashed, recycler.receiptRoots(),
-                                                            ::getuid(), *FileSystem::real()));
+            EXPECT_NO_THROW(PathGuard::validateTrashReceipt(
+                trashed, recycler.receiptRoots(), ::getuid(), *velto::test::realFileSystem()));
             names.push_back(name);
         }
         EXPECT_NE(names[0], names[1]);
@@ -169,32 +173,32 @@ TEST(SystemRecycler, HomeTrashThroughALinkAboveIt) {
     fs::create_directories(temp / "real");
     fs::create_directory_symlink(temp / "real", temp / "home");
     ScopedDataHome dataHome((temp / "home" / "data").c_str());
-    SystemRecycler recycler("/nonexistent-home");
+    SystemRecycler recycler = realRecycler("/nonexistent-home");
     for (const char* name : {"one", "two"}) {
         writeFile(temp / "lib" / name, name);
         const fs::path trashed = recycler.recycle(temp / "lib" / name);
         EXPECT_EQ(trashed, temp / "home" / "data" / "Trash" / "files" / name);
         EXPECT_EQ(readFile(temp / "real" / "data" / "Trash" / "files" / name), name);
-        EXPECT_NO_THROW(PathGuard::validateTrashReceipt(trashed, recycler.receiptRoots(),
-                                                        ::getuid(), *FileSystem::real()));
+        EXPECT_NO_THROW(PathGuard::validateTrashReceipt(
+            trashed, recycler.receiptRoots(), ::getuid(), *velto::test::realFileSystem()));
     }
 }
 
 TEST(SystemRecycler, RefusesMissingItemsAndLinks) {
     TempDir temp;
     ScopedDataHome dataHome((temp / "data").c_str());
-    SystemRecycler recycler("/nonexistent-home");
-    EXPECT_EQ(errorOf([&] { recycler.recycle(temp / "gone"); }),
+    SystemRecycler recycler = realRecycler("/nonexistent-home");
+    EXPECT_EQ(storageErrorOf([&] { recycler.recycle(temp / "gone"); }),
               StorageError::io((temp / "gone").string(), ENOENT));
-    EXPECT_EQ(errorOf([&] { recycler.recycle(temp / "no" / "such" / "folder"); }),
+    EXPECT_EQ(storageErrorOf([&] { recycler.recycle(temp / "no" / "such" / "folder"); }),
               StorageError::io((temp / "no" / "such" / "folder").string(), ENOENT));
 
     writeFile(temp / "real" / "item", "x");
     fs::create_symlink(temp / "real", temp / "link");
     fs::create_symlink(temp / "real" / "item", temp / "itemLink");
-    EXPECT_EQ(errorOf([&] { recycler.recycle(temp / "link" / "item"); }),
+    EXPECT_EQ(storageErrorOf([&] { recycler.recycle(temp / "link" / "item"); }),
               StorageError::symbolicLink((temp / "link" / "item").string()));
-    EXPECT_EQ(errorOf([&] { recycler.recycle(temp / "itemLink"); }),
+    EXPECT_EQ(storageErrorOf([&] { recycler.recycle(temp / "itemLink"); }),
               StorageError::symbolicLink((temp / "itemLink").string()));
     EXPECT_TRUE(fs::exists(temp / "real" / "item"));
 
@@ -203,10 +207,62 @@ TEST(SystemRecycler, RefusesMissingItemsAndLinks) {
     fs::create_directories(temp / "elsewhere");
     fs::create_symlink(temp / "elsewhere", temp / "data2" / "Trash");
     ScopedDataHome linked((temp / "data2").c_str());
-    EXPECT_EQ(errorOf([&] { SystemRecycler("/x").recycle(temp / "real" / "item"); }).kind(),
-              StorageError::Kind::symbolicLink);
+    const auto refused =
+        storageErrorOf([&] { realRecycler("/x").recycle(temp / "real" / "item"); });
+    ASSERT_TRUE(refused.has_value()) << "moved into a trash that is a link";
+    EXPECT_EQ(refused->kind(), StorageError::Kind::symbolicLink);
     EXPECT_TRUE(fs::exists(temp / "real" / "item"));
     EXPECT_TRUE(fs::is_empty(temp / "elsewhere"));
+}
+
+// The move into "files" is made durable by a sync of that folder, under the environment's
+// sync policy. A failed sync does not read as a success, nor as a move that never happened:
+// the item is in the trash, and the error says where.
+TEST(SystemRecycler, TheTrashFolderIsSyncedAndAFailedSyncIsReported) {
+    TempDir temp;
+    ScopedDataHome dataHome((temp / "data").c_str());
+    const fs::path files = temp / "data" / "Trash" / "files";
+
+    auto failing = std::make_shared<velto::test::FaultInjectingFileSystem>();
+    bool moved = false;
+    failing->setHook([&moved](const velto::test::FsCallInfo& call) -> long {
+        if (call.call == velto::test::FsCall::renameat2) moved = true;
+        return moved && call.call == velto::test::FsCall::fsync ? -EIO : 0;
+    });
+    SystemRecycler recycler(test::environmentWith(failing), "/nonexistent-home");
+    writeFile(temp / "lib" / "item", "x");
+    EXPECT_EQ(storageErrorOf([&] { recycler.recycle(temp / "lib" / "item"); }),
+              StorageError::unconfirmed((files / "item").string(), EIO));
+    EXPECT_TRUE(moved);
+    EXPECT_EQ(readFile(files / "item"), "x");
+    EXPECT_FALSE(fs::exists(temp / "lib" / "item"));
+
+    auto recorder = std::make_shared<test::RecordingSyncRecorder>();
+    SystemRecycler recording(test::recordingEnvironment(recorder), "/nonexistent-home");
+    writeFile(temp / "lib" / "other", "y");
+    EXPECT_EQ(recording.recycle(temp / "lib" / "other"), files / "other");
+    const auto synced = recorder->paths(SyncRequest::Kind::directory);
+    EXPECT_NE(std::find(synced.begin(), synced.end(), files.string()), synced.end());
+}
+
+// The deletion date is the environment's clock's, in local time.
+TEST(SystemRecycler, TheDeletionDateIsReadFromTheClock) {
+    TempDir temp;
+    ScopedDataHome dataHome((temp / "data").c_str());
+    const time_t seconds = 1'000'000'000;
+    StorageEnvironment environment = test::realEnvironment();
+    environment.now = [=] { return std::chrono::system_clock::from_time_t(seconds); };
+    SystemRecycler recycler(environment, "/nonexistent-home");
+    writeFile(temp / "lib" / "item", "x");
+    recycler.recycle(temp / "lib" / "item");
+
+    struct tm local {};
+    ::localtime_r(&seconds, &local);
+    char expected[32];
+    ::strftime(expected, sizeof expected, "%Y-%m-%dT%H:%M:%S", &local);
+    const std::string info = readFile(temp / "data" / "Trash" / "info" / "item.trashinfo");
+    EXPECT_NE(info.find(std::string("\nDeletionDate=") + expected + "\n"), std::string::npos)
+        << info;
 }
 
 TEST(SystemRecycler, VolumeTrashPrefersAStickySharedTrash) {
@@ -241,7 +297,8 @@ TEST(SystemRecycler, VolumeTrashPrefersAStickySharedTrash) {
     for (const auto& c : cases) {
         TempDir top;
         c.prepare(top.path());
-        fs::path trash = SystemRecycler::volumeTrash(top.path(), uid);
+        fs::path trash =
+            SystemRecycler::volumeTrash(*velto::test::realFileSystem(), top.path(), uid);
         EXPECT_EQ(trash, top / c.expected) << c.name;
         EXPECT_TRUE(fs::is_directory(trash / "files") && fs::is_directory(trash / "info"))
             << c.name;
@@ -254,7 +311,9 @@ TEST(SystemRecycler, VolumeTrashPrefersAStickySharedTrash) {
     TempDir top;
     fs::create_directories(top / "decoy");
     fs::create_symlink(top / "decoy", top / own);
-    EXPECT_EQ(errorOf([&] { SystemRecycler::volumeTrash(top.path(), uid); }),
+    EXPECT_EQ(storageErrorOf([&] {
+                  SystemRecycler::volumeTrash(*velto::test::realFileSystem(), top.path(), uid);
+              }),
               StorageError::io((top / own).string(), ELOOP));
 }
 
@@ -271,13 +330,13 @@ TEST(SystemRecycler, ItemsOnAnotherVolumeGoToThatVolumesTrash) {
         if (::mount("tmpfs", volume.c_str(), "tmpfs", 0, "size=1m") != 0) return 77;
         try {
             writeFile(volume / "lib" / "item", "x");
-            SystemRecycler recycler("/nonexistent-home");
+            SystemRecycler recycler = realRecycler("/nonexistent-home");
             const fs::path trashed = recycler.recycle(volume / "lib" / "item");
             const std::string own = ".Trash-" + std::to_string(::getuid());
             if (trashed != volume / own / "files" / "item") return 2;
             if (!fs::exists(volume / own / "info" / "item.trashinfo")) return 3;
             PathGuard::validateTrashReceipt(trashed, recycler.receiptRoots(), ::getuid(),
-                                            *FileSystem::real());
+                                            *velto::test::realFileSystem());
         } catch (...) {
             return 4;
         }

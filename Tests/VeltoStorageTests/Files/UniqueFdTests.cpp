@@ -2,10 +2,13 @@
 
 #include <fcntl.h>
 
+#include <memory>
 #include <utility>
 
 #include "Support/FaultInjectingFileSystem.hpp"
 #include "Support/TestSupport.hpp"
+#include "VeltoStorage/Files/DirectoryHandle.hpp"
+#include "VeltoStorage/Files/PathGuard.hpp"
 #include "VeltoStorage/Files/UniqueFd.hpp"
 
 namespace velto::storage {
@@ -38,6 +41,26 @@ TEST(UniqueFd, ClosesThroughItsFileSystemOnce) {
     const int released = replaced.release();
     EXPECT_EQ(system.close(released), 0);
     EXPECT_EQ(system.count(FsCall::close), 3);
+}
+
+// What the storage layer opens through a file system it also closes through it: folder
+// handles, and trusted roots when their last handle goes.
+TEST(UniqueFd, HandlesAndRootsCloseThroughTheirFileSystem) {
+    velto::test::TempDir temp;
+    auto system = std::make_shared<FaultInjectingFileSystem>();
+    {
+        auto parent = DirectoryHandle::openParent(*system, temp / "item");
+        auto folder = DirectoryHandle::open(*system, temp.path());
+        ASSERT_TRUE(parent.has_value());
+        ASSERT_TRUE(folder.has_value());
+        EXPECT_EQ(system->count(FsCall::close), 0);
+    }
+    EXPECT_EQ(system->count(FsCall::close), 2);
+
+    auto root = PathGuard::openRoot(system, temp.path());
+    const int closedBefore = system->count(FsCall::close);
+    root.reset();
+    EXPECT_EQ(system->count(FsCall::close), closedBefore + 1);
 }
 
 }  // namespace

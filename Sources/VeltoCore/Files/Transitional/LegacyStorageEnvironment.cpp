@@ -24,15 +24,17 @@ public:
 
 }  // namespace
 
-const storage::StorageEnvironment& LegacyStorageEnvironment::current() {
-    static const storage::StorageEnvironment environment = [] {
-        using Policy = storage::StorageEnvironment::SyncPolicy;
-        Policy policy = JournalFile::syncEnabled()
-                            ? Policy::real()
-                            : Policy::recordOnly(std::make_shared<SyncAuditRecorder>());
-        return storage::StorageEnvironment::system(storage::FileSystem::real(), std::move(policy));
-    }();
-    return environment;
+const storage::StorageEnvironment::SyncPolicy& LegacyStorageEnvironment::syncPolicy() {
+    using Policy = storage::StorageEnvironment::SyncPolicy;
+    static const Policy policy = JournalFile::syncEnabled()
+                                     ? Policy::real()
+                                     : Policy::recordOnly(std::make_shared<SyncAuditRecorder>());
+    return policy;
+}
+
+storage::StorageEnvironment LegacyStorageEnvironment::with(
+    std::shared_ptr<storage::FileSystem> fileSystem) {
+    return storage::StorageEnvironment::system(std::move(fileSystem), syncPolicy());
 }
 
 void observeLegacyPathRead(const std::filesystem::path& url) {

@@ -1,17 +1,20 @@
 #pragma once
 
-// The storage environment of the core code that is not handed one.
+// The storage environment of the core code that is handed only a file system.
 
 #include <filesystem>
+#include <memory>
 
 #include "VeltoStorage/Files/StorageEnvironment.hpp"
 
 namespace velto::core::LegacyStorageEnvironment {
 
-// Built once, on first use: real syncs when the journal's sync switch is on, otherwise
-// record-only with folder syncs noted by the journal's sync audit; the system date and the
-// real file system.
-const storage::StorageEnvironment& current();
+// Chosen once, on first use: real syncs when the journal's sync switch is on, otherwise
+// record-only with folder syncs noted by the journal's sync audit.
+const storage::StorageEnvironment::SyncPolicy& syncPolicy();
+
+// That sync policy, the system date and `fileSystem`.
+storage::StorageEnvironment with(std::shared_ptr<storage::FileSystem> fileSystem);
 
 }  // namespace velto::core::LegacyStorageEnvironment
 

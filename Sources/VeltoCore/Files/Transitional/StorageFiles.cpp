@@ -1,22 +1,29 @@
 #include "VeltoCore/Files/Transitional/StorageFiles.hpp"
 
-#include <system_error>
+#include <memory>
 
-#include "VeltoBase/Platform/Errno.hpp"
 #include "VeltoCore/Files/Transitional/LegacyStorageEnvironment.hpp"
 #include "VeltoCore/Files/Transitional/StorageError+Core.hpp"
 #include "VeltoStorage/Files/AtomicFile.hpp"
 #include "VeltoStorage/Files/ContentHash.hpp"
 #include "VeltoStorage/Files/Directories.hpp"
 #include "VeltoStorage/Files/DirectorySync.hpp"
+#include "VeltoStorage/Files/PathGuard.hpp"
 #include "VeltoStorage/Files/StagedWrite.hpp"
-#include "VeltoStorage/Paths/PathGuard.hpp"
 
 namespace velto::core {
 namespace {
 
 namespace fs = std::filesystem;
 using storage::StorageError;
+
+// What a visible write asks of the folders it makes: nothing.
+class NothingSynced final : public storage::SyncRecorder {
+public:
+    storage::SyncAnswer requested(const fs::path&, const storage::SyncRequest&) override {
+        return storage::SyncAnswer::dedicated;
+    }
+};
 
 // Runs `body`, translating storage failures into core errors about `at`.
 template <class F>
@@ -40,14 +47,11 @@ void StorageFiles::createDirectory(const fs::path& folder) const {
 void StorageFiles::writeVisible(std::string_view bytes, const fs::path& to) const {
     try {
         storage::Writability::check(*environment_.fileSystem, to);
-        const fs::path parent = to.parent_path();
-        std::error_code failure;
-        fs::create_directories(parent, failure);
-        if (failure) {
-            throw EditorError::io(
-                to, std::make_exception_ptr(base::FileError::fromErrno(
-                        failure.value(), base::FileOperation::write, parent.native())));
-        }
+        storage::Directories(
+            storage::StorageEnvironment(storage::StorageEnvironment::SyncPolicy::recordOnly(
+                                            std::make_shared<NothingSynced>()),
+                                        environment_.now, environment_.fileSystem))
+            .create(to.parent_path());
         storage::AtomicFile(environment_)
             .write(bytes, to, storage::Durability::visible, storage::CreationMode::systemDefault(),
                    storage::Staging::unique());
@@ -66,8 +70,8 @@ void StorageFiles::move(const fs::path& from, const fs::path& to) const {
 
 void StorageFiles::replace(const fs::path& from, const fs::path& to,
                            std::uint16_t permissions) const {
-    requireNoSymlinks(from);
-    requireNoSymlinks(to);
+    requireNoSymlinks(*environment_.fileSystem, from);
+    requireNoSymlinks(*environment_.fileSystem, to);
     translated(to, [&] {
         storage::Writability::check(*environment_.fileSystem, to);
         storage::Directories(environment_).create(to.parent_path());
@@ -77,19 +81,17 @@ void StorageFiles::replace(const fs::path& from, const fs::path& to,
     });
 }
 
-void StorageFiles::requireNoSymlinks(const fs::path& url) {
+void StorageFiles::requireNoSymlinks(storage::FileSystem& fs, const fs::path& url) {
     observeLegacyPathRead(url);
-    translated(url, [&] { storage::PathGuard::requireNoSymlinks(url); });
+    translated(url, [&] { storage::PathGuard::requireNoSymlinks(fs, url); });
 }
 
-std::string StorageFiles::hash(const fs::path& file) {
-    return translated(
-        file, [&] { return storage::ContentHash::sha256File(*storage::FileSystem::real(), file); });
+std::string StorageFiles::hash(storage::FileSystem& fs, const fs::path& file) {
+    return translated(file, [&] { return storage::ContentHash::sha256File(fs, file); });
 }
 
-storage::FileStatus StorageFiles::attributes(const fs::path& url) {
-    return translated(
-        url, [&] { return storage::FileIdentity::stat(*storage::FileSystem::real(), url); });
+storage::FileStatus StorageFiles::attributes(storage::FileSystem& fs, const fs::path& url) {
+    return translated(url, [&] { return storage::FileIdentity::stat(fs, url); });
 }
 
 }  // namespace velto::core

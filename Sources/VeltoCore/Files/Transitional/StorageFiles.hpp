@@ -35,11 +35,12 @@ public:
                  std::uint16_t permissions) const;
 
     // Shows the path to the test hook, then refuses a path on which a symbolic link lies.
-    static void requireNoSymlinks(const std::filesystem::path& url);
+    static void requireNoSymlinks(storage::FileSystem& fs, const std::filesystem::path& url);
     // The SHA-256 of the file's content, as hexadecimal text.
-    static std::string hash(const std::filesystem::path& file);
+    static std::string hash(storage::FileSystem& fs, const std::filesystem::path& file);
     // The item's status, not following a final link.
-    static storage::FileStatus attributes(const std::filesystem::path& url);
+    static storage::FileStatus attributes(storage::FileSystem& fs,
+                                          const std::filesystem::path& url);
 
 private:
     storage::StorageEnvironment environment_;

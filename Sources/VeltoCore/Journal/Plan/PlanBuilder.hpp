@@ -37,7 +37,7 @@
 #include "VeltoCore/Store/Layout/StoreLayout.hpp"
 #include "VeltoStorage/Files/AtomicFile.hpp"
 #include "VeltoStorage/Files/FileSystem.hpp"
-#include "VeltoStorage/Paths/LibraryRoot.hpp"
+#include "VeltoStorage/Files/LibraryRoot.hpp"
 #include "VeltoStorage/Paths/PathAlias.hpp"
 
 namespace velto::core {

@@ -24,7 +24,7 @@
 #include "VeltoStorage/Files/FileIdentity.hpp"
 #include "VeltoStorage/Files/FileStream.hpp"
 #include "VeltoStorage/Files/FileSystem.hpp"
-#include "VeltoStorage/Paths/NameResolver.hpp"
+#include "VeltoStorage/Files/NameResolver.hpp"
 
 namespace velto::core {
 

@@ -26,11 +26,11 @@ struct PlanPrecondition {
 
     friend bool operator==(const PlanPrecondition&, const PlanPrecondition&) = default;
 
-    // Whether the precondition holds for the item at `url`, its resolved path: with an
-    // identity, the item matches it (`sha256` is not looked at); else with `sha256`, a
-    // regular file with that digest is there (permission bits do not count); else nothing
-    // is there, not even a symbolic link.
-    bool holds(const std::filesystem::path& url,
+    // Whether the precondition holds for the item at `url`, its resolved path, looked at
+    // through `files`: with an identity, the item matches it (`sha256` is not looked at);
+    // else with `sha256`, a regular file with that digest is there (permission bits do not
+    // count); else nothing is there, not even a symbolic link.
+    bool holds(storage::FileSystem& files, const std::filesystem::path& url,
                const StepIdentity::TreeMatcher& treeMatches) const;
 
     void encode(base::JsonWriter& writer) const;

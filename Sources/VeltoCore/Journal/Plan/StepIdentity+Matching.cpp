@@ -22,9 +22,9 @@ namespace fs = std::filesystem;
 using storage::StorageError;
 
 // What stands at a location, links not followed; nothing when the path leads nowhere.
-std::optional<storage::FileStatus> statusAt(const fs::path& url) {
+std::optional<storage::FileStatus> statusAt(storage::FileSystem& files, const fs::path& url) {
     try {
-        return storage::FileIdentity::stat(*storage::FileSystem::real(), url);
+        return storage::FileIdentity::stat(files, url);
     } catch (const StorageError& error) {
         if (error.kind() == StorageError::Kind::symbolicLink) {
             storage::FileStatus link;
@@ -42,9 +42,9 @@ std::optional<storage::FileStatus> statusAt(const fs::path& url) {
 // The UUID in a folder's marker, for matching: a damaged marker, or one that is not text,
 // names no Bubble, so it matches no identity; a marker that cannot be read is the
 // journal's I/O failure.
-std::optional<base::Uuid> markerIn(const fs::path& folder) {
+std::optional<base::Uuid> markerIn(storage::FileSystem& files, const fs::path& folder) {
     try {
-        return BubbleMarker::read(folder, *storage::FileSystem::real());
+        return BubbleMarker::read(folder, files);
     } catch (const BubbleStoreError& error) {
         if (error.kind() == BubbleStoreError::Kind::invalidMarker) return std::nullopt;
         int number = EIO;
@@ -65,11 +65,11 @@ std::optional<base::Uuid> markerIn(const fs::path& folder) {
     }
 }
 
-bool fileHasDigest(const fs::path& url, const storage::FileStatus& status,
-                   const std::string& sha256) {
+bool fileHasDigest(storage::FileSystem& files, const fs::path& url,
+                   const storage::FileStatus& status, const std::string& sha256) {
     if (!status.isRegular()) return false;
     try {
-        return storage::ContentHash::sha256File(*storage::FileSystem::real(), url) == sha256;
+        return storage::ContentHash::sha256File(files, url) == sha256;
     } catch (const StorageError& error) {
         if (error.kind() == StorageError::Kind::symbolicLink) throw JournalError::unsafePath(url);
         // Replaced by something else between the status and the read.
@@ -83,22 +83,23 @@ bool fileHasDigest(const fs::path& url, const storage::FileStatus& status,
 
 }  // namespace
 
-bool StepIdentity::matches(const fs::path& url, const TreeMatcher& treeMatches) const {
-    std::optional<storage::FileStatus> status = statusAt(url);
+bool StepIdentity::matches(storage::FileSystem& files, const fs::path& url,
+                           const TreeMatcher& treeMatches) const {
+    std::optional<storage::FileStatus> status = statusAt(files, url);
     if (!status || status->isSymlink()) return false;
-    if (marker) return status->isDirectory() && markerIn(url) == marker;
+    if (marker) return status->isDirectory() && markerIn(files, url) == marker;
     if (generation) return storage::FileIdentity::of(*status) == *generation;
     if (tree) return status->isDirectory() && treeMatches && treeMatches(url, *tree);
-    if (sha256) return fileHasDigest(url, *status, *sha256);
+    if (sha256) return fileHasDigest(files, url, *status, *sha256);
     return false;
 }
 
-bool PlanPrecondition::holds(const fs::path& url,
+bool PlanPrecondition::holds(storage::FileSystem& files, const fs::path& url,
                              const StepIdentity::TreeMatcher& treeMatches) const {
-    if (identity) return identity->matches(url, treeMatches);
-    std::optional<storage::FileStatus> status = statusAt(url);
+    if (identity) return identity->matches(files, url, treeMatches);
+    std::optional<storage::FileStatus> status = statusAt(files, url);
     if (!sha256) return !status.has_value();
-    return status && fileHasDigest(url, *status, *sha256);
+    return status && fileHasDigest(files, url, *status, *sha256);
 }
 
 }  // namespace velto::core

@@ -34,14 +34,15 @@ struct StepIdentity {
     using TreeMatcher =
         std::function<bool(const std::filesystem::path& folder, const TreeManifest& manifest)>;
 
-    // Whether the item at `url` (links not followed) is the one this identity names; the
-    // first field present decides: `marker` (a folder whose ".velto-id" holds that UUID),
-    // `generation` (equal device, inode and birth time), `tree` (a folder that
-    // `treeMatches`), else `sha256` (a regular file with that digest). Nothing there, a
-    // symbolic link, an unreadable marker and an empty identity never match. Other
-    // failures to examine the item are JournalError::io (or unsafePath for a link on the
-    // way to a file being hashed).
-    bool matches(const std::filesystem::path& url, const TreeMatcher& treeMatches) const;
+    // Whether the item at `url` (links not followed, looked at through `files`) is the one
+    // this identity names; the first field present decides: `marker` (a folder whose
+    // ".velto-id" holds that UUID), `generation` (equal device, inode and birth time),
+    // `tree` (a folder that `treeMatches`), else `sha256` (a regular file with that
+    // digest). Nothing there, a symbolic link, an unreadable marker and an empty identity
+    // never match. Other failures to examine the item are JournalError::io (or unsafePath
+    // for a link on the way to a file being hashed).
+    bool matches(storage::FileSystem& files, const std::filesystem::path& url,
+                 const TreeMatcher& treeMatches) const;
 
     void encode(base::JsonWriter& writer) const;
     static StepIdentity decode(const PlanJsonValue& value);

@@ -14,7 +14,7 @@
 #include <string_view>
 
 #include "VeltoBase/Json/Uuid.hpp"
-#include "VeltoStorage/Paths/LibraryRoot.hpp"
+#include "VeltoStorage/Files/LibraryRoot.hpp"
 
 namespace velto::core {
 

@@ -4,6 +4,7 @@
 
 #include <filesystem>
 
+#include "Support/FaultInjectingFileSystem.hpp"
 #include "Support/TestSupport.hpp"
 #include "VeltoCore/Journal/JournalError.hpp"
 #include "VeltoCore/Journal/Plan/PlanPrecondition.hpp"
@@ -36,24 +37,28 @@ StepIdentity digestIdentity(const std::string& bytes) {
 
 const StepIdentity::TreeMatcher kNoTree;
 
+storage::FileSystem& files() {
+    return *velto::test::realFileSystem();
+}
+
 TEST(StepIdentityMatching, MarkerDecidesBeforeGeneration) {
     test::TempDir dir;
     fs::path bubble = dir / "Bubble";
     test::writeFile(bubble / ".velto-id", "  " + kBubble.lowercaseString() + "\n");
     StepIdentity identity = generationOf(bubble);
     identity.marker = kBubble;
-    EXPECT_TRUE(identity.matches(bubble, kNoTree));
+    EXPECT_TRUE(identity.matches(files(), bubble, kNoTree));
 
     // Recreated with a new inode: the marker still names it.
     fs::remove_all(bubble);
     test::writeFile(dir / "spacer", "x");
     test::writeFile(bubble / ".velto-id", kBubble.uuidString());
     EXPECT_FALSE(generationOf(bubble) == identity);
-    EXPECT_TRUE(identity.matches(bubble, kNoTree));
+    EXPECT_TRUE(identity.matches(files(), bubble, kNoTree));
 
-    EXPECT_FALSE(markerIdentity(base::Uuid::random()).matches(bubble, kNoTree));
-    EXPECT_FALSE(markerIdentity(kBubble).matches(bubble / ".velto-id", kNoTree));
-    EXPECT_FALSE(markerIdentity(kBubble).matches(dir / "missing", kNoTree));
+    EXPECT_FALSE(markerIdentity(base::Uuid::random()).matches(files(), bubble, kNoTree));
+    EXPECT_FALSE(markerIdentity(kBubble).matches(files(), bubble / ".velto-id", kNoTree));
+    EXPECT_FALSE(markerIdentity(kBubble).matches(files(), dir / "missing", kNoTree));
 
     struct Case {
         const char* name;
@@ -77,7 +82,7 @@ TEST(StepIdentityMatching, MarkerDecidesBeforeGeneration) {
     for (const Case& c : unreadable) {
         fs::path folder = dir / c.name;
         c.setUp(folder);
-        EXPECT_FALSE(markerIdentity(kBubble).matches(folder, kNoTree)) << c.name;
+        EXPECT_FALSE(markerIdentity(kBubble).matches(files(), folder, kNoTree)) << c.name;
     }
 }
 
@@ -95,11 +100,11 @@ TEST(StepIdentityMatching, MarkersReadAsTheBubbleStoreReadsThem) {
     for (const std::string& marker : markers) {
         const fs::path folder = dir / std::to_string(n++);
         test::writeFile(folder / ".velto-id", marker);
-        EXPECT_TRUE(markerIdentity(kBubble).matches(folder, kNoTree)) << n;
+        EXPECT_TRUE(markerIdentity(kBubble).matches(files(), folder, kNoTree)) << n;
     }
     // Not UTF-8: no UUID, so no match.
     test::writeFile(dir / "bytes" / ".velto-id", uuid + "\xFF");
-    EXPECT_FALSE(markerIdentity(kBubble).matches(dir / "bytes", kNoTree));
+    EXPECT_FALSE(markerIdentity(kBubble).matches(files(), dir / "bytes", kNoTree));
 }
 
 TEST(StepIdentityMatching, GenerationAndDigest) {
@@ -108,26 +113,26 @@ TEST(StepIdentityMatching, GenerationAndDigest) {
     test::writeFile(file, "same");
     StepIdentity generation = generationOf(file);
     StepIdentity digest = digestIdentity("same");
-    EXPECT_TRUE(generation.matches(file, kNoTree));
-    EXPECT_TRUE(digest.matches(file, kNoTree));
+    EXPECT_TRUE(generation.matches(files(), file, kNoTree));
+    EXPECT_TRUE(digest.matches(files(), file, kNoTree));
 
     // Replaced by another file with the same bytes.
     test::writeFile(dir / "b.md", "same");
     fs::rename(dir / "b.md", file);
-    EXPECT_FALSE(generation.matches(file, kNoTree));
-    EXPECT_TRUE(digest.matches(file, kNoTree));
-    EXPECT_FALSE(digestIdentity("other").matches(file, kNoTree));
+    EXPECT_FALSE(generation.matches(files(), file, kNoTree));
+    EXPECT_TRUE(digest.matches(files(), file, kNoTree));
+    EXPECT_FALSE(digestIdentity("other").matches(files(), file, kNoTree));
 
     fs::create_directories(dir / "folder");
-    EXPECT_FALSE(digest.matches(dir / "folder", kNoTree));
+    EXPECT_FALSE(digest.matches(files(), dir / "folder", kNoTree));
     fs::create_symlink(file, dir / "link");
-    EXPECT_FALSE(digest.matches(dir / "link", kNoTree));
-    EXPECT_FALSE(generationOf(file).matches(dir / "link", kNoTree));
+    EXPECT_FALSE(digest.matches(files(), dir / "link", kNoTree));
+    EXPECT_FALSE(generationOf(file).matches(files(), dir / "link", kNoTree));
     ASSERT_EQ(::mkfifo((dir / "fifo").c_str(), 0600), 0);
-    EXPECT_FALSE(digest.matches(dir / "fifo", kNoTree));  // never blocks
+    EXPECT_FALSE(digest.matches(files(), dir / "fifo", kNoTree));  // never blocks
 
-    EXPECT_FALSE(StepIdentity{}.matches(file, kNoTree));
-    EXPECT_FALSE(StepIdentity{}.matches(dir / "folder", kNoTree));
+    EXPECT_FALSE(StepIdentity{}.matches(files(), file, kNoTree));
+    EXPECT_FALSE(StepIdentity{}.matches(files(), dir / "folder", kNoTree));
 }
 
 TEST(StepIdentityMatching, TreeIsComparedOnlyForFolders) {
@@ -145,11 +150,11 @@ TEST(StepIdentityMatching, TreeIsComparedOnlyForFolders) {
             return result;
         };
     };
-    EXPECT_TRUE(identity.matches(dir / "tree", answer(true)));
-    EXPECT_FALSE(identity.matches(dir / "tree", answer(false)));
-    EXPECT_FALSE(identity.matches(dir / "file", answer(true)));
-    EXPECT_FALSE(identity.matches(dir / "missing", answer(true)));
-    EXPECT_FALSE(identity.matches(dir / "tree", kNoTree));
+    EXPECT_TRUE(identity.matches(files(), dir / "tree", answer(true)));
+    EXPECT_FALSE(identity.matches(files(), dir / "tree", answer(false)));
+    EXPECT_FALSE(identity.matches(files(), dir / "file", answer(true)));
+    EXPECT_FALSE(identity.matches(files(), dir / "missing", answer(true)));
+    EXPECT_FALSE(identity.matches(files(), dir / "tree", kNoTree));
     EXPECT_EQ(calls, 2);
 }
 
@@ -158,23 +163,23 @@ TEST(PlanPreconditionHolds, ContentAndAbsence) {
     fs::path path = dir / "note.md";
 
     PlanPrecondition absent;
-    EXPECT_TRUE(absent.holds(path, kNoTree));
+    EXPECT_TRUE(absent.holds(files(), path, kNoTree));
     fs::create_symlink(dir / "nowhere", path);
-    EXPECT_FALSE(absent.holds(path, kNoTree));
+    EXPECT_FALSE(absent.holds(files(), path, kNoTree));
     fs::remove(path);
     fs::create_directories(path);
-    EXPECT_FALSE(absent.holds(path, kNoTree));
+    EXPECT_FALSE(absent.holds(files(), path, kNoTree));
     fs::remove(path);
 
     test::writeFile(path, "body");
     PlanPrecondition content;
     content.sha256 = storage::ContentHash::sha256(std::string_view("body"));
-    EXPECT_TRUE(content.holds(path, kNoTree));
+    EXPECT_TRUE(content.holds(files(), path, kNoTree));
     ::chmod(path.c_str(), 0600);
-    EXPECT_TRUE(content.holds(path, kNoTree));
+    EXPECT_TRUE(content.holds(files(), path, kNoTree));
     test::writeFile(path, "changed");
-    EXPECT_FALSE(content.holds(path, kNoTree));
-    EXPECT_FALSE(content.holds(dir / "missing", kNoTree));
+    EXPECT_FALSE(content.holds(files(), path, kNoTree));
+    EXPECT_FALSE(content.holds(files(), dir / "missing", kNoTree));
 
     // An identity decides alone; the digest is not looked at.
     test::writeFile(dir / "Bubble/.velto-id", kBubble.uuidString());
@@ -182,9 +187,9 @@ TEST(PlanPreconditionHolds, ContentAndAbsence) {
     bubble.uuid = kBubble;
     bubble.identity = markerIdentity(kBubble);
     bubble.sha256 = "0000";
-    EXPECT_TRUE(bubble.holds(dir / "Bubble", kNoTree));
+    EXPECT_TRUE(bubble.holds(files(), dir / "Bubble", kNoTree));
     test::writeFile(dir / "Bubble/inside.md", "new");
-    EXPECT_TRUE(bubble.holds(dir / "Bubble", kNoTree));
+    EXPECT_TRUE(bubble.holds(files(), dir / "Bubble", kNoTree));
 }
 
 TEST(PlanPreconditionHolds, UnreadableFileIsAnIoError) {
@@ -197,7 +202,7 @@ TEST(PlanPreconditionHolds, UnreadableFileIsAnIoError) {
     content.sha256 = storage::ContentHash::sha256(std::string_view("body"));
     int status = test::runUnprivileged([&] {
         try {
-            content.holds(path, kNoTree);
+            content.holds(files(), path, kNoTree);
         } catch (const JournalError& error) {
             return error == JournalError::io(path, EACCES) ? 0 : 2;
         } catch (...) {
@@ -207,6 +212,40 @@ TEST(PlanPreconditionHolds, UnreadableFileIsAnIoError) {
     });
     if (status == -1) GTEST_SKIP() << "cannot drop privileges";
     EXPECT_EQ(status, 0);
+}
+
+// Every look-up goes through the file system it is given: its failures are the journal's.
+TEST(PlanPreconditionHolds, LooksThroughTheGivenFileSystem) {
+    test::TempDir dir;
+    test::writeFile(dir / "note.md", "body");
+    test::writeFile(dir / "Bubble/.velto-id", kBubble.uuidString());
+    PlanPrecondition content;
+    content.sha256 = storage::ContentHash::sha256(std::string_view("body"));
+    PlanPrecondition bubble;
+    bubble.identity = markerIdentity(kBubble);
+    struct Case {
+        const PlanPrecondition& precondition;
+        fs::path path;
+        test::FsCall failing;
+        fs::path reported;
+    } cases[] = {
+        {content, dir / "note.md", test::FsCall::statx, dir / "note.md"},
+        {content, dir / "note.md", test::FsCall::read, dir / "note.md"},
+        {bubble, dir / "Bubble", test::FsCall::read, dir / "Bubble/.velto-id"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(test::fsCallName(c.failing));
+        test::FaultInjectingFileSystem failing([&](const test::FsCallInfo& call) -> long {
+            return call.call == c.failing ? -EIO : 0;
+        });
+        EXPECT_TRUE(c.precondition.holds(files(), c.path, kNoTree));
+        try {
+            c.precondition.holds(failing, c.path, kNoTree);
+            ADD_FAILURE() << "a failed look-up passed";
+        } catch (const JournalError& error) {
+            EXPECT_EQ(error, JournalError::io(c.reported, EIO));
+        }
+    }
 }
 
 }  // namespace

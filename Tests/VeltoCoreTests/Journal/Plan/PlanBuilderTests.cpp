@@ -120,7 +120,8 @@ TEST(PlanBuilder, Preconditions) {
     EXPECT_EQ(p[2].identity->marker, f.bubbleId);
     EXPECT_EQ(p[3].identity->generation,
               storage::FileIdentity::read(*velto::test::realFileSystem(), f.lib / "f"));
-    EXPECT_TRUE(p[1].holds(builder.resolve(p[1].path), TreeManifest::matcher(realFiles())));
+    EXPECT_TRUE(p[1].holds(*realFileSystem(), builder.resolve(p[1].path),
+                           TreeManifest::matcher(realFiles())));
 }
 
 TEST(PlanBuilder, CopiesAreIndependentValues) {

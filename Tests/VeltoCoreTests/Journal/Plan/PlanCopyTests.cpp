@@ -240,10 +240,10 @@ TEST(PlanCopy, TransferAcrossVolumesCopiesThenRemoves) {
         realFiles().deviceContaining(f.bubbles, f.bubbles)) {
         GTEST_SKIP() << "/dev/shm is on the same file system";
     }
-    PlanBuilder builder(
-        ChangeKind::create, "t",
-        PlanContext{storage::LibraryRoot::resolve(lib), StoreLayout{f.bubbles}, nullptr, false},
-        realFileSystem(), {}, ChangeInitiator::user, f.planId);
+    PlanBuilder builder(ChangeKind::create, "t",
+                        PlanContext{storage::LibraryRoot::resolve(*realFileSystem(), lib),
+                                    StoreLayout{f.bubbles}, nullptr, false},
+                        realFileSystem(), {}, ChangeInitiator::user, f.planId);
     builder.transfer(lib / "folder", f.internal() / "folder", false);
     builder.transfer(lib / "file", f.internal() / "file", false);
     EXPECT_EQ(kinds(builder.plan()), (std::vector<K>{K::copyTree, K::move, K::removeTree, K::write,

@@ -57,15 +57,16 @@ struct PlanFixture {
         fs::create_directories(bubbles);
     }
     PlanContext context(bool outdated = false) const {
-        return PlanContext{storage::LibraryRoot::resolve(lib), StoreLayout{bubbles}, nullptr,
-                           outdated};
+        return PlanContext{storage::LibraryRoot::resolve(*realFileSystem(), lib),
+                           StoreLayout{bubbles}, nullptr, outdated};
     }
     PlanBuilder builder(bool outdated = false, std::vector<base::Uuid> subjects = {}) const {
         return PlanBuilder(ChangeKind::create, "t", context(outdated), realFileSystem(), subjects,
                            ChangeInitiator::user, planId);
     }
     fs::path storage() const {
-        return StoreLayout{bubbles}.libraryStorage(storage::LibraryRoot::resolve(lib));
+        return StoreLayout{bubbles}.libraryStorage(
+            storage::LibraryRoot::resolve(*realFileSystem(), lib));
     }
     fs::path internal() const { return bubbles / bubbleId.lowercaseString(); }
 };

@@ -72,10 +72,12 @@ TEST(StoreLayout, LibraryStorageFollowsTheFolderAndBoardsItsSpelling) {
     const fs::path throughLink = dir / "link" / "lib";
 
     const StoreLayout layout{dir / "pkg" / "bubbles"};
-    const auto root = storage::LibraryRoot::resolve(direct);
+    const auto root = storage::LibraryRoot::resolve(*velto::test::realFileSystem(), direct);
     const fs::path storage = dir / "pkg" / "libraries" / root.storageKey();
     EXPECT_EQ(layout.libraryStorage(root), storage);
-    EXPECT_EQ(layout.libraryStorage(storage::LibraryRoot::resolve(throughLink)), storage);
+    EXPECT_EQ(layout.libraryStorage(
+                  storage::LibraryRoot::resolve(*velto::test::realFileSystem(), throughLink)),
+              storage);
     EXPECT_EQ(layout.libraryFile(root), storage / "library.json");
     EXPECT_EQ(layout.treeCache(root), storage / "index.json");
     EXPECT_EQ(layout.diagnostics(root), storage / "diagnostics");

@@ -14,7 +14,7 @@
 #include "VeltoStorage/Files/AtomicFile.hpp"
 #include "VeltoStorage/Files/Directories.hpp"
 #include "VeltoStorage/Files/DirectoryHandle.hpp"
-#include "VeltoStorage/Paths/PathGuard.hpp"
+#include "VeltoStorage/Files/PathGuard.hpp"
 #include "VeltoStorage/StorageError.hpp"
 
 namespace velto::storage {
@@ -26,7 +26,7 @@ using velto::test::writeFile;
 
 void expectLink(const fs::path& path) {
     try {
-        PathGuard::requireNoSymlinks(path);
+        PathGuard::requireNoSymlinks(*velto::test::realFileSystem(), path);
         ADD_FAILURE() << "passed " << path;
     } catch (const StorageError& error) {
         EXPECT_EQ(error, StorageError::symbolicLink(path.string()));
@@ -55,7 +55,7 @@ TEST(PathGuard, PassesPlainAndMissingPaths) {
     for (const fs::path& path :
          {temp / "a", temp / "a" / "file", temp / "a" / "missing" / "x",
           temp / "a" / "file" / "below" / "a-file", fs::path("/"), temp / "a" / "." / "file"}) {
-        EXPECT_NO_THROW(PathGuard::requireNoSymlinks(path)) << path;
+        EXPECT_NO_THROW(PathGuard::requireNoSymlinks(*velto::test::realFileSystem(), path)) << path;
     }
 }
 
@@ -66,7 +66,7 @@ TEST(PathGuard, FileWithoutReadPermissionPasses) {
     ::chmod(file.c_str(), 0);
     int status = velto::test::runUnprivileged([&] {
         try {
-            PathGuard::requireNoSymlinks(file);
+            PathGuard::requireNoSymlinks(*velto::test::realFileSystem(), file);
             return 0;
         } catch (...) {
             return 1;
@@ -83,7 +83,7 @@ TEST(PathGuard, FolderWithoutSearchPermissionIsAnIoError) {
     fs::path asked = temp / "closed" / "inner" / "x";
     int status = velto::test::runUnprivileged([&] {
         try {
-            PathGuard::requireNoSymlinks(asked);
+            PathGuard::requireNoSymlinks(*velto::test::realFileSystem(), asked);
             return 1;
         } catch (const StorageError& error) {
             return error == StorageError::io(asked.string(), EACCES) ? 0 : 2;
@@ -100,13 +100,13 @@ TEST(PathGuard, ParentComponentsAreRefusedNotResolvedAsText) {
     const fs::path lib = temp / "lib";
     fs::create_directories(lib / "deep" / "inner");
     fs::create_symlink(lib / "deep" / "inner", lib / "link");
-    FileSystem& files = *FileSystem::real();
+    FileSystem& files = *velto::test::realFileSystem();
     const fs::path dotted[] = {lib / "link" / ".." / "secret", lib / "deep" / ".." / "secret",
                                lib / ".." / "lib" / "deep", lib / "deep" / "inner" / ".."};
     for (const fs::path& path : dotted) {
         SCOPED_TRACE(path);
         try {
-            PathGuard::requireNoSymlinks(path);
+            PathGuard::requireNoSymlinks(*velto::test::realFileSystem(), path);
             ADD_FAILURE() << "passed";
         } catch (const StorageError& error) {
             EXPECT_EQ(error, StorageError::invalidRelativePath(path.string()));
@@ -134,7 +134,7 @@ TEST(PathGuard, ParentComponentsAreRefusedNotResolvedAsText) {
 
 TEST(PathGuard, LinksAboveATrustedRootAreFollowedLinksBelowAreNot) {
     TempDir temp;
-    FileSystem& files = *FileSystem::real();
+    const auto& files = velto::test::realFileSystem();
     fs::create_directories(temp / "real" / "Library" / "notes");
     fs::create_directories(temp / "other" / "Library" / "notes");
     fs::create_symlink(temp / "real", temp / "home");  // like a linked home folder
@@ -145,9 +145,11 @@ TEST(PathGuard, LinksAboveATrustedRootAreFollowedLinksBelowAreNot) {
     auto root = PathGuard::openRoot(files, library);
     EXPECT_EQ(root->spelled(), library.native());
     EXPECT_EQ(root->real(), fs::canonical(library).native());
-    EXPECT_NO_THROW(PathGuard::requireNoSymlinks(library / "notes" / "a.md"));
-    EXPECT_NO_THROW(PathGuard::requireNoSymlinks(library));
-    EXPECT_NO_THROW(PathGuard::requireNoSymlinks(fs::canonical(library) / "notes"));
+    EXPECT_NO_THROW(
+        PathGuard::requireNoSymlinks(*velto::test::realFileSystem(), library / "notes" / "a.md"));
+    EXPECT_NO_THROW(PathGuard::requireNoSymlinks(*velto::test::realFileSystem(), library));
+    EXPECT_NO_THROW(PathGuard::requireNoSymlinks(*velto::test::realFileSystem(),
+                                                 fs::canonical(library) / "notes"));
     expectLink(library / "planted" / "a.md");
     expectLink(library / "planted");
     auto base = PathGuard::trustedBase((library / "notes").native());
@@ -177,14 +179,15 @@ TEST(PathGuard, LinksAboveATrustedRootAreFollowedLinksBelowAreNot) {
 
 TEST(PathGuard, ARootThatIsItselfALinkAndPinnedRoots) {
     TempDir temp;
-    FileSystem& files = *FileSystem::real();
+    const auto& files = velto::test::realFileSystem();
     fs::create_directories(temp / "real" / "notes");
     fs::create_symlink(temp / "real", temp / "opened");  // a library opened through a link
     const fs::path real = fs::canonical(temp / "real");
 
     PathGuard::trustRoot(files, temp / "opened");
     PathGuard::trustRoot(files, temp / "opened");  // once is enough
-    EXPECT_NO_THROW(PathGuard::requireNoSymlinks(temp / "opened" / "notes" / "a.md"));
+    EXPECT_NO_THROW(PathGuard::requireNoSymlinks(*velto::test::realFileSystem(),
+                                                 temp / "opened" / "notes" / "a.md"));
     // Forgetting by the other spelling drops it.
     PathGuard::forgetRoot(real);
     expectLink(temp / "opened" / "notes" / "a.md");
@@ -225,12 +228,13 @@ TEST(PathGuard, TrashReceipts) {
     };
     for (const auto& c : cases) {
         if (c.valid) {
-            EXPECT_NO_THROW(
-                PathGuard::validateTrashReceipt(c.location, roots, c.uid, *FileSystem::real()))
+            EXPECT_NO_THROW(PathGuard::validateTrashReceipt(c.location, roots, c.uid,
+                                                            *velto::test::realFileSystem()))
                 << c.location;
         } else {
             try {
-                PathGuard::validateTrashReceipt(c.location, roots, c.uid, *FileSystem::real());
+                PathGuard::validateTrashReceipt(c.location, roots, c.uid,
+                                                *velto::test::realFileSystem());
                 ADD_FAILURE() << "accepted " << c.location;
             } catch (const StorageError& error) {
                 EXPECT_EQ(error, StorageError::invalidTrashReceipt(c.location));
@@ -238,8 +242,9 @@ TEST(PathGuard, TrashReceipts) {
         }
     }
     // Canonically equivalent spellings of a root are one root.
-    EXPECT_NO_THROW(PathGuard::validateTrashReceipt(
-        "/h/caf\xC3\xA9/Trash/files/x", {"/h/cafe\xCC\x81/Trash/"}, 0, *FileSystem::real()));
+    EXPECT_NO_THROW(PathGuard::validateTrashReceipt("/h/caf\xC3\xA9/Trash/files/x",
+                                                    {"/h/cafe\xCC\x81/Trash/"}, 0,
+                                                    *velto::test::realFileSystem()));
 }
 
 // Anyone who can write in a library can make a ".Trash-<uid>/files" there; only the one at
@@ -253,11 +258,12 @@ TEST(PathGuard, VolumeTrashesCountOnlyAtTheTopOfTheirVolume) {
     writeFile(temp / "lib" / ".Trash" / "1000" / "files" / "item", "x");
     for (const fs::path& location : {temp / "lib" / ".Trash-1000" / "files" / "item",
                                      temp / "lib" / ".Trash" / "1000" / "files" / "item"}) {
-        EXPECT_THROW(PathGuard::validateTrashReceipt(location, {}, uid, *FileSystem::real()),
-                     StorageError)
+        EXPECT_THROW(
+            PathGuard::validateTrashReceipt(location, {}, uid, *velto::test::realFileSystem()),
+            StorageError)
             << location;
     }
-    auto top = volumeTop(*FileSystem::real(), temp / "lib");
+    auto top = volumeTop(*velto::test::realFileSystem(), temp / "lib");
     ASSERT_TRUE(top);
     EXPECT_NE(*top, (temp / "lib").native());
 }
@@ -271,7 +277,7 @@ TEST(PathGuard, VolumeTrashAtTheTopOfAMountedVolumePasses) {
         if (::unshare(CLONE_NEWNS) != 0) return 77;
         if (::mount("none", "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) return 77;
         if (::mount("tmpfs", volume.c_str(), "tmpfs", 0, "size=1m") != 0) return 77;
-        FileSystem& files = *FileSystem::real();
+        FileSystem& files = *velto::test::realFileSystem();
         std::error_code error;
         fs::create_directories(volume / ".Trash-1000" / "files", error);
         fs::create_directories(volume / ".Trash" / "1000" / "files", error);

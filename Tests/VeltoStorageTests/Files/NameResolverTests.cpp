@@ -1,4 +1,4 @@
-#include "VeltoStorage/Paths/NameResolver.hpp"
+#include "VeltoStorage/Files/NameResolver.hpp"
 
 #include <gtest/gtest.h>
 

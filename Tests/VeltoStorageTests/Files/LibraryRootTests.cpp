@@ -9,8 +9,8 @@
 #include "VeltoStorage/Files/ContentHash.hpp"
 #include "VeltoStorage/Files/Directories.hpp"
 #include "VeltoStorage/Files/FileSystem.hpp"
-#include "VeltoStorage/Paths/LibraryRoot.hpp"
-#include "VeltoStorage/Paths/PathGuard.hpp"
+#include "VeltoStorage/Files/LibraryRoot.hpp"
+#include "VeltoStorage/Files/PathGuard.hpp"
 #include "VeltoStorage/StorageError.hpp"
 
 namespace velto::storage {
@@ -28,9 +28,10 @@ TEST(LibraryRoot, LinkAndDirectSpellingResolveToOneRoot) {
     fs::create_directories(real / "sub");
     fs::create_symlink(real, temp / "link");
 
-    LibraryRoot direct = LibraryRoot::resolve(real);
-    LibraryRoot viaLink = LibraryRoot::resolve(temp / "link");
-    LibraryRoot dotted = LibraryRoot::resolve(real / "sub" / ".." / ".");
+    LibraryRoot direct = LibraryRoot::resolve(*velto::test::realFileSystem(), real);
+    LibraryRoot viaLink = LibraryRoot::resolve(*velto::test::realFileSystem(), temp / "link");
+    LibraryRoot dotted =
+        LibraryRoot::resolve(*velto::test::realFileSystem(), real / "sub" / ".." / ".");
     EXPECT_EQ(direct, viaLink);
     EXPECT_EQ(direct, dotted);
     EXPECT_EQ(direct.storageKey(), viaLink.storageKey());
@@ -43,7 +44,7 @@ TEST(LibraryRoot, LinkAndDirectSpellingResolveToOneRoot) {
 
 StorageError::Kind guardFailure(const fs::path& path) {
     try {
-        PathGuard::requireNoSymlinks(path);
+        PathGuard::requireNoSymlinks(*velto::test::realFileSystem(), path);
     } catch (const StorageError& error) {
         return error.kind();
     }
@@ -52,7 +53,7 @@ StorageError::Kind guardFailure(const fs::path& path) {
 
 TEST(LibraryRoot, AnOpenedLibraryIsATrustedRootWhileItsValueLives) {
     velto::test::TempDir temp;
-    FileSystem& files = *FileSystem::real();
+    const auto& files = velto::test::realFileSystem();
     fs::create_directories(temp / "real" / "Library" / "notes");
     fs::create_symlink(temp / "real", temp / "home");  // a linked home folder
     fs::create_symlink(temp / "real" / "Library" / "notes", temp / "real" / "Library" / "planted");
@@ -65,7 +66,7 @@ TEST(LibraryRoot, AnOpenedLibraryIsATrustedRootWhileItsValueLives) {
         {
             LibraryRoot root = LibraryRoot::open(files, library);
             EXPECT_EQ(root.url(), fs::canonical(library));
-            EXPECT_EQ(root, LibraryRoot::resolve(library));
+            EXPECT_EQ(root, LibraryRoot::resolve(*velto::test::realFileSystem(), library));
             ASSERT_TRUE(root.trusted());
             copy = root;
         }
@@ -87,7 +88,7 @@ TEST(LibraryRoot, AnOpenedLibraryIsATrustedRootWhileItsValueLives) {
         EXPECT_TRUE(fs::is_directory(temp / "real" / "Library" / "New" / "inner"));
         EXPECT_EQ(guardFailure(temp / "opened" / "planted"), StorageError::Kind::symbolicLink);
     }
-    EXPECT_FALSE(LibraryRoot::resolve(library).trusted());
+    EXPECT_FALSE(LibraryRoot::resolve(*velto::test::realFileSystem(), library).trusted());
 }
 
 TEST(LibraryRoot, KeyIsTheStartOfTheSha256OfThePath) {
@@ -104,7 +105,7 @@ TEST(LibraryRoot, KeyIsTheStartOfTheSha256OfThePath) {
 TEST(LibraryRoot, MissingPartsAreKeptAsWritten) {
     velto::test::TempDir temp;
     fs::path real = fs::canonical(temp.path());
-    LibraryRoot root = LibraryRoot::resolve(temp / "not" / "there");
+    LibraryRoot root = LibraryRoot::resolve(*velto::test::realFileSystem(), temp / "not" / "there");
     EXPECT_EQ(root.url(), real / "not" / "there");
 }
 

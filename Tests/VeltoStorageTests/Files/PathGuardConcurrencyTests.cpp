@@ -6,7 +6,7 @@
 #include <vector>
 
 #include "Support/TestSupport.hpp"
-#include "VeltoStorage/Paths/PathGuard.hpp"
+#include "VeltoStorage/Files/PathGuard.hpp"
 
 namespace velto::storage {
 namespace {
@@ -22,7 +22,7 @@ TEST(PathGuardConcurrency, TrustedRootsChangeWhileOtherThreadsGuard) {
             threads.emplace_back([&] {
                 for (int i = 0; i < 300; ++i) {
                     try {
-                        PathGuard::requireNoSymlinks(inside);
+                        PathGuard::requireNoSymlinks(*velto::test::realFileSystem(), inside);
                     } catch (...) {
                         ++failures;
                     }
@@ -31,9 +31,9 @@ TEST(PathGuardConcurrency, TrustedRootsChangeWhileOtherThreadsGuard) {
         }
         threads.emplace_back([&] {
             for (int i = 0; i < 100; ++i) {
-                PathGuard::trustRoot(*FileSystem::real(), temp / "lib");
+                PathGuard::trustRoot(velto::test::realFileSystem(), temp / "lib");
                 PathGuard::forgetRoot(temp / "lib");
-                auto held = PathGuard::openRoot(*FileSystem::real(), temp / "lib");
+                auto held = PathGuard::openRoot(velto::test::realFileSystem(), temp / "lib");
             }
         });
     }

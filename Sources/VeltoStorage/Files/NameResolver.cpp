@@ -1,4 +1,4 @@
-#include "VeltoStorage/Paths/NameResolver.hpp"
+#include "VeltoStorage/Files/NameResolver.hpp"
 
 #include <dirent.h>
 #include <fcntl.h>

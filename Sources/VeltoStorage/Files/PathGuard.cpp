@@ -1,4 +1,4 @@
-#include "VeltoStorage/Paths/PathGuard.hpp"
+#include "VeltoStorage/Files/PathGuard.hpp"
 
 #include <mutex>
 #include <optional>
@@ -7,6 +7,7 @@
 
 #include "VeltoBase/Text/Unicode.hpp"
 #include "VeltoStorage/Files/DirectoryHandle.hpp"
+#include "VeltoStorage/Files/RealPath.hpp"
 #include "VeltoStorage/Paths/PathAlias.hpp"
 #include "VeltoStorage/StorageError.hpp"
 
@@ -53,18 +54,6 @@ std::string joined(const std::string& folder, const std::string& relative) {
     return folder == "/" ? "/" + relative : folder + "/" + relative;
 }
 
-// Where the kernel found the folder behind `fd`; `spelled` when that cannot be said.
-std::string realPathOf(FileSystem& fs, int fd, const std::string& spelled) {
-    const std::string link = "/proc/self/fd/" + std::to_string(fd);
-    std::string buffer(4096, '\0');
-    ssize_t length = fs.readlinkat(AT_FDCWD, link.c_str(), buffer.data(), buffer.size());
-    if (length <= 0 || static_cast<size_t>(length) >= buffer.size() || buffer.front() != '/') {
-        return spelled;
-    }
-    buffer.resize(static_cast<size_t>(length));
-    return buffer;
-}
-
 }  // namespace
 
 TrustedRoot::~TrustedRoot() {
@@ -72,11 +61,10 @@ TrustedRoot::~TrustedRoot() {
     std::erase_if(registry, [](const Registered& entry) { return entry.root.expired(); });
 }
 
-void PathGuard::requireNoSymlinks(const std::filesystem::path& url) {
+void PathGuard::requireNoSymlinks(FileSystem& fs, const std::filesystem::path& url) {
     // A ".." is refused here, never resolved as text.
     std::string current = spelledPath(url);
     if (current.empty() || current.front() != '/') throw StorageError::io(url.string(), EINVAL);
-    FileSystem& fs = *FileSystem::real();
     int fd = openNoSymlinks(fs, current, O_PATH | O_CLOEXEC);
     if (fd >= 0) {
         int closed = fs.close(fd);
@@ -132,14 +120,16 @@ void PathGuard::validateTrashReceipt(const std::filesystem::path& location,
     }
 }
 
-std::shared_ptr<const TrustedRoot> PathGuard::registerRoot(FileSystem& fs, UniqueFd fd,
+std::shared_ptr<const TrustedRoot> PathGuard::registerRoot(std::shared_ptr<FileSystem> fs,
+                                                           UniqueFd fd,
                                                            std::optional<std::string> spelled,
                                                            const std::filesystem::path& asked) {
-    std::string real = realPathOf(fs, fd.get(), spelled.value_or(std::string()));
+    // Where the kernel found the folder; as spelled when that cannot be said.
+    std::string real = realPathOf(*fs, fd.get()).value_or(spelled.value_or(std::string()));
     if (real.empty()) throw StorageError::invalidRelativePath(asked.string());
     std::string spelling = spelled.value_or(real);
-    auto handle =
-        std::make_shared<const TrustedRoot>(TrustedRoot::Key(), std::move(fd), spelling, real);
+    auto handle = std::make_shared<const TrustedRoot>(TrustedRoot::Key(), std::move(fs),
+                                                      fd.release(), spelling, real);
     std::unique_lock lock(registryMutex);
     registry.push_back({std::move(spelling), std::move(real), handle});
     return handle;
@@ -164,19 +154,21 @@ std::vector<std::string> writtenComponents(const std::string& path) {
 
 }  // namespace
 
-std::shared_ptr<const TrustedRoot> PathGuard::openRoot(FileSystem& fs,
+std::shared_ptr<const TrustedRoot> PathGuard::openRoot(std::shared_ptr<FileSystem> fs,
                                                        const std::filesystem::path& root) {
     if (!root.is_absolute()) throw StorageError::io(root.string(), EINVAL);
     // A ".." above a root is the kernel's to resolve, like a link there; the root is then
     // known only by where the kernel found it.
     const bool dotted = hasParentComponent(root.native());
     const std::string text = dotted ? root.native() : spelledPath(root);
-    int fd = fs.openat(AT_FDCWD, text.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC, 0);
+    int fd = fs->openat(AT_FDCWD, text.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC, 0);
     if (fd < 0) throw StorageError::io(root.string(), -fd);
-    return registerRoot(fs, UniqueFd(fd), dotted ? std::nullopt : std::optional(text), root);
+    UniqueFd owned(*fs, fd);
+    return registerRoot(std::move(fs), std::move(owned),
+                        dotted ? std::nullopt : std::optional(text), root);
 }
 
-PathGuard::TrustedBase PathGuard::openNearestRoot(FileSystem& fs,
+PathGuard::TrustedBase PathGuard::openNearestRoot(std::shared_ptr<FileSystem> fs,
                                                   const std::filesystem::path& folder) {
     if (!folder.is_absolute()) throw StorageError::io(folder.string(), EINVAL);
     const bool dotted = hasParentComponent(folder.native());
@@ -187,10 +179,10 @@ PathGuard::TrustedBase PathGuard::openNearestRoot(FileSystem& fs,
         for (size_t i = 0; i < existing; ++i)
             prefix += "/" + parts[i];
         if (prefix.empty()) prefix = "/";
-        int fd = fs.openat(AT_FDCWD, prefix.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC, 0);
+        int fd = fs->openat(AT_FDCWD, prefix.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC, 0);
         if (fd == -ENOENT) continue;
         if (fd < 0) throw StorageError::io(folder.string(), -fd);
-        UniqueFd owned(fd);
+        UniqueFd owned(*fs, fd);
         std::string relative;
         for (size_t i = existing; i < parts.size(); ++i) {
             // Below the existing part nothing is resolved yet, so nothing may be resolved
@@ -199,39 +191,48 @@ PathGuard::TrustedBase PathGuard::openNearestRoot(FileSystem& fs,
             relative += (relative.empty() ? "" : "/") + parts[i];
         }
         const bool spelled = !hasParentComponent(prefix);
-        return TrustedBase{registerRoot(fs, std::move(owned),
+        return TrustedBase{registerRoot(std::move(fs), std::move(owned),
                                         spelled ? std::optional(prefix) : std::nullopt, folder),
                            std::move(relative)};
     }
     throw StorageError::io(folder.string(), ENOENT);
 }
 
-void PathGuard::trustRoot(FileSystem& fs, const std::filesystem::path& root) {
+void PathGuard::trustRoot(std::shared_ptr<FileSystem> fs, const std::filesystem::path& root) {
     const std::string spelled = spelledPath(root);
     // A pinned root whose folder was removed and made again is opened afresh; otherwise
     // every later write would go to the removed folder.
     auto stillThere = [&](const TrustedRoot& pinned) {
         struct ::statx held {};
         struct ::statx named {};
-        return fs.statx(pinned.fd(), "", AT_EMPTY_PATH, STATX_INO, &held) == 0 &&
-               fs.statx(AT_FDCWD, spelled.c_str(), 0, STATX_INO, &named) == 0 &&
+        return fs->statx(pinned.fd(), "", AT_EMPTY_PATH, STATX_INO, &held) == 0 &&
+               fs->statx(AT_FDCWD, spelled.c_str(), 0, STATX_INO, &named) == 0 &&
                held.stx_ino == named.stx_ino && held.stx_dev_major == named.stx_dev_major &&
                held.stx_dev_minor == named.stx_dev_minor;
     };
-    std::shared_ptr<const TrustedRoot> stale;
+    // Stale pins are dropped even when the folder cannot be opened afresh: resolving below
+    // the removed folder would only find it still there, empty. They are released outside
+    // the lock, like `handle` when another thread was first.
+    std::vector<std::shared_ptr<const TrustedRoot>> stale;
     {
         std::lock_guard lock(pinsMutex);
-        for (const auto& pinned : pins) {
-            if (pinned->spelled() == spelled && stillThere(*pinned)) return;
+        for (auto it = pins.begin(); it != pins.end();) {
+            if ((*it)->spelled() != spelled) {
+                ++it;
+            } else if (stillThere(**it)) {
+                return;
+            } else {
+                stale.push_back(std::move(*it));
+                it = pins.erase(it);
+            }
         }
     }
     auto handle = openRoot(fs, root);
     std::lock_guard lock(pinsMutex);
     for (auto& pinned : pins) {
         if (pinned->spelled() != spelled) continue;
-        // Dropped outside the lock, like `handle` when another thread was first.
         if (stillThere(*pinned)) return;
-        stale = std::exchange(pinned, std::move(handle));
+        stale.push_back(std::exchange(pinned, std::move(handle)));
         return;
     }
     pins.push_back(std::move(handle));

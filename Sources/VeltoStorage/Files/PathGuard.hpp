@@ -6,7 +6,7 @@
 // in a library, the support folder or a journal folder cannot redirect a write, rename,
 // removal, lock or database. A check alone cannot close the window between checking and
 // acting; the storage operations therefore act through descriptors reached with the same
-// link-refusing resolution (see Files/DirectoryHandle.hpp). The check remains for callers
+// link-refusing resolution (see DirectoryHandle.hpp). The check remains for callers
 // that only need the answer.
 //
 // Trusted roots: the folders the application opens as its own (an open library, the
@@ -31,15 +31,19 @@
 namespace velto::storage {
 
 // One registered trusted root. Destroying the last handle unregisters it and closes its
-// descriptor.
+// descriptor through the file system that opened it, which the root keeps alive until then.
 class TrustedRoot {
     struct Key {
         explicit Key() = default;
     };
 
 public:
-    TrustedRoot(Key, UniqueFd fd, std::string spelled, std::string real)
-        : fd_(std::move(fd)), spelled_(std::move(spelled)), real_(std::move(real)) {}
+    TrustedRoot(Key, std::shared_ptr<FileSystem> fileSystem, int fd, std::string spelled,
+                std::string real)
+        : fileSystem_(std::move(fileSystem)),
+          fd_(*fileSystem_, fd),
+          spelled_(std::move(spelled)),
+          real_(std::move(real)) {}
     ~TrustedRoot();
     TrustedRoot(const TrustedRoot&) = delete;
     TrustedRoot& operator=(const TrustedRoot&) = delete;
@@ -54,6 +58,7 @@ public:
 private:
     friend class PathGuard;
 
+    std::shared_ptr<FileSystem> fileSystem_;
     UniqueFd fd_;
     std::string spelled_;
     std::string real_;
@@ -65,7 +70,7 @@ public:
     // the path, StorageError::invalidRelativePath (carrying `url`) when the path has a ".."
     // component, or StorageError::io (carrying `url`) when the nearest existing item cannot
     // be reached. Parts that do not exist yet are not examined.
-    static void requireNoSymlinks(const std::filesystem::path& url);
+    static void requireNoSymlinks(FileSystem& fs, const std::filesystem::path& url);
 
     // Accepts the location a trashed item was moved to when it lies directly inside the
     // `files` folder of a known trash: one of `receiptRoots` (trash folders such as
@@ -82,7 +87,7 @@ public:
     // is then known only by where the kernel found it. The root is registered while the
     // returned handle (or a copy of it) lives. Fails with StorageError::io (carrying
     // `root`) when the folder cannot be opened.
-    static std::shared_ptr<const TrustedRoot> openRoot(FileSystem& fs,
+    static std::shared_ptr<const TrustedRoot> openRoot(std::shared_ptr<FileSystem> fs,
                                                        const std::filesystem::path& root);
 
     struct TrustedBase {
@@ -92,12 +97,15 @@ public:
     // The same for the nearest existing folder at or above `folder` ("/" at worst), with
     // the missing rest of `folder` below it, to be created beneath the root. A ".." in
     // that rest fails with StorageError::invalidRelativePath.
-    static TrustedBase openNearestRoot(FileSystem& fs, const std::filesystem::path& folder);
+    static TrustedBase openNearestRoot(std::shared_ptr<FileSystem> fs,
+                                       const std::filesystem::path& folder);
 
     // Registers `root` for the rest of the process (or until `forgetRoot`), for folders
-    // that live as long as the process, such as the support folder. Registering a spelling
-    // that is registered already keeps the first registration. Fails as `openRoot`.
-    static void trustRoot(FileSystem& fs, const std::filesystem::path& root);
+    // that live as long as the process, such as the support folder; `fs` is kept as long.
+    // Registering a spelling that is registered already keeps the first registration, unless
+    // its folder was removed since (then it is dropped, and the folder there now, if any,
+    // registered). Fails as `openRoot`.
+    static void trustRoot(std::shared_ptr<FileSystem> fs, const std::filesystem::path& root);
     // Drops the registrations `trustRoot` made for `root` (by either spelling). The
     // descriptor is closed unless a handle from `openRoot` still holds it.
     static void forgetRoot(const std::filesystem::path& root);
@@ -112,7 +120,8 @@ public:
 private:
     // Registers the folder open as `fd` under `spelled` (standardised, unfolded, no "..")
     // and where the kernel found it; only under the latter without a spelling.
-    static std::shared_ptr<const TrustedRoot> registerRoot(FileSystem& fs, UniqueFd fd,
+    static std::shared_ptr<const TrustedRoot> registerRoot(std::shared_ptr<FileSystem> fs,
+                                                           UniqueFd fd,
                                                            std::optional<std::string> spelled,
                                                            const std::filesystem::path& asked);
 };

@@ -1,11 +1,10 @@
-#include "VeltoStorage/Paths/LibraryRoot.hpp"
-
-#include <system_error>
+#include "VeltoStorage/Files/LibraryRoot.hpp"
 
 #include "VeltoBase/Text/Unicode.hpp"
 #include "VeltoStorage/Files/ContentHash.hpp"
+#include "VeltoStorage/Files/PathGuard.hpp"
+#include "VeltoStorage/Files/RealPath.hpp"
 #include "VeltoStorage/Paths/PathAlias.hpp"
-#include "VeltoStorage/Paths/PathGuard.hpp"
 
 namespace velto::storage {
 
@@ -21,17 +20,15 @@ std::string LibraryRoot::key(std::string_view canonicalPathText) {
     return ContentHash::sha256(base::normalizeNFC(canonicalPathText)).substr(0, 16);
 }
 
-LibraryRoot LibraryRoot::resolve(const std::filesystem::path& url) {
+LibraryRoot LibraryRoot::resolve(FileSystem& fs, const std::filesystem::path& url) {
     std::filesystem::path standardized = PathAlias::standardized(url);
-    std::error_code error;
-    std::filesystem::path resolved = std::filesystem::weakly_canonical(standardized, error);
-    if (error) resolved = standardized;
-    std::filesystem::path clean = PathAlias::standardized(resolved);
+    auto resolved = weaklyCanonicalPath(fs, standardized);
+    std::filesystem::path clean = PathAlias::standardized(resolved ? *resolved : standardized);
     return LibraryRoot(clean, CanonicalPath(clean));
 }
 
-LibraryRoot LibraryRoot::open(FileSystem& fs, const std::filesystem::path& url) {
-    std::shared_ptr<const TrustedRoot> trusted = PathGuard::openRoot(fs, url);
+LibraryRoot LibraryRoot::open(std::shared_ptr<FileSystem> fs, const std::filesystem::path& url) {
+    std::shared_ptr<const TrustedRoot> trusted = PathGuard::openRoot(std::move(fs), url);
     std::filesystem::path real = PathAlias::standardized(trusted->real());
     return LibraryRoot(real, CanonicalPath(real), std::move(trusted));
 }

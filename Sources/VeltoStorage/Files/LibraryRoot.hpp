@@ -28,15 +28,15 @@ class TrustedRoot;
 
 class LibraryRoot {
 public:
-    // Opens the library folder `url`: the kernel resolves it (every link on the way and a
-    // link that is the folder itself) and the folder stays registered as a trusted root
-    // while this value or a copy of it lives. `url()` is where the kernel found it. Fails
-    // with StorageError::io when the folder cannot be opened, and with
+    // Opens the library folder `url` through `fs`: the kernel resolves it (every link on the
+    // way and a link that is the folder itself) and the folder stays registered as a trusted
+    // root, holding `fs`, while this value or a copy of it lives. `url()` is where the kernel
+    // found it. Fails with StorageError::io when the folder cannot be opened, and with
     // StorageError::invalidRelativePath for a ".." component.
-    static LibraryRoot open(FileSystem& fs, const std::filesystem::path& url);
+    static LibraryRoot open(std::shared_ptr<FileSystem> fs, const std::filesystem::path& url);
     // Standardises `url` and resolves every symbolic link in it (the part that does not
-    // exist yet is kept as written). Reads the file system at this moment.
-    static LibraryRoot resolve(const std::filesystem::path& url);
+    // exist yet is kept as written). Reads the file system, through `fs`, at this moment.
+    static LibraryRoot resolve(FileSystem& fs, const std::filesystem::path& url);
     // A root from a path written into a library-move record, taken as it stands (links are
     // not resolved); nothing unless it is absolute, free of NUL and already in lexically
     // normal form (a single trailing "/" is allowed).
