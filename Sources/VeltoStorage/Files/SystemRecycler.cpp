@@ -30,6 +30,17 @@ namespace fs = std::filesystem;
 
 namespace {
 
+// Runs syncs; 0, or the negated errno of the first that failed.
+template <typename Syncs>
+int syncFailure(Syncs&& syncs) {
+    try {
+        syncs();
+        return 0;
+    } catch (const StorageError& error) {
+        return -(error.errorNumber() ? error.errorNumber() : EIO);
+    }
+}
+
 std::filesystem::path dataHomeFor(const fs::path& home) {
     const char* value = std::getenv("XDG_DATA_HOME");
     if (value != nullptr && value[0] == '/') return fs::path(value);
@@ -214,6 +225,7 @@ fs::path SystemRecycler::recycle(const fs::path& url) {
                                             encodePath((item->folder() / item->name()).string()),
                                             deletionDate(environment_.now()));
 
+    const DirectorySync sync(environment_);
     for (int attempt = 1; attempt <= 10000; ++attempt) {
         const std::string name = candidateName(item->name(), attempt);
         const std::string infoName = name + ".trashinfo";
@@ -223,6 +235,14 @@ fs::path SystemRecycler::recycle(const fs::path& url) {
         if (fd < 0) throw StorageError::io(urlText, -fd);
         int written = writeAll(FileStream::over(environment_.fileSystem).write, fd, content.data(),
                                content.size());
+        // The info file and its name are durable before the item moves: a trashed item whose
+        // info was lost could never be put back.
+        if (written == 0)
+            written = syncFailure([&] {
+                sync.synchronize(fd, info->folder() / infoName,
+                                 SyncRequest::file(Durability::full));
+                sync.synchronize(info->fd(), info->folder(), SyncRequest::directory());
+            });
         int closed = fs.close(fd);
         if (written == 0 && closed < 0) written = closed;
         if (written < 0) {
@@ -241,13 +261,12 @@ fs::path SystemRecycler::recycle(const fs::path& url) {
         if (moved == 0) {
             const fs::path trashed = files->folder() / name;
             // The item has moved: a failed sync must not read as a move that never happened.
-            try {
-                DirectorySync(environment_)
-                    .synchronize(files->fd(), files->folder(), SyncRequest::directory());
-            } catch (const StorageError& error) {
-                throw StorageError::unconfirmed(trashed.string(),
-                                                error.errorNumber() ? error.errorNumber() : EIO);
-            }
+            // Both folders are synced, or a crash could bring the item back or lose it.
+            const int failed = syncFailure([&] {
+                sync.synchronize(files->fd(), files->folder(), SyncRequest::directory());
+                sync.synchronize(item->fd(), item->folder(), SyncRequest::directory());
+            });
+            if (failed < 0) throw StorageError::unconfirmed(trashed.string(), -failed);
             return trashed;
         }
         fs.unlinkat(info->fd(), infoName.c_str(), 0);

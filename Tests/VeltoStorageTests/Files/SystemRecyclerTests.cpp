@@ -245,6 +245,28 @@ TEST(SystemRecycler, TheTrashFolderIsSyncedAndAFailedSyncIsReported) {
     EXPECT_NE(std::find(synced.begin(), synced.end(), files.string()), synced.end());
 }
 
+// A power loss right after the call leaves the item in the trash with its info file, never
+// back in place without info, nor in the trash without the way back.
+TEST(SystemRecycler, ATrashedItemAndItsInfoSurviveACrash) {
+    TempDir temp;
+    ScopedDataHome dataHome((temp / "data").c_str());
+    const fs::path trash = temp / "data" / "Trash";
+    fs::create_directories(trash / "files");
+    fs::create_directories(trash / "info");
+    writeFile(temp / "lib" / "item", "x");
+
+    auto crashing = std::make_shared<velto::test::FaultInjectingFileSystem>();
+    SystemRecycler recycler(test::environmentWith(crashing), "/nonexistent-home");
+    EXPECT_EQ(recycler.recycle(temp / "lib" / "item"), trash / "files" / "item");
+    crashing->simulateCrash();
+
+    EXPECT_EQ(readFile(trash / "files" / "item"), "x");
+    EXPECT_FALSE(fs::exists(temp / "lib" / "item"));
+    const std::string info = readFile(trash / "info" / "item.trashinfo");
+    EXPECT_NE(info.find("\nPath=" + (temp / "lib" / "item").string() + "\n"), std::string::npos)
+        << info;
+}
+
 // The deletion date is the environment's clock's, in local time.
 TEST(SystemRecycler, TheDeletionDateIsReadFromTheClock) {
     TempDir temp;
