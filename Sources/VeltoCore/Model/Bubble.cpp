@@ -10,6 +10,7 @@
 
 #include "VeltoBase/Text/Collation.hpp"
 #include "VeltoBase/Text/Unicode.hpp"
+#include "VeltoStorage/Files/RealPath.hpp"
 #include "VeltoStorage/Files/FileSystem.hpp"
 #include "VeltoStorage/Paths/PathAlias.hpp"
 
@@ -185,13 +186,9 @@ bool liesBelow(const std::string& path, const std::string& prefix) {
 // The path the kernel resolved when it opened `fd`: every link resolved. None when it has
 // no absolute spelling (outside this process's root directory) or cannot be read.
 std::optional<std::string> resolvedPath(storage::FileSystem& fs, int fd) {
-    const std::string link = "/proc/self/fd/" + std::to_string(fd);
-    std::string path(PATH_MAX, '\0');
-    const ssize_t length = fs.readlinkat(AT_FDCWD, link.c_str(), path.data(), path.size());
-    if (length <= 0 || static_cast<std::size_t>(length) == path.size()) return std::nullopt;
-    path.resize(static_cast<std::size_t>(length));
-    if (path.front() != '/') return std::nullopt;
-    return path;
+    auto path = storage::realPathOf(fs, fd);
+    if (!path) return std::nullopt;
+    return std::move(*path);
 }
 
 // The Bubble folder `base`, path-only, with the links on its way resolved by the kernel.

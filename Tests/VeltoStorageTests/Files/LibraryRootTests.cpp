@@ -42,13 +42,14 @@ TEST(LibraryRoot, LinkAndDirectSpellingResolveToOneRoot) {
     EXPECT_TRUE(isKey(direct.storageKey()));
 }
 
-StorageError::Kind guardFailure(const fs::path& path) {
+// The guard's refusal, or nothing when it lets the path pass.
+std::optional<StorageError::Kind> guardFailure(const fs::path& path) {
     try {
         PathGuard::requireNoSymlinks(*velto::test::realFileSystem(), path);
     } catch (const StorageError& error) {
         return error.kind();
     }
-    return StorageError::Kind::crossVolume;  // stands for "passed"
+    return std::nullopt;
 }
 
 TEST(LibraryRoot, AnOpenedLibraryIsATrustedRootWhileItsValueLives) {
@@ -58,7 +59,6 @@ TEST(LibraryRoot, AnOpenedLibraryIsATrustedRootWhileItsValueLives) {
     fs::create_symlink(temp / "real", temp / "home");  // a linked home folder
     fs::create_symlink(temp / "real" / "Library" / "notes", temp / "real" / "Library" / "planted");
     const fs::path library = temp / "home" / "Library";
-    const auto passed = StorageError::Kind::crossVolume;
 
     EXPECT_EQ(guardFailure(library / "notes" / "a.md"), StorageError::Kind::symbolicLink);
     {
@@ -70,7 +70,7 @@ TEST(LibraryRoot, AnOpenedLibraryIsATrustedRootWhileItsValueLives) {
             ASSERT_TRUE(root.trusted());
             copy = root;
         }
-        EXPECT_EQ(guardFailure(library / "notes" / "a.md"), passed);
+        EXPECT_EQ(guardFailure(library / "notes" / "a.md"), std::nullopt);
         EXPECT_EQ(guardFailure(library / "planted" / "a.md"), StorageError::Kind::symbolicLink);
         AtomicFile(StorageEnvironment::system(velto::test::realFileSystem()))
             .write("x", library / "notes" / "a.md", Durability::visible);
