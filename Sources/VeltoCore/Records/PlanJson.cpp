@@ -126,6 +126,14 @@ PlanTime PlanJsonValue::time() const {
     fail(DecodingError::Kind::dataCorrupted, "Expected date string to be ISO8601-formatted.");
 }
 
+PlanTime PlanJsonValue::referenceDate() const {
+    const base::JsonNumber* number = node_->ifNumber();
+    if (number == nullptr) mismatch("Double");
+    if (auto time = base::ReferenceDate::fromSeconds(number->toDouble())) return *time;
+    fail(DecodingError::Kind::dataCorrupted,
+         fmt::format("Parsed JSON number <{}> is not a date.", number->text()));
+}
+
 std::filesystem::path PlanJsonValue::fileUrl() const {
     const std::string& text = string();
     if (auto path = base::FileUrl::path(text)) return *path;
@@ -143,6 +151,16 @@ std::vector<std::uint8_t> PlanJsonValue::base64() const {
     const std::string& text = string();
     if (auto bytes = base::Base64::decode(text)) return std::move(*bytes);
     fail(DecodingError::Kind::dataCorrupted, "Encountered Data is not valid Base64.");
+}
+
+std::size_t PlanJsonValue::oneOf(std::span<const std::string_view> names,
+                                 std::string_view typeName) const {
+    const std::string& text = string();
+    for (std::size_t i = 0; i < names.size(); ++i) {
+        if (names[i] == text) return i;
+    }
+    fail(DecodingError::Kind::dataCorrupted,
+         fmt::format("Cannot initialize {} from invalid String value {}", typeName, text));
 }
 
 PlanJsonValue PlanJsonValue::required(std::string_view key) const {
@@ -191,6 +209,10 @@ void PlanJson::writeUuid(base::JsonWriter& writer, const base::Uuid& uuid) {
 
 void PlanJson::writeTime(base::JsonWriter& writer, PlanTime time) {
     writer.string(base::Iso8601::format(time));
+}
+
+void PlanJson::writeReferenceDate(base::JsonWriter& writer, PlanTime time) {
+    writer.number(base::ReferenceDate::secondsSince(time));
 }
 
 void PlanJson::writeFileUrl(base::JsonWriter& writer, const std::filesystem::path& url,

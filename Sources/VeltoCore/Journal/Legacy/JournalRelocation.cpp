@@ -1,0 +1,34 @@
+#include "VeltoCore/Journal/Legacy/JournalRelocation.hpp"
+
+#include "VeltoCore/Records/PlanJson.hpp"
+
+namespace velto::core {
+
+void JournalRelocation::encode(base::JsonWriter& writer) const {
+    writer.beginObject();
+    writer.key("uuid");
+    PlanJson::writeUuid(writer, uuid);
+    writer.key("from");
+    PlanJson::writeFileUrl(writer, from);
+    writer.key("to");
+    PlanJson::writeFileUrl(writer, to);
+    writer.key("sessionFiles");
+    writer.beginArray();
+    for (const std::filesystem::path& file : sessionFiles)
+        PlanJson::writeFileUrl(writer, file);
+    writer.endArray();
+    writer.endObject();
+}
+
+JournalRelocation JournalRelocation::decode(const PlanJsonValue& value) {
+    JournalRelocation relocation;
+    relocation.uuid = value.required("uuid").uuid();
+    relocation.from = value.required("from").fileUrlAsWritten();
+    relocation.to = value.required("to").fileUrlAsWritten();
+    relocation.sessionFiles = value.required("sessionFiles").list([](const PlanJsonValue& element) {
+        return element.fileUrlAsWritten();
+    });
+    return relocation;
+}
+
+}  // namespace velto::core
