@@ -33,9 +33,8 @@ const char* kindText(base::JsonKind kind) {
     return "?";
 }
 
-// Plans are small records; anything deeper or larger than this is not one.
+// Plans are small records; anything deeper than this is not one.
 constexpr std::size_t kMaxDepth = 256;
-constexpr std::size_t kMaxBytes = std::size_t{256} << 20;
 
 }  // namespace
 
@@ -194,7 +193,7 @@ base::JsonWriteOptions PlanJson::writeOptions() {
 base::JsonNode PlanJson::parse(std::string_view text) {
     base::JsonReadOptions options;
     options.maxDepth = kMaxDepth;
-    options.maxBytes = kMaxBytes;
+    options.maxBytes = PlanJson::maxDocumentBytes;
     try {
         return base::JsonReader::parse(text, options);
     } catch (const base::JsonError& error) {

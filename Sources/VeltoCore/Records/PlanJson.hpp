@@ -110,6 +110,9 @@ private:
 };
 
 struct PlanJson {
+    // The largest document `parse` reads: records are small, anything this large is not one.
+    static constexpr std::size_t maxDocumentBytes = std::size_t{256} << 20;
+
     // Compact, sorted keys, "\/".
     static base::JsonWriteOptions writeOptions();
 
