@@ -12,22 +12,23 @@ void JournalIdentity::encode(base::JsonWriter& writer, const std::optional<base:
                              const std::optional<Generation>& generation,
                              const std::vector<JournalTreeManifest::Entry>* tree,
                              const std::optional<std::string>& sha256) {
+    // In key order, the order of the file: the writer then has nothing to reorder.
     writer.beginObject();
-    if (marker) {
-        writer.key("marker");
-        PlanJson::writeUuid(writer, *marker);
-    }
     if (generation) {
         writer.key("generation");
         encodeGeneration(writer, *generation);
     }
-    if (tree) {
-        writer.key("tree");
-        JournalTreeManifest::encode(writer, *tree);
+    if (marker) {
+        writer.key("marker");
+        PlanJson::writeUuid(writer, *marker);
     }
     if (sha256) {
         writer.key("sha256");
         writer.string(*sha256);
+    }
+    if (tree) {
+        writer.key("tree");
+        JournalTreeManifest::encode(writer, *tree);
     }
     writer.endObject();
 }
@@ -46,14 +47,14 @@ JournalIdentity JournalIdentity::decode(const PlanJsonValue& value) {
 
 void JournalIdentity::encodeGeneration(base::JsonWriter& writer, const Generation& generation) {
     writer.beginObject();
+    writer.key("birthNanoseconds");
+    writer.number(generation.birthNanoseconds);
+    writer.key("birthSeconds");
+    writer.number(generation.birthSeconds);
     writer.key("device");
     writer.number(generation.device);
     writer.key("inode");
     writer.number(generation.inode);
-    writer.key("birthSeconds");
-    writer.number(generation.birthSeconds);
-    writer.key("birthNanoseconds");
-    writer.number(generation.birthNanoseconds);
     writer.endObject();
 }
 

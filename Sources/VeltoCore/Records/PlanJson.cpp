@@ -140,10 +140,15 @@ std::filesystem::path PlanJsonValue::fileUrl() const {
 }
 
 std::filesystem::path PlanJsonValue::fileUrlAsWritten() const {
-    std::filesystem::path path = fileUrl();
     const std::string& text = string();
-    if (text.ends_with('/') && path.native() != "/") path += "/";
-    return path;
+    std::optional<std::string> path = base::FileUrl::pathText(text);
+    if (!path) fail(DecodingError::Kind::dataCorrupted, "Invalid URL string.");
+    // One trailing "/" for a folder URL, however many it was written with; the path is made
+    // once, as making one splits it into its components.
+    while (path->size() > 1 && path->back() == '/')
+        path->pop_back();
+    if (text.ends_with('/') && *path != "/") path->push_back('/');
+    return std::filesystem::path(std::move(*path));
 }
 
 std::vector<std::uint8_t> PlanJsonValue::base64() const {
@@ -207,7 +212,9 @@ void PlanJson::writeUuid(base::JsonWriter& writer, const base::Uuid& uuid) {
 }
 
 void PlanJson::writeTime(base::JsonWriter& writer, PlanTime time) {
-    writer.string(base::Iso8601::format(time));
+    char text[20];
+    base::Iso8601::format(time, text);
+    writer.string(std::string_view(text, sizeof text));
 }
 
 void PlanJson::writeReferenceDate(base::JsonWriter& writer, PlanTime time) {
@@ -216,7 +223,11 @@ void PlanJson::writeReferenceDate(base::JsonWriter& writer, PlanTime time) {
 
 void PlanJson::writeFileUrl(base::JsonWriter& writer, const std::filesystem::path& url,
                             bool isDirectory) {
-    writer.string(base::FileUrl::string(url, isDirectory));
+    // Records write several locations a step: one buffer serves them all.
+    thread_local std::string text;
+    text.clear();
+    base::FileUrl::append(text, url, isDirectory);
+    writer.string(text);
 }
 
 void PlanJson::writeBytes(base::JsonWriter& writer, const std::vector<std::uint8_t>& bytes) {

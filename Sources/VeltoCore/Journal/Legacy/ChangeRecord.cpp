@@ -48,10 +48,6 @@ ChangeRecord::Library ChangeRecord::Library::decode(const PlanJsonValue& value) 
 
 void ChangeRecord::Precondition::encode(base::JsonWriter& writer) const {
     writer.beginObject();
-    if (uuid) {
-        writer.key("uuid");
-        PlanJson::writeUuid(writer, *uuid);
-    }
     writer.key("filePath");
     PlanJson::writeFileUrl(writer, filePath);
     if (identity) {
@@ -61,6 +57,10 @@ void ChangeRecord::Precondition::encode(base::JsonWriter& writer) const {
     if (sha256) {
         writer.key("sha256");
         writer.string(*sha256);
+    }
+    if (uuid) {
+        writer.key("uuid");
+        PlanJson::writeUuid(writer, *uuid);
     }
     writer.endObject();
 }
@@ -92,76 +92,40 @@ ChangeRecord::Status ChangeRecord::decodeStatus(const PlanJsonValue& value) {
 }
 
 void ChangeRecord::encode(base::JsonWriter& writer) const {
+    // In key order, the order of the file: the writer then has nothing to reorder.
     writer.beginObject();
-    if (libraryMove) {
-        writer.key("libraryMove");
-        libraryMove->encode(writer);
-    }
-    if (migrationCheckpoint) {
-        writer.key("migrationCheckpoint");
-        writer.boolean(*migrationCheckpoint);
-    }
-    if (sequence) {
-        writer.key("sequence");
-        writer.number(*sequence);
-    }
-    writer.key("schema");
-    writer.number(schema);
-    writer.key("id");
-    PlanJson::writeUuid(writer, id);
-    writer.key("kind");
-    encodeChangeKind(writer, kind);
-    writer.key("title");
-    writer.string(title);
-    writer.key("initiator");
-    encodeChangeInitiator(writer, initiator);
-    writer.key("createdAt");
-    PlanJson::writeTime(writer, createdAt);
-    writer.key("updatedAt");
-    PlanJson::writeTime(writer, updatedAt);
-    if (finishedAt) {
-        writer.key("finishedAt");
-        PlanJson::writeTime(writer, *finishedAt);
-    }
-    writer.key("library");
-    library.encode(writer);
-    writer.key("subjects");
-    writer.beginArray();
-    for (const base::Uuid& subject : subjects)
-        PlanJson::writeUuid(writer, subject);
-    writer.endArray();
-    writer.key("preconditions");
-    writeList(writer, preconditions);
-    writer.key("steps");
-    writeList(writer, steps);
-    writer.key("status");
-    writer.string(rawValue(status));
-    writer.key("cursor");
-    writer.number(cursor);
-    if (rollbackCursor) {
-        writer.key("rollbackCursor");
-        writer.number(*rollbackCursor);
-    }
-    writer.key("fixups");
-    writeList(writer, fixups);
-    if (attention) {
-        writer.key("attention");
-        attention->encode(writer);
-    }
-    if (resolution) {
-        writer.key("resolution");
-        resolution->encode(writer);
-    }
-    writer.key("replanned");
-    writer.number(replanned);
-    if (failure) {
-        writer.key("failure");
-        writer.string(*failure);
-    }
     if (accessRoots) {
         writer.key("accessRoots");
         writeUrls(writer, *accessRoots);
     }
+    if (aiRun) {
+        writer.key("aiRun");
+        aiRun->encode(writer);
+    }
+    if (attention) {
+        writer.key("attention");
+        attention->encode(writer);
+    }
+    writer.key("createdAt");
+    PlanJson::writeTime(writer, createdAt);
+    writer.key("cursor");
+    writer.number(cursor);
+    if (failure) {
+        writer.key("failure");
+        writer.string(*failure);
+    }
+    if (finishedAt) {
+        writer.key("finishedAt");
+        PlanJson::writeTime(writer, *finishedAt);
+    }
+    writer.key("fixups");
+    writeList(writer, fixups);
+    writer.key("id");
+    PlanJson::writeUuid(writer, id);
+    writer.key("initiator");
+    encodeChangeInitiator(writer, initiator);
+    writer.key("kind");
+    encodeChangeKind(writer, kind);
     if (legacyAdoptionFile) {
         writer.key("legacyAdoptionFile");
         PlanJson::writeFileUrl(writer, *legacyAdoptionFile);
@@ -170,14 +134,51 @@ void ChangeRecord::encode(base::JsonWriter& writer) const {
         writer.key("legacyAdoptionHash");
         writer.string(*legacyAdoptionHash);
     }
+    writer.key("library");
+    library.encode(writer);
+    if (libraryMove) {
+        writer.key("libraryMove");
+        libraryMove->encode(writer);
+    }
+    if (migrationCheckpoint) {
+        writer.key("migrationCheckpoint");
+        writer.boolean(*migrationCheckpoint);
+    }
+    writer.key("preconditions");
+    writeList(writer, preconditions);
     if (relocations) {
         writer.key("relocations");
         writeList(writer, *relocations);
     }
-    if (aiRun) {
-        writer.key("aiRun");
-        aiRun->encode(writer);
+    writer.key("replanned");
+    writer.number(replanned);
+    if (resolution) {
+        writer.key("resolution");
+        resolution->encode(writer);
     }
+    if (rollbackCursor) {
+        writer.key("rollbackCursor");
+        writer.number(*rollbackCursor);
+    }
+    writer.key("schema");
+    writer.number(schema);
+    if (sequence) {
+        writer.key("sequence");
+        writer.number(*sequence);
+    }
+    writer.key("status");
+    writer.string(rawValue(status));
+    writer.key("steps");
+    writeList(writer, steps);
+    writer.key("subjects");
+    writer.beginArray();
+    for (const base::Uuid& subject : subjects)
+        PlanJson::writeUuid(writer, subject);
+    writer.endArray();
+    writer.key("title");
+    writer.string(title);
+    writer.key("updatedAt");
+    PlanJson::writeTime(writer, updatedAt);
     writer.endObject();
 }
 

@@ -70,7 +70,6 @@ struct ChangeRecord {
     // One of the seven names; dataCorrupted otherwise.
     static Status decodeStatus(const PlanJsonValue& value);
 
-    // In the order the record hands them to the encoder.
     std::optional<LibraryMove> libraryMove;
     std::optional<bool> migrationCheckpoint;
     std::optional<std::int64_t> sequence;

@@ -25,27 +25,28 @@ std::optional<ChangeStep::Status> ChangeStep::statusFromRawValue(std::string_vie
 }
 
 void ChangeStep::encode(base::JsonWriter& writer) const {
+    // In key order, the order of the file: the writer then has nothing to reorder.
     writer.beginObject();
-    writer.key("index");
-    writer.number(index);
-    writer.key("op");
-    writer.string(JournalOperation::rawValue(args.op));
     writer.key("args");
     args.encode(writer);
-    writer.key("status");
-    writer.string(rawValue(status));
-    if (startedAt) {
-        writer.key("startedAt");
-        PlanJson::writeTime(writer, *startedAt);
-    }
     if (doneAt) {
         writer.key("doneAt");
         PlanJson::writeTime(writer, *doneAt);
     }
+    writer.key("index");
+    writer.number(index);
+    writer.key("op");
+    writer.string(JournalOperation::rawValue(args.op));
     if (result) {
         writer.key("result");
         result->encode(writer);
     }
+    if (startedAt) {
+        writer.key("startedAt");
+        PlanJson::writeTime(writer, *startedAt);
+    }
+    writer.key("status");
+    writer.string(rawValue(status));
     writer.endObject();
 }
 

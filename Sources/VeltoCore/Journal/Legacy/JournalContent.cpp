@@ -6,16 +6,16 @@ namespace velto::core {
 
 void JournalContent::encode(base::JsonWriter& writer) const {
     writer.beginObject();
-    writer.key("sha256");
-    writer.string(sha256);
-    if (bytes) {
-        writer.key("bytes");
-        PlanJson::writeBytes(writer, *bytes);
-    }
     if (blob) {
         writer.key("blob");
         writer.string(*blob);
     }
+    if (bytes) {
+        writer.key("bytes");
+        PlanJson::writeBytes(writer, *bytes);
+    }
+    writer.key("sha256");
+    writer.string(sha256);
     writer.endObject();
 }
 

@@ -65,42 +65,43 @@ StepEffect JournalOperation::effect() const {
 }
 
 void JournalOperation::encode(base::JsonWriter& writer) const {
+    // In key order, the order of the file: the writer then has nothing to reorder.
     writer.beginObject();
-    writer.key("op");
-    writer.string(rawValue(op));
-    writer.key("path");
-    PlanJson::writeFileUrl(writer, path);
-    if (to) {
-        writer.key("to");
-        PlanJson::writeFileUrl(writer, *to);
-    }
-    if (identity) {
-        writer.key("identity");
-        identity->encode(writer);
+    if (completeMarker) {
+        writer.key("completeMarker");
+        writer.boolean(*completeMarker);
     }
     if (content) {
         writer.key("content");
         content->encode(writer);
     }
-    if (previous) {
-        writer.key("previous");
-        previous->encodeDigest(writer);
-    }
-    if (trashURL) {
-        writer.key("trashURL");
-        PlanJson::writeFileUrl(writer, *trashURL);
-    }
-    if (permissions) {
-        writer.key("permissions");
-        writer.number(*permissions);
+    if (identity) {
+        writer.key("identity");
+        identity->encode(writer);
     }
     if (manifest) {
         writer.key("manifest");
         manifest->encode(writer);
     }
-    if (completeMarker) {
-        writer.key("completeMarker");
-        writer.boolean(*completeMarker);
+    writer.key("op");
+    writer.string(rawValue(op));
+    writer.key("path");
+    PlanJson::writeFileUrl(writer, path);
+    if (permissions) {
+        writer.key("permissions");
+        writer.number(*permissions);
+    }
+    if (previous) {
+        writer.key("previous");
+        previous->encodeDigest(writer);
+    }
+    if (to) {
+        writer.key("to");
+        PlanJson::writeFileUrl(writer, *to);
+    }
+    if (trashURL) {
+        writer.key("trashURL");
+        PlanJson::writeFileUrl(writer, *trashURL);
     }
     writer.endObject();
 }

@@ -6,17 +6,17 @@ namespace velto::core {
 
 void JournalRelocation::encode(base::JsonWriter& writer) const {
     writer.beginObject();
-    writer.key("uuid");
-    PlanJson::writeUuid(writer, uuid);
     writer.key("from");
     PlanJson::writeFileUrl(writer, from);
-    writer.key("to");
-    PlanJson::writeFileUrl(writer, to);
     writer.key("sessionFiles");
     writer.beginArray();
     for (const std::filesystem::path& file : sessionFiles)
         PlanJson::writeFileUrl(writer, file);
     writer.endArray();
+    writer.key("to");
+    PlanJson::writeFileUrl(writer, to);
+    writer.key("uuid");
+    PlanJson::writeUuid(writer, uuid);
     writer.endObject();
 }
 
