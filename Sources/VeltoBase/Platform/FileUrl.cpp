@@ -64,12 +64,11 @@ bool FileUrl::isPathCharacter(unsigned char byte) {
 std::string FileUrl::string(const std::filesystem::path& path, bool isDirectory) {
     std::string out;
     out.reserve(path.native().size() + 16);
-    append(out, path, isDirectory);
+    append(out, path.native(), isDirectory);
     return out;
 }
 
-void FileUrl::append(std::string& out, const std::filesystem::path& path, bool isDirectory) {
-    const std::string& text = path.native();
+void FileUrl::append(std::string& out, std::string_view text, bool isDirectory) {
     out += "file://";
     if (text.empty() || text.front() != '/') out += '/';
     const char* run = text.data();

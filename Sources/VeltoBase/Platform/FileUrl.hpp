@@ -26,9 +26,8 @@ public:
     // path already ends with one. A relative path is made absolute against nothing: its
     // text is encoded behind "file:///".
     static std::string string(const std::filesystem::path& path, bool isDirectory = false);
-    // The same, appended to `out`.
-    static void append(std::string& out, const std::filesystem::path& path,
-                       bool isDirectory = false);
+    // The same for the text of a path, appended to `out`.
+    static void append(std::string& out, std::string_view path, bool isDirectory = false);
 
     // The path that a file URL text names, without a trailing "/" (except for "/" itself);
     // nothing when the text is no file URL of a local absolute path.

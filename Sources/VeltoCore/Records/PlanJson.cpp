@@ -140,15 +140,18 @@ std::filesystem::path PlanJsonValue::fileUrl() const {
 }
 
 std::filesystem::path PlanJsonValue::fileUrlAsWritten() const {
+    return std::filesystem::path(filePathAsWritten());
+}
+
+std::string PlanJsonValue::filePathAsWritten() const {
     const std::string& text = string();
     std::optional<std::string> path = base::FileUrl::pathText(text);
     if (!path) fail(DecodingError::Kind::dataCorrupted, "Invalid URL string.");
-    // One trailing "/" for a folder URL, however many it was written with; the path is made
-    // once, as making one splits it into its components.
+    // One trailing "/" for a folder URL, however many it was written with.
     while (path->size() > 1 && path->back() == '/')
         path->pop_back();
     if (text.ends_with('/') && *path != "/") path->push_back('/');
-    return std::filesystem::path(std::move(*path));
+    return std::move(*path);
 }
 
 std::vector<std::uint8_t> PlanJsonValue::base64() const {
@@ -223,10 +226,14 @@ void PlanJson::writeReferenceDate(base::JsonWriter& writer, PlanTime time) {
 
 void PlanJson::writeFileUrl(base::JsonWriter& writer, const std::filesystem::path& url,
                             bool isDirectory) {
+    writeFileUrl(writer, url.native(), isDirectory);
+}
+
+void PlanJson::writeFileUrl(base::JsonWriter& writer, const std::string& path, bool isDirectory) {
     // Records write several locations a step: one buffer serves them all.
     thread_local std::string text;
     text.clear();
-    base::FileUrl::append(text, url, isDirectory);
+    base::FileUrl::append(text, path, isDirectory);
     writer.string(text);
 }
 

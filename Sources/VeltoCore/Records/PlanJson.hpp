@@ -71,6 +71,9 @@ public:
     // `fileUrl`, keeping the trailing "/" of a folder URL in the path, so that the location
     // is written back as it was read.
     std::filesystem::path fileUrlAsWritten() const;
+    // The same as text, for records that keep many locations (a path splits itself into
+    // components when it is made).
+    std::string filePathAsWritten() const;
     // Canonical padded Base64; dataCorrupted otherwise.
     std::vector<std::uint8_t> base64() const;
     // The position of this string among `names` (exact, case-sensitive); dataCorrupted
@@ -136,6 +139,9 @@ struct PlanJson {
     // Seconds since 2001-01-01T00:00:00Z as a JSON number, fraction included.
     static void writeReferenceDate(base::JsonWriter& writer, PlanTime time);
     static void writeFileUrl(base::JsonWriter& writer, const std::filesystem::path& url,
+                             bool isDirectory = false);
+    // The same for the text of a path.
+    static void writeFileUrl(base::JsonWriter& writer, const std::string& path,
                              bool isDirectory = false);
     static void writeBytes(base::JsonWriter& writer, const std::vector<std::uint8_t>& bytes);
 };

@@ -9,15 +9,15 @@ namespace {
 constexpr std::array<std::string_view, 7> kRecordStatusNames = {
     "intent", "running", "completed", "rolledBack", "attention", "undone", "kept"};
 
-void writeUrls(base::JsonWriter& writer, const std::vector<std::filesystem::path>& urls) {
+void writeUrls(base::JsonWriter& writer, const std::vector<std::string>& urls) {
     writer.beginArray();
-    for (const std::filesystem::path& url : urls)
+    for (const std::string& url : urls)
         PlanJson::writeFileUrl(writer, url);
     writer.endArray();
 }
 
-std::vector<std::filesystem::path> readUrls(const PlanJsonValue& value) {
-    return value.list([](const PlanJsonValue& element) { return element.fileUrlAsWritten(); });
+std::vector<std::string> readUrls(const PlanJsonValue& value) {
+    return value.list([](const PlanJsonValue& element) { return element.filePathAsWritten(); });
 }
 
 template <class T>
@@ -43,7 +43,7 @@ void ChangeRecord::Library::encode(base::JsonWriter& writer) const {
 }
 
 ChangeRecord::Library ChangeRecord::Library::decode(const PlanJsonValue& value) {
-    return Library{value.required("fileRoot").fileUrlAsWritten()};
+    return Library{value.required("fileRoot").filePathAsWritten()};
 }
 
 void ChangeRecord::Precondition::encode(base::JsonWriter& writer) const {
@@ -68,7 +68,7 @@ void ChangeRecord::Precondition::encode(base::JsonWriter& writer) const {
 ChangeRecord::Precondition ChangeRecord::Precondition::decode(const PlanJsonValue& value) {
     Precondition precondition;
     if (auto uuid = value.optional("uuid")) precondition.uuid = uuid->uuid();
-    precondition.filePath = value.required("filePath").fileUrlAsWritten();
+    precondition.filePath = value.required("filePath").filePathAsWritten();
     if (auto identity = value.optional("identity")) {
         precondition.identity = JournalIdentity::decode(*identity);
     }
@@ -220,7 +220,7 @@ ChangeRecord ChangeRecord::decode(const PlanJsonValue& value) {
     if (auto failure = value.optional("failure")) record.failure = failure->string();
     if (auto roots = value.optional("accessRoots")) record.accessRoots = readUrls(*roots);
     if (auto file = value.optional("legacyAdoptionFile")) {
-        record.legacyAdoptionFile = file->fileUrlAsWritten();
+        record.legacyAdoptionFile = file->filePathAsWritten();
     }
     if (auto hash = value.optional("legacyAdoptionHash")) {
         record.legacyAdoptionHash = hash->string();

@@ -6,8 +6,12 @@
 //
 // A plain value: every field is set by its writer, and reading fills every field or fails.
 // Reading keeps only the keys the record defines (unknown keys are dropped on the next
-// save) and tests no rule across fields; the codec and the journal test those. Locations are
-// kept as written (a folder URL's trailing "/" stays in the path).
+// save) and tests no rule across fields; the codec and the journal test those.
+//
+// Locations are kept as the path text of their file URL, as written (a folder URL's trailing
+// "/" stays): a record holds thousands of them and reads them all at once, and making a
+// std::filesystem::path splits it into components. The fix-ups and the library move, shared
+// with change plans, keep theirs as paths.
 
 #include <cstdint>
 #include <filesystem>
@@ -33,7 +37,7 @@ namespace velto::core {
 
 struct ChangeRecord {
     struct Library {
-        std::filesystem::path fileRoot;
+        std::string fileRoot;
 
         friend bool operator==(const Library&, const Library&) = default;
 
@@ -45,7 +49,7 @@ struct ChangeRecord {
     // file with that digest must be there; with neither, nothing may be there.
     struct Precondition {
         std::optional<base::Uuid> uuid;
-        std::filesystem::path filePath;
+        std::string filePath;
         std::optional<JournalIdentity> identity;
         std::optional<std::string> sha256;
 
@@ -93,8 +97,8 @@ struct ChangeRecord {
     std::optional<Resolution> resolution;
     std::int64_t replanned = 0;
     std::optional<std::string> failure;
-    std::optional<std::vector<std::filesystem::path>> accessRoots;
-    std::optional<std::filesystem::path> legacyAdoptionFile;
+    std::optional<std::vector<std::string>> accessRoots;
+    std::optional<std::string> legacyAdoptionFile;
     std::optional<std::string> legacyAdoptionHash;
     std::optional<std::vector<JournalRelocation>> relocations;
     std::optional<AIRunResult> aiRun;

@@ -13,12 +13,11 @@ constexpr std::array<std::string_view, 10> kOperationKindNames = {
     "move",  "mkdir",   "rmdir",  "write",    "marker",
     "trash", "restore", "origin", "copyTree", "removeTree"};
 
-// The location of a URL written with or without a folder's trailing "/".
-std::filesystem::path location(const std::filesystem::path& url) {
-    std::string text = url.native();
+// The location of a path written with or without a folder's trailing "/".
+std::filesystem::path location(std::string_view text) {
     while (text.size() > 1 && text.back() == '/')
-        text.pop_back();
-    return text;
+        text.remove_suffix(1);
+    return std::filesystem::path(text);
 }
 
 }  // namespace
@@ -109,8 +108,8 @@ void JournalOperation::encode(base::JsonWriter& writer) const {
 JournalOperation JournalOperation::decode(const PlanJsonValue& value) {
     JournalOperation operation;
     operation.op = decodeKind(value.required("op"));
-    operation.path = value.required("path").fileUrlAsWritten();
-    if (auto to = value.optional("to")) operation.to = to->fileUrlAsWritten();
+    operation.path = value.required("path").filePathAsWritten();
+    if (auto to = value.optional("to")) operation.to = to->filePathAsWritten();
     if (auto identity = value.optional("identity")) {
         operation.identity = JournalIdentity::decode(*identity);
     }
@@ -121,7 +120,7 @@ JournalOperation JournalOperation::decode(const PlanJsonValue& value) {
         operation.previous = JournalContent::decodeDigest(*previous);
     }
     if (auto trashURL = value.optional("trashURL")) {
-        operation.trashURL = trashURL->fileUrlAsWritten();
+        operation.trashURL = trashURL->filePathAsWritten();
     }
     if (auto permissions = value.optional("permissions")) {
         operation.permissions = permissions->uint16();

@@ -4,11 +4,11 @@
 // that kind uses. Reading checks JSON types and ranges only; an operation that lacks what
 // its kind needs is refused when the journal validates or runs it.
 //
-// Locations are kept as written: a folder URL's trailing "/" (a created folder's path)
-// stays in the path, so a record is written back as it was read.
+// Locations are the path text of their file URL, as written: a folder URL's trailing "/" (a
+// created folder's path) stays, so a record is written back as it was read.
 
 #include <cstdint>
-#include <filesystem>
+#include <string>
 #include <optional>
 #include <string_view>
 
@@ -44,13 +44,13 @@ struct JournalOperation {
     static Kind decodeKind(const PlanJsonValue& value);
 
     Kind op = Kind::move;
-    std::filesystem::path path;
-    std::optional<std::filesystem::path> to;
+    std::string path;
+    std::optional<std::string> to;
     std::optional<JournalIdentity> identity;
     std::optional<JournalContent> content;
     // The digest alone.
     std::optional<JournalContent> previous;
-    std::optional<std::filesystem::path> trashURL;
+    std::optional<std::string> trashURL;
     // Only the low nine bits are compared with the disk.
     std::optional<std::uint16_t> permissions;
     std::optional<JournalTreeManifest> manifest;

@@ -10,7 +10,7 @@ void JournalRelocation::encode(base::JsonWriter& writer) const {
     PlanJson::writeFileUrl(writer, from);
     writer.key("sessionFiles");
     writer.beginArray();
-    for (const std::filesystem::path& file : sessionFiles)
+    for (const std::string& file : sessionFiles)
         PlanJson::writeFileUrl(writer, file);
     writer.endArray();
     writer.key("to");
@@ -23,10 +23,10 @@ void JournalRelocation::encode(base::JsonWriter& writer) const {
 JournalRelocation JournalRelocation::decode(const PlanJsonValue& value) {
     JournalRelocation relocation;
     relocation.uuid = value.required("uuid").uuid();
-    relocation.from = value.required("from").fileUrlAsWritten();
-    relocation.to = value.required("to").fileUrlAsWritten();
+    relocation.from = value.required("from").filePathAsWritten();
+    relocation.to = value.required("to").filePathAsWritten();
     relocation.sessionFiles = value.required("sessionFiles").list([](const PlanJsonValue& element) {
-        return element.fileUrlAsWritten();
+        return element.filePathAsWritten();
     });
     return relocation;
 }

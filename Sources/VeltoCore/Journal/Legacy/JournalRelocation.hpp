@@ -4,7 +4,7 @@
 // path fix-up it was derived from, and the files of its internal history folder that the
 // record's steps touch, one per step in step order (a file touched twice is listed twice).
 
-#include <filesystem>
+#include <string>
 #include <vector>
 
 #include "VeltoBase/Json/JsonWriter.hpp"
@@ -16,13 +16,14 @@ class PlanJsonValue;
 
 struct JournalRelocation {
     base::Uuid uuid;
-    std::filesystem::path from;
-    std::filesystem::path to;
-    std::vector<std::filesystem::path> sessionFiles;
+    std::string from;
+    std::string to;
+    std::vector<std::string> sessionFiles;
 
     friend bool operator==(const JournalRelocation&, const JournalRelocation&) = default;
 
-    // All four keys written and required; locations kept as written.
+    // All four keys written and required; locations kept as the path text of their URL, as
+    // written.
     void encode(base::JsonWriter& writer) const;
     static JournalRelocation decode(const PlanJsonValue& value);
 };

@@ -61,7 +61,7 @@ TEST(ChangeRecord, EveryOptionalFieldRoundTrips) {
     record.resolution = ChangeRecord::Resolution{ChangeAttentionAction::continue_, "用户选择",
                                                  false, fixture::at(3, 0)};
     record.failure = "失败";
-    record.accessRoots = std::vector<std::filesystem::path>{"/elsewhere/", "/more"};
+    record.accessRoots = std::vector<std::string>{"/elsewhere/", "/more"};
     record.legacyAdoptionFile = "/lib/.adopt";
     record.legacyAdoptionHash = std::string(64, 'e');
     record.relocations = std::vector<JournalRelocation>{
