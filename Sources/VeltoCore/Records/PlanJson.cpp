@@ -203,7 +203,13 @@ base::JsonNode PlanJson::parse(std::string_view text) {
     options.maxDepth = kMaxDepth;
     options.maxBytes = PlanJson::maxDocumentBytes;
     try {
-        return base::JsonReader::parse(text, options);
+        // A reader keeps its buffers between documents: records are read again and again,
+        // and fresh buffers for each would cost more than the parse. Rare large documents
+        // get a reader of their own, so no thread holds on to their buffers.
+        constexpr std::size_t kReusedUpTo = std::size_t{4} << 20;
+        if (text.size() > kReusedUpTo) return base::JsonReader::parse(text, options);
+        thread_local base::JsonReader reader(options);
+        return reader.read(text);
     } catch (const base::JsonError& error) {
         throw DecodingError(DecodingError::Kind::dataCorrupted, {},
                             fmt::format("The given data was not valid JSON. ({})", error.what()));
