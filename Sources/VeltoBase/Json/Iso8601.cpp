@@ -26,6 +26,12 @@ bool digits(std::string_view text, std::size_t at, std::size_t count, int& value
 }  // namespace
 
 std::string Iso8601::format(TimePoint time) {
+    char text[20];
+    format(time, text);
+    return std::string(text, sizeof text);
+}
+
+void Iso8601::format(TimePoint time, char (&out)[20]) {
     const auto seconds = floor<std::chrono::seconds>(time);
     const auto day = floor<days>(seconds);
     const year_month_day date{day};
@@ -35,9 +41,25 @@ std::string Iso8601::format(TimePoint time) {
         throw JsonError(JsonError::Kind::invalidValue,
                         fmt::format("year {} has no four-digit ISO 8601 form", year));
     }
-    return fmt::format("{:04}-{:02}-{:02}T{:02}:{:02}:{:02}Z", year,
-                       static_cast<unsigned>(date.month()), static_cast<unsigned>(date.day()),
-                       clock.hours().count(), clock.minutes().count(), clock.seconds().count());
+    // Written digit by digit: records write a date or two for each of their steps.
+    auto put = [&out](std::size_t at, std::size_t count, long long value) {
+        for (std::size_t i = at + count; i > at; --i) {
+            out[i - 1] = static_cast<char>('0' + value % 10);
+            value /= 10;
+        }
+    };
+    put(0, 4, year);
+    out[4] = '-';
+    put(5, 2, static_cast<unsigned>(date.month()));
+    out[7] = '-';
+    put(8, 2, static_cast<unsigned>(date.day()));
+    out[10] = 'T';
+    put(11, 2, clock.hours().count());
+    out[13] = ':';
+    put(14, 2, clock.minutes().count());
+    out[16] = ':';
+    put(17, 2, clock.seconds().count());
+    out[19] = 'Z';
 }
 
 std::optional<Iso8601::TimePoint> Iso8601::parse(std::string_view text, Iso8601Options options) {

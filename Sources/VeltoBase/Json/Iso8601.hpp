@@ -32,6 +32,8 @@ public:
     // "YYYY-MM-DDTHH:MM:SSZ", the time rounded down to the whole second. Throws
     // JsonError (invalidValue) for a year outside 0000 to 9999.
     static std::string format(TimePoint time);
+    // The same 20 characters written to `out`.
+    static void format(TimePoint time, char (&out)[20]);
     // Nothing when the text is not a time of the accepted form.
     static std::optional<TimePoint> parse(std::string_view text, Iso8601Options options = {});
 };

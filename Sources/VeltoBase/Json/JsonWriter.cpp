@@ -157,14 +157,17 @@ void JsonWriter::endArray() {
 
 void JsonWriter::reorderMembers(Frame& frame) {
     std::vector<SortedMember>& members = frame.members;
-    std::stable_sort(members.begin(), members.end(),
-                     [](const SortedMember& a, const SortedMember& b) { return a.key < b.key; });
+    auto byKey = [](const SortedMember& a, const SortedMember& b) { return a.key < b.key; };
+    // Members written in key order already stand where they belong.
+    const bool inOrder = std::is_sorted(members.begin(), members.end(), byKey);
+    if (!inOrder) std::stable_sort(members.begin(), members.end(), byKey);
     for (std::size_t i = 1; i < members.size(); ++i) {
         if (members[i].key == members[i - 1].key) {
             throw JsonError(JsonError::Kind::duplicateKey,
                             fmt::format("key \"{}\" written twice", members[i].key));
         }
     }
+    if (inOrder) return;
     // Members were written with identical separators between them, so the region from
     // the first member's key to the last member's value is rebuilt in key order.
     std::size_t regionBegin = out_.size();
@@ -189,27 +192,33 @@ void JsonWriter::reorderMembers(Frame& frame) {
 
 void JsonWriter::appendString(std::string_view text) {
     const std::array<char, 256>& escapes = options_.escapeSlashes ? kEscapesWithSlash : kEscapes;
+    // Written through a pointer into room for the worst case (every byte as \u00xx), a
+    // piece at a time so that a long string never asks for six times its size: records are
+    // mostly strings, their locations full of escaped slashes.
+    constexpr std::size_t kPiece = 4096;
     out_.push_back('"');
-    const char* p = text.data();
-    const char* const end = p + text.size();
-    const char* run = p;
-    for (; p < end; ++p) {
-        const auto c = static_cast<unsigned char>(*p);
-        const char escape = escapes[c];
-        if (escape == 0) continue;
-        out_.append(run, p);
-        out_.push_back('\\');
-        if (escape == 'u') {
-            constexpr char kHex[] = "0123456789abcdef";
-            out_ += "u00";
-            out_.push_back(kHex[c >> 4]);
-            out_.push_back(kHex[c & 0xF]);
-        } else {
-            out_.push_back(escape);
-        }
-        run = p + 1;
+    for (std::size_t at = 0; at < text.size(); at += kPiece) {
+        const std::string_view piece = text.substr(at, kPiece);
+        const std::size_t old = out_.size();
+        out_.resize_and_overwrite(old + piece.size() * 6, [&](char* buffer, std::size_t) {
+            char* d = buffer + old;
+            for (const char ch : piece) {
+                const auto c = static_cast<unsigned char>(ch);
+                const char escape = escapes[c];
+                if (escape == 0) {
+                    *d++ = ch;
+                } else if (escape == 'u') {
+                    constexpr char kHex[] = "0123456789abcdef";
+                    const char sequence[] = {'\\', 'u', '0', '0', kHex[c >> 4], kHex[c & 0xF]};
+                    d = std::copy(std::begin(sequence), std::end(sequence), d);
+                } else {
+                    *d++ = '\\';
+                    *d++ = escape;
+                }
+            }
+            return static_cast<std::size_t>(d - buffer);
+        });
     }
-    out_.append(run, end);
     out_.push_back('"');
 }
 

@@ -26,10 +26,15 @@ public:
     // path already ends with one. A relative path is made absolute against nothing: its
     // text is encoded behind "file:///".
     static std::string string(const std::filesystem::path& path, bool isDirectory = false);
+    // The same for the text of a path, appended to `out`.
+    static void append(std::string& out, std::string_view path, bool isDirectory = false);
 
     // The path that a file URL text names, without a trailing "/" (except for "/" itself);
     // nothing when the text is no file URL of a local absolute path.
     static std::optional<std::filesystem::path> path(std::string_view text);
+    // The decoded path text exactly as the URL spells it, a trailing "/" included; nothing
+    // where `path` gives nothing.
+    static std::optional<std::string> pathText(std::string_view text);
 
     // Whether one byte is written literally in a URL path.
     static bool isPathCharacter(unsigned char byte);

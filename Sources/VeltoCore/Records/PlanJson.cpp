@@ -33,9 +33,8 @@ const char* kindText(base::JsonKind kind) {
     return "?";
 }
 
-// Plans are small records; anything deeper or larger than this is not one.
+// Plans are small records; anything deeper than this is not one.
 constexpr std::size_t kMaxDepth = 256;
-constexpr std::size_t kMaxBytes = std::size_t{256} << 20;
 
 }  // namespace
 
@@ -126,6 +125,14 @@ PlanTime PlanJsonValue::time() const {
     fail(DecodingError::Kind::dataCorrupted, "Expected date string to be ISO8601-formatted.");
 }
 
+PlanTime PlanJsonValue::referenceDate() const {
+    const base::JsonNumber* number = node_->ifNumber();
+    if (number == nullptr) mismatch("Double");
+    if (auto time = base::ReferenceDate::fromSeconds(number->toDouble())) return *time;
+    fail(DecodingError::Kind::dataCorrupted,
+         fmt::format("Parsed JSON number <{}> is not a date.", number->text()));
+}
+
 std::filesystem::path PlanJsonValue::fileUrl() const {
     const std::string& text = string();
     if (auto path = base::FileUrl::path(text)) return *path;
@@ -133,16 +140,34 @@ std::filesystem::path PlanJsonValue::fileUrl() const {
 }
 
 std::filesystem::path PlanJsonValue::fileUrlAsWritten() const {
-    std::filesystem::path path = fileUrl();
+    return std::filesystem::path(filePathAsWritten());
+}
+
+std::string PlanJsonValue::filePathAsWritten() const {
     const std::string& text = string();
-    if (text.ends_with('/') && path.native() != "/") path += "/";
-    return path;
+    std::optional<std::string> path = base::FileUrl::pathText(text);
+    if (!path) fail(DecodingError::Kind::dataCorrupted, "Invalid URL string.");
+    // One trailing "/" for a folder URL, however many it was written with.
+    while (path->size() > 1 && path->back() == '/')
+        path->pop_back();
+    if (text.ends_with('/') && *path != "/") path->push_back('/');
+    return std::move(*path);
 }
 
 std::vector<std::uint8_t> PlanJsonValue::base64() const {
     const std::string& text = string();
     if (auto bytes = base::Base64::decode(text)) return std::move(*bytes);
     fail(DecodingError::Kind::dataCorrupted, "Encountered Data is not valid Base64.");
+}
+
+std::size_t PlanJsonValue::oneOf(std::span<const std::string_view> names,
+                                 std::string_view typeName) const {
+    const std::string& text = string();
+    for (std::size_t i = 0; i < names.size(); ++i) {
+        if (names[i] == text) return i;
+    }
+    fail(DecodingError::Kind::dataCorrupted,
+         fmt::format("Cannot initialize {} from invalid String value {}", typeName, text));
 }
 
 PlanJsonValue PlanJsonValue::required(std::string_view key) const {
@@ -176,9 +201,15 @@ base::JsonWriteOptions PlanJson::writeOptions() {
 base::JsonNode PlanJson::parse(std::string_view text) {
     base::JsonReadOptions options;
     options.maxDepth = kMaxDepth;
-    options.maxBytes = kMaxBytes;
+    options.maxBytes = PlanJson::maxDocumentBytes;
     try {
-        return base::JsonReader::parse(text, options);
+        // A reader keeps its buffers between documents: records are read again and again,
+        // and fresh buffers for each would cost more than the parse. Rare large documents
+        // get a reader of their own, so no thread holds on to their buffers.
+        constexpr std::size_t kReusedUpTo = std::size_t{4} << 20;
+        if (text.size() > kReusedUpTo) return base::JsonReader::parse(text, options);
+        thread_local base::JsonReader reader(options);
+        return reader.read(text);
     } catch (const base::JsonError& error) {
         throw DecodingError(DecodingError::Kind::dataCorrupted, {},
                             fmt::format("The given data was not valid JSON. ({})", error.what()));
@@ -190,12 +221,26 @@ void PlanJson::writeUuid(base::JsonWriter& writer, const base::Uuid& uuid) {
 }
 
 void PlanJson::writeTime(base::JsonWriter& writer, PlanTime time) {
-    writer.string(base::Iso8601::format(time));
+    char text[20];
+    base::Iso8601::format(time, text);
+    writer.string(std::string_view(text, sizeof text));
+}
+
+void PlanJson::writeReferenceDate(base::JsonWriter& writer, PlanTime time) {
+    writer.number(base::ReferenceDate::secondsSince(time));
 }
 
 void PlanJson::writeFileUrl(base::JsonWriter& writer, const std::filesystem::path& url,
                             bool isDirectory) {
-    writer.string(base::FileUrl::string(url, isDirectory));
+    writeFileUrl(writer, url.native(), isDirectory);
+}
+
+void PlanJson::writeFileUrl(base::JsonWriter& writer, const std::string& path, bool isDirectory) {
+    // Records write several locations a step: one buffer serves them all.
+    thread_local std::string text;
+    text.clear();
+    base::FileUrl::append(text, path, isDirectory);
+    writer.string(text);
 }
 
 void PlanJson::writeBytes(base::JsonWriter& writer, const std::vector<std::uint8_t>& bytes) {

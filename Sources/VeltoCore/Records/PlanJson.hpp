@@ -22,6 +22,7 @@
 #include <filesystem>
 #include <functional>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -62,13 +63,22 @@ public:
     base::Uuid uuid() const;
     // "YYYY-MM-DDTHH:MM:SSZ"; dataCorrupted otherwise.
     PlanTime time() const;
+    // A number of seconds since 2001-01-01T00:00:00Z, to the microsecond; typeMismatch for
+    // any other JSON type (a date as text included), dataCorrupted beyond the time range.
+    PlanTime referenceDate() const;
     // An absolute file URL text; dataCorrupted otherwise.
     std::filesystem::path fileUrl() const;
     // `fileUrl`, keeping the trailing "/" of a folder URL in the path, so that the location
     // is written back as it was read.
     std::filesystem::path fileUrlAsWritten() const;
+    // The same as text, for records that keep many locations (a path splits itself into
+    // components when it is made).
+    std::string filePathAsWritten() const;
     // Canonical padded Base64; dataCorrupted otherwise.
     std::vector<std::uint8_t> base64() const;
+    // The position of this string among `names` (exact, case-sensitive); dataCorrupted
+    // naming `typeName` otherwise. For enumerations stored as their case names.
+    std::size_t oneOf(std::span<const std::string_view> names, std::string_view typeName) const;
 
     // The member `key` of this object: keyNotFound when missing, valueNotFound when null.
     PlanJsonValue required(std::string_view key) const;
@@ -103,6 +113,9 @@ private:
 };
 
 struct PlanJson {
+    // The largest document `parse` reads: records are small, anything this large is not one.
+    static constexpr std::size_t maxDocumentBytes = std::size_t{256} << 20;
+
     // Compact, sorted keys, "\/".
     static base::JsonWriteOptions writeOptions();
 
@@ -123,7 +136,12 @@ struct PlanJson {
 
     static void writeUuid(base::JsonWriter& writer, const base::Uuid& uuid);
     static void writeTime(base::JsonWriter& writer, PlanTime time);
+    // Seconds since 2001-01-01T00:00:00Z as a JSON number, fraction included.
+    static void writeReferenceDate(base::JsonWriter& writer, PlanTime time);
     static void writeFileUrl(base::JsonWriter& writer, const std::filesystem::path& url,
+                             bool isDirectory = false);
+    // The same for the text of a path.
+    static void writeFileUrl(base::JsonWriter& writer, const std::string& path,
                              bool isDirectory = false);
     static void writeBytes(base::JsonWriter& writer, const std::vector<std::uint8_t>& bytes);
 };

@@ -59,6 +59,14 @@ std::string ContentHash::hex(const unsigned char* digest, std::size_t length) {
     return text;
 }
 
+bool ContentHash::isDigest(std::string_view text) {
+    if (text.size() != 64) return false;
+    for (char c : text) {
+        if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return false;
+    }
+    return true;
+}
+
 std::string ContentHash::sha256(std::string_view bytes) {
     unsigned char digest[EVP_MAX_MD_SIZE];
     unsigned int length = 0;

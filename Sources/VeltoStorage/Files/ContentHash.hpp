@@ -40,6 +40,8 @@ public:
 
     // 32 digest bytes as hex.
     static std::string hex(const unsigned char* digest, std::size_t length);
+    // Whether `text` has the form of a digest: exactly 64 characters, each "0"-"9" or "a"-"f".
+    static bool isDigest(std::string_view text);
 };
 
 }  // namespace velto::storage

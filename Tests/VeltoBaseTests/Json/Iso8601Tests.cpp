@@ -26,6 +26,9 @@ TEST(Iso8601, FormatsWholeSecondsInUtc) {
     EXPECT_EQ(Iso8601::format(at(1969, 12, 31, 23, 59, 59, 500000)), "1969-12-31T23:59:59Z");
     EXPECT_EQ(Iso8601::format(at(0, 1, 1, 0, 0, 0)), "0000-01-01T00:00:00Z");
     EXPECT_EQ(Iso8601::format(at(9999, 12, 31, 23, 59, 59)), "9999-12-31T23:59:59Z");
+    char text[20];
+    Iso8601::format(at(2001, 2, 3, 4, 5, 6), text);
+    EXPECT_EQ(std::string(text, sizeof text), "2001-02-03T04:05:06Z");
     EXPECT_THROW(Iso8601::format(at(10000, 1, 1, 0, 0, 0)), JsonError);
     EXPECT_THROW(Iso8601::format(at(-1, 12, 31, 0, 0, 0)), JsonError);
 }

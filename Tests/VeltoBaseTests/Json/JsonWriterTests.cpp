@@ -213,6 +213,49 @@ TEST(JsonWriter, StreamingSortsMembersWrittenInAnyOrder) {
     }
 }
 
+TEST(JsonWriter, MembersWrittenInOrderStayAndRepeatsAreStillRefused) {
+    JsonWriter writer(JsonWriteOptions{.sortedKeys = true});
+    writer.beginObject();
+    writer.key("a");
+    writer.beginObject();
+    writer.key("x");
+    writer.number(1);
+    writer.key("y");
+    writer.number(2);
+    writer.endObject();
+    writer.key("b");
+    writer.string("t");
+    writer.endObject();
+    EXPECT_EQ(writer.take(), R"({"a":{"x":1,"y":2},"b":"t"})");
+
+    JsonWriter repeated(JsonWriteOptions{.sortedKeys = true});
+    repeated.beginObject();
+    repeated.key("a");
+    repeated.number(1);
+    repeated.key("a");
+    repeated.number(2);
+    try {
+        repeated.endObject();
+        ADD_FAILURE();
+    } catch (const JsonError& error) {
+        EXPECT_EQ(error.kind(), JsonError::Kind::duplicateKey);
+    }
+}
+
+TEST(JsonWriter, LongStringsAreEscapedAcrossPieces) {
+    // Escapes on both sides of every 4 KiB boundary, and a string many pieces long.
+    std::string text;
+    std::string expected = "\"";
+    for (int i = 0; i < 3 * 4096 + 10; ++i) {
+        const char c = i % 4096 == 4095 ? '/' : i % 4096 == 0 ? '\x01' : i % 7 == 0 ? '"' : 'x';
+        text.push_back(c);
+        expected += c == '/' ? "\\/" : c == '\x01' ? "\\u0001" : c == '"' ? "\\\"" : "x";
+    }
+    expected += "\"";
+    EXPECT_EQ(JsonWriter::write(JsonNode(text), {.escapeSlashes = true}), expected);
+    EXPECT_EQ(JsonReader::parse(expected).asString(), text);
+}
+
 TEST(JsonWriter, StreamingWithoutSortingKeepsWriteOrder) {
     JsonWriter writer;
     writer.beginObject();

@@ -41,6 +41,16 @@ TEST(FileUrl, ReadsEitherHexCaseAndLocalhost) {
     EXPECT_EQ(FileUrl::path("file:///tmp/x/")->native(), "/tmp/x");
 }
 
+TEST(FileUrl, PathTextKeepsTheSpellingAndAppendAddsToText) {
+    EXPECT_EQ(FileUrl::pathText("file:///tmp/x/"), "/tmp/x/");
+    EXPECT_EQ(FileUrl::pathText("file:///tmp/%E5%BA%93%2F"), "/tmp/库/");
+    EXPECT_EQ(FileUrl::pathText("file:///"), "/");
+    EXPECT_FALSE(FileUrl::pathText("file:///tmp/a b"));
+    std::string out = "x";
+    FileUrl::append(out, "/库 a", true);
+    EXPECT_EQ(out, "xfile:///%E5%BA%93%20a/");
+}
+
 TEST(FileUrl, RefusesWhatNamesNoLocalFile) {
     const char* bad[] = {
         "",
@@ -59,8 +69,10 @@ TEST(FileUrl, RefusesWhatNamesNoLocalFile) {
         "file:///tmp/x#y",
         "file:///tmp/\xe5\xba\x93",
     };
-    for (const char* text : bad)
+    for (const char* text : bad) {
         EXPECT_FALSE(FileUrl::path(text)) << text;
+        EXPECT_FALSE(FileUrl::pathText(text)) << text;
+    }
 }
 
 }  // namespace

@@ -2,7 +2,6 @@
 
 #include <openssl/evp.h>
 
-#include <algorithm>
 #include <cerrno>
 #include <memory>
 #include <span>
@@ -34,9 +33,7 @@ StepContent StepContent::inlineBytes(std::vector<std::uint8_t> bytes) {
 }
 
 bool StepContent::isDigest(std::string_view text) {
-    return text.size() == 64 && std::all_of(text.begin(), text.end(), [](char c) {
-               return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f');
-           });
+    return storage::ContentHash::isDigest(text);
 }
 
 StepContent StepContent::make(const PlanFiles& files, const std::filesystem::path& file,

@@ -1,62 +1,19 @@
 #include "VeltoCore/Journal/Plan/StepIdentity.hpp"
 
+#include "VeltoCore/Journal/JournalIdentity.hpp"
 #include "VeltoCore/Records/PlanJson.hpp"
 
 namespace velto::core {
 
 void StepIdentity::encode(base::JsonWriter& writer) const {
-    writer.beginObject();
-    if (marker) {
-        writer.key("marker");
-        PlanJson::writeUuid(writer, *marker);
-    }
-    if (generation) {
-        writer.key("generation");
-        encodeGeneration(writer, *generation);
-    }
-    if (tree) {
-        writer.key("tree");
-        tree->encode(writer);
-    }
-    if (sha256) {
-        writer.key("sha256");
-        writer.string(*sha256);
-    }
-    writer.endObject();
+    JournalIdentity::encode(writer, marker, generation, tree ? &tree->entries : nullptr, sha256);
 }
 
 StepIdentity StepIdentity::decode(const PlanJsonValue& value) {
-    StepIdentity identity;
-    (void)value.object();
-    if (auto marker = value.optional("marker")) identity.marker = marker->uuid();
-    if (auto generation = value.optional("generation")) {
-        identity.generation = decodeGeneration(*generation);
-    }
-    if (auto tree = value.optional("tree")) identity.tree = TreeManifest::decode(*tree);
-    if (auto sha256 = value.optional("sha256")) identity.sha256 = sha256->string();
+    JournalIdentity read = JournalIdentity::decode(value);
+    StepIdentity identity{read.marker, read.generation, std::nullopt, std::move(read.sha256)};
+    if (read.tree) identity.tree = TreeManifest{std::move(read.tree->entries)};
     return identity;
-}
-
-void StepIdentity::encodeGeneration(base::JsonWriter& writer, const storage::FileIdentity& id) {
-    writer.beginObject();
-    writer.key("device");
-    writer.number(id.device);
-    writer.key("inode");
-    writer.number(id.inode);
-    writer.key("birthSeconds");
-    writer.number(id.birthSeconds);
-    writer.key("birthNanoseconds");
-    writer.number(id.birthNanoseconds);
-    writer.endObject();
-}
-
-storage::FileIdentity StepIdentity::decodeGeneration(const PlanJsonValue& value) {
-    storage::FileIdentity id;
-    id.device = value.required("device").uint64();
-    id.inode = value.required("inode").uint64();
-    id.birthSeconds = value.required("birthSeconds").int64();
-    id.birthNanoseconds = value.required("birthNanoseconds").int64();
-    return id;
 }
 
 }  // namespace velto::core

@@ -44,13 +44,9 @@ struct StepIdentity {
     bool matches(storage::FileSystem& files, const std::filesystem::path& url,
                  const TreeMatcher& treeMatches) const;
 
+    // The JSON form of a change record's identity (JournalIdentity).
     void encode(base::JsonWriter& writer) const;
     static StepIdentity decode(const PlanJsonValue& value);
-
-    // The JSON object of a file identity: "device", "inode", "birthSeconds" and
-    // "birthNanoseconds", all required.
-    static void encodeGeneration(base::JsonWriter& writer, const storage::FileIdentity& id);
-    static storage::FileIdentity decodeGeneration(const PlanJsonValue& value);
 };
 
 }  // namespace velto::core

@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "VeltoBase/Json/JsonWriter.hpp"
+#include "VeltoCore/Journal/JournalTreeManifest.hpp"
 #include "VeltoStorage/Files/FileIdentity.hpp"
 
 namespace velto::core {
@@ -25,25 +26,16 @@ class PlanFiles;
 class PlanJsonValue;
 
 struct TreeManifest {
-    struct Entry {
-        std::string path;
-        std::int64_t size = 0;
-        std::optional<std::string> sha256;
-        std::uint16_t permissions = 0;
-
-        bool isDirectory() const { return !sha256.has_value(); }
-        friend bool operator==(const Entry&, const Entry&) = default;
-    };
+    using Entry = JournalTreeManifest::Entry;
 
     std::vector<Entry> entries;
 
     friend bool operator==(const TreeManifest&, const TreeManifest&) = default;
 
-    static constexpr const char* completeMarkerName = ".velto-complete";
+    static constexpr const char* completeMarkerName = JournalTreeManifest::completeMarkerName;
 
-    // Throws JournalError::invalidRecord unless the first entry is the root folder, every
-    // path is a valid relative path listed once, every parent is a listed folder, sizes
-    // are not negative, folders have size 0 and digests are digest texts.
+    // Throws JournalError::invalidRecord unless the entries keep the rules of every manifest
+    // (JournalTreeManifest::validateShape), sizes are not negative and folders have size 0.
     void validate() const;
 
     // The compact JSON with sorted keys: {"entries":[{"path":…,"permissions":…,
@@ -80,10 +72,6 @@ struct TreeManifest {
 
 }  // namespace velto::core
 
-template <>
-struct std::hash<velto::core::TreeManifest::Entry> {
-    std::size_t operator()(const velto::core::TreeManifest::Entry& entry) const;
-};
 template <>
 struct std::hash<velto::core::TreeManifest> {
     std::size_t operator()(const velto::core::TreeManifest& manifest) const;
