@@ -8,7 +8,7 @@
 #include "VeltoStorage/Files/DirectoryHandle.hpp"
 #include "VeltoStorage/Files/FileIdentity.hpp"
 #include "VeltoStorage/Files/FileStream.hpp"
-#include "VeltoStorage/Paths/PathGuard.hpp"
+#include "VeltoStorage/Files/PathGuard.hpp"
 #include "VeltoStorage/StorageError.hpp"
 
 namespace velto::core {

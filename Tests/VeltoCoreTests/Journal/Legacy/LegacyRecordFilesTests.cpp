@@ -15,7 +15,7 @@
 #include "VeltoCore/Journal/Legacy/LegacyRecordCodec.hpp"
 #include "VeltoCore/Journal/Legacy/MigrationCheckpoint.hpp"
 #include "VeltoStorage/Files/ContentHash.hpp"
-#include "VeltoStorage/Paths/PathGuard.hpp"
+#include "VeltoStorage/Files/PathGuard.hpp"
 
 namespace velto::core {
 namespace {
@@ -134,7 +134,7 @@ TEST(LegacyRecordFiles, LinksAboveATrustedRootDoNotCount) {
     // The library's store reached through a link the user made above it.
     fs::create_directory_symlink(folder.temp.path(), folder.temp / "up");
     const fs::path spelled = folder.temp / "up" / "journal";
-    auto root = storage::PathGuard::openRoot(files, spelled);
+    auto root = storage::PathGuard::openRoot(test::realFileSystem(), spelled);
     EXPECT_EQ(LegacyRecordCodec::read(spelled / "active" / url.filename(), files), record);
 
     fs::create_directory_symlink(folder.active, folder.journal / "history");
