@@ -1,11 +1,13 @@
 #pragma once
 
-// What sort of change a record or plan describes.
+// What sort of change a record or plan describes. Every record and plan carries its kind
+// with its initiator, so the initiator comes along.
 
 #include <optional>
 #include <string_view>
 
 #include "VeltoBase/Json/JsonWriter.hpp"
+#include "VeltoCore/Journal/ChangeInitiator.hpp"
 
 namespace velto::core {
 

@@ -17,7 +17,6 @@
 #include "VeltoBase/Json/JsonWriter.hpp"
 #include "VeltoBase/Json/Uuid.hpp"
 #include "VeltoCore/AIRuns/AIRunResult.hpp"
-#include "VeltoCore/Journal/ChangeInitiator.hpp"
 #include "VeltoCore/Journal/ChangeKind.hpp"
 #include "VeltoCore/Journal/Plan/LegacyOrigin.hpp"
 #include "VeltoCore/Journal/Plan/PathFixup.hpp"
