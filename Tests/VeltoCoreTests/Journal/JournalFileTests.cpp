@@ -432,6 +432,44 @@ TEST_F(JournalFileTest, AReplacedFileSurvivesACrash) {
     EXPECT_EQ(readFile(dir / "target"), "content");
 }
 
+TEST_F(JournalFileTest, AFailedReplacementKeepsThePreviousContent) {
+    const fs::path target = dir / "notes.md";
+    writeFile(dir / "blob", "blob content");
+    writeFile(target, "old");
+    struct Case {
+        const char* step;
+        std::vector<std::pair<FsCall, long>> failing;
+        fs::path url;
+        int error;
+    } cases[] = {
+        {"copy",
+         {{FsCall::copyFileRange, -ENOSPC}, {FsCall::write, -ENOSPC}},
+         dir / "notes.md.tmp",
+         ENOSPC},
+        {"stream",
+         {{FsCall::ficlone, -EOPNOTSUPP}, {FsCall::copyFileRange, -EXDEV}, {FsCall::read, -EIO}},
+         dir / "notes.md.tmp",
+         EIO},
+        {"fsync", {{FsCall::fsync, -EIO}}, dir / "notes.md.tmp", EIO},
+        {"rename", {{FsCall::renameat2, -EIO}}, target, EIO},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.step);
+        faults->setHook([&](const FsCallInfo& info) -> long {
+            for (const auto& [call, error] : c.failing) {
+                if (info.call == call) return error;
+            }
+            return 0;
+        });
+        const JournalError error = journalErrorOf([&] { files.replace(dir / "blob", target); });
+        faults->setHook({});
+        EXPECT_EQ(error, JournalError::io(c.url, c.error));
+        EXPECT_EQ(readFile(target), "old");
+        EXPECT_EQ(readFile(dir / "blob"), "blob content");
+        EXPECT_EQ(namesIn(dir.path()), (std::vector<std::string>{"blob", "notes.md"}));
+    }
+}
+
 TEST_F(JournalFileTest, ReplaceThroughAnOccupiedNamedTemporaryIsAConflict) {
     writeFile(dir / "source", "content");
     writeFile(dir / "t.tmp", "someone's");
