@@ -396,6 +396,7 @@ const char* fsCallName(FsCall call) {
         "renameat2", "linkat",     "unlinkat", "mkdirat",    "ficlone",   "copyFileRange",
         "flock",     "getdents64", "pread",    "readlinkat", "symlinkat", "fchmodat",
         "utimensat", "ftruncate",  "statfs",   "dupfd",      "fadvise",   "mknodat",
+        "lseek",
     };
     return names[static_cast<int>(call)];
 }
@@ -666,6 +667,11 @@ int FaultInjectingFileSystem::dupfd(int fd) {
 int FaultInjectingFileSystem::fadvise(int fd, off_t offset, off_t length, int advice) {
     if (long r = before({FsCall::fadvise, 0, {}, {}, fd}); r < 0) return int(r);
     return RealFileSystem::fadvise(fd, offset, length, advice);
+}
+
+off_t FaultInjectingFileSystem::lseek(int fd, off_t offset, int whence) {
+    if (long r = before({FsCall::lseek, 0, {}, {}, fd, unsigned(whence)}); r < 0) return r;
+    return RealFileSystem::lseek(fd, offset, whence);
 }
 
 }  // namespace velto::test

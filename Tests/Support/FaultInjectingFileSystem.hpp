@@ -66,6 +66,7 @@ enum class FsCall {
     dupfd,
     fadvise,
     mknodat,
+    lseek,
 };
 
 const char* fsCallName(FsCall call);
@@ -76,7 +77,7 @@ struct FsCallInfo {
     std::string_view path;     // the name or path acted on ("" for descriptor calls)
     std::string_view newPath;  // renameat2, linkat
     int fd = -1;
-    unsigned flags = 0;  // open, rename and unlink flags; the flock operation
+    unsigned flags = 0;  // open, rename and unlink flags; the flock operation; lseek's whence
     size_t count = 0;    // read, write
 };
 
@@ -134,6 +135,7 @@ public:
     int statfs(const char* path, struct statfs* out) override;
     int dupfd(int fd) override;
     int fadvise(int fd, off_t offset, off_t length, int advice) override;
+    off_t lseek(int fd, off_t offset, int whence) override;
 
 private:
     class Durability;

@@ -2,7 +2,7 @@
 
 #include <fmt/format.h>
 
-#include "VeltoCore/Journal/JournalError.hpp"
+#include "VeltoCore/Errors/QuotableError.hpp"
 #include "VeltoCore/Library/Session/LibrarySessionError.hpp"
 
 namespace velto::core {
@@ -27,8 +27,8 @@ std::string describeUnderlying(const std::exception_ptr& underlying) {
             if (session.kind() == LibrarySessionError::Kind::libraryChanged) {
                 return "库刚变过，请重试";
             }
-        } catch (const JournalError& journal) {
-            return journal.userMessage();
+        } catch (const QuotableError& quotable) {
+            return quotable.userMessage();
         } catch (...) {
         }
     }

@@ -35,6 +35,13 @@ ChangeAttentionAction decodeChangeAttentionAction(const PlanJsonValue& value) {
                "Cannot initialize ChangeAttentionAction from invalid String value " + text);
 }
 
+ChangeAttention::ChangeAttention(base::Uuid id, std::string title, std::string message,
+                                 std::vector<ChangeAttentionAction> actions)
+    : id(id),
+      title(std::move(title)),
+      message(std::move(message)),
+      actions(offered(std::move(actions))) {}
+
 std::vector<ChangeAttentionAction> ChangeAttention::offered(
     std::vector<ChangeAttentionAction> actions) {
     std::erase(actions, ChangeAttentionAction::rollback);
@@ -59,13 +66,12 @@ void ChangeAttention::encode(base::JsonWriter& writer) const {
 }
 
 ChangeAttention ChangeAttention::decode(const PlanJsonValue& value) {
-    ChangeAttention attention;
-    attention.id = value.required("id").uuid();
-    attention.title = value.required("title").string();
-    attention.message = value.required("message").string();
-    attention.actions = offered(value.required("actions").list(
-        [](const PlanJsonValue& element) { return decodeChangeAttentionAction(element); }));
-    return attention;
+    base::Uuid id = value.required("id").uuid();
+    std::string title = value.required("title").string();
+    std::string message = value.required("message").string();
+    auto actions = value.required("actions").list(
+        [](const PlanJsonValue& element) { return decodeChangeAttentionAction(element); });
+    return ChangeAttention(id, std::move(title), std::move(message), std::move(actions));
 }
 
 }  // namespace velto::core

@@ -1,7 +1,9 @@
 #pragma once
 
-// The question shown for a stopped change, and the actions it offers. Still to come: the
-// record journal that stops changes and asks it.
+// The question a stopped change puts to the user, and the answers it offers: `continue`
+// runs the change on from where it stands, `keep` keeps the library as it now is and closes
+// the change. `rollback` is a retired answer: it is still read from stored records and
+// resolutions, never written (it is written as "keep") and never offered.
 
 #include <optional>
 #include <string>
@@ -26,6 +28,10 @@ void encodeChangeAttentionAction(base::JsonWriter& writer, ChangeAttentionAction
 ChangeAttentionAction decodeChangeAttentionAction(const PlanJsonValue& value);
 
 struct ChangeAttention {
+    // The actions are taken as `offered` makes them.
+    ChangeAttention(base::Uuid id, std::string title, std::string message,
+                    std::vector<ChangeAttentionAction> actions);
+
     base::Uuid id;
     std::string title;
     std::string message;
@@ -37,7 +43,8 @@ struct ChangeAttention {
     // rollback, or keep alone when nothing is left.
     static std::vector<ChangeAttentionAction> offered(std::vector<ChangeAttentionAction> actions);
 
-    // Writes and reads the offered actions.
+    // Writes the offered actions; reads all four keys, each required, and offers what was
+    // read.
     void encode(base::JsonWriter& writer) const;
     static ChangeAttention decode(const PlanJsonValue& value);
 };

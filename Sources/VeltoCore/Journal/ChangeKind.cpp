@@ -14,8 +14,6 @@ constexpr std::array<std::string_view, kChangeKindCount> kKindNames = {
     "fileArea", "fixup",    "repair",  "undo",    "libraryMove", "aiRun",
 };
 
-constexpr std::array<std::string_view, 4> kInitiatorNames = {"user", "ai", "system", "external"};
-
 }  // namespace
 
 std::string_view rawValue(ChangeKind kind) {
@@ -38,28 +36,6 @@ ChangeKind decodeChangeKind(const PlanJsonValue& value) {
     if (auto kind = changeKindFromRawValue(text)) return *kind;
     value.fail(DecodingError::Kind::dataCorrupted,
                "Cannot initialize ChangeKind from invalid String value " + text);
-}
-
-std::string_view rawValue(ChangeInitiator initiator) {
-    return kInitiatorNames[static_cast<std::size_t>(initiator)];
-}
-
-std::optional<ChangeInitiator> changeInitiatorFromRawValue(std::string_view text) {
-    for (std::size_t i = 0; i < kInitiatorNames.size(); ++i) {
-        if (kInitiatorNames[i] == text) return static_cast<ChangeInitiator>(i);
-    }
-    return std::nullopt;
-}
-
-void encodeChangeInitiator(base::JsonWriter& writer, ChangeInitiator initiator) {
-    writer.string(rawValue(initiator));
-}
-
-ChangeInitiator decodeChangeInitiator(const PlanJsonValue& value) {
-    const std::string& text = value.string();
-    if (auto initiator = changeInitiatorFromRawValue(text)) return *initiator;
-    value.fail(DecodingError::Kind::dataCorrupted,
-               "Cannot initialize ChangeInitiator from invalid String value " + text);
 }
 
 }  // namespace velto::core

@@ -1,18 +1,21 @@
 #pragma once
 
-// What sort of change a change is, and who started it. Still to come: the record journal
-// that runs changes.
+// What sort of change a record or plan describes. Every record and plan carries its kind
+// with its initiator, so the initiator comes along.
 
 #include <optional>
 #include <string_view>
 
 #include "VeltoBase/Json/JsonWriter.hpp"
+#include "VeltoCore/Journal/ChangeInitiator.hpp"
 
 namespace velto::core {
 
 class PlanJsonValue;
 
-// Cases in their declaration order; each one's text is its name.
+// Cases in their declaration order; each one's text is its name. `undo` is retired: it is
+// still read from stored records but never written, and a new change of that kind is
+// refused.
 enum class ChangeKind {
     move,
     rename,
@@ -45,12 +48,5 @@ std::optional<ChangeKind> changeKindFromRawValue(std::string_view text);
 void encodeChangeKind(base::JsonWriter& writer, ChangeKind kind);
 // Any of the twenty names (so "undo" reads as `undo`); dataCorrupted otherwise.
 ChangeKind decodeChangeKind(const PlanJsonValue& value);
-
-enum class ChangeInitiator { user, ai, system, external };
-
-std::string_view rawValue(ChangeInitiator initiator);
-std::optional<ChangeInitiator> changeInitiatorFromRawValue(std::string_view text);
-void encodeChangeInitiator(base::JsonWriter& writer, ChangeInitiator initiator);
-ChangeInitiator decodeChangeInitiator(const PlanJsonValue& value);
 
 }  // namespace velto::core

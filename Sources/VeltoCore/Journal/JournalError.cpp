@@ -22,7 +22,7 @@ std::string lastComponent(const std::filesystem::path& url) {
 
 JournalError::JournalError(Kind kind, std::filesystem::path url, base::Uuid id,
                            std::int32_t errorNumber, std::string detail)
-    : base::Error(""), kind_(kind), url_(std::move(url)), id_(id), errorNumber_(errorNumber) {
+    : QuotableError(""), kind_(kind), url_(std::move(url)), id_(id), errorNumber_(errorNumber) {
     std::string description = kindName(kind);
     if (!url_.empty()) description += fmt::format(" at {}", url_.native());
     if (kind == Kind::attention) description += fmt::format(" for {}", id_.uuidString());

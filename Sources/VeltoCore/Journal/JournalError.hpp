@@ -1,21 +1,22 @@
 #pragma once
 
-// The journal's error: why a change was refused or stopped, with the user's text. Still
-// to come: the record journal, which raises most of its cases.
+// The journal's error: why a change was refused or stopped, with the user's text.
 //
 // Locations are absolute paths; a text that names the item uses the location's last
-// component inside 「」.
+// component inside 「」 and never the whole path, so the text may stand for an error that
+// wraps this one. `io` names no item at all: its path stays in the value for logs and
+// callers.
 
 #include <cstdint>
 #include <filesystem>
 #include <string>
 
-#include "VeltoBase/Error.hpp"
 #include "VeltoBase/Json/Uuid.hpp"
+#include "VeltoCore/Errors/QuotableError.hpp"
 
 namespace velto::core {
 
-class JournalError : public base::Error {
+class JournalError : public QuotableError {
 public:
     // Cases in their declaration order.
     enum class Kind {

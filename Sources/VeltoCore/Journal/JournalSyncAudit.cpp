@@ -23,6 +23,11 @@ JournalSyncAudit& JournalSyncAudit::shared() {
     return audit;
 }
 
+std::shared_ptr<storage::SyncRecorder> JournalSyncAudit::recorder() {
+    // The audit lives as long as the process: the pointer shares no ownership.
+    return std::shared_ptr<storage::SyncRecorder>(std::shared_ptr<void>(), &shared());
+}
+
 void JournalSyncAudit::watch(const std::filesystem::path& folder) {
     std::lock_guard lock(mutex_);
     watched_[normalized(folder)].clear();
@@ -45,11 +50,18 @@ std::vector<std::filesystem::path> JournalSyncAudit::noted(
 }
 
 void JournalSyncAudit::note(const std::filesystem::path& url) {
-    const std::string path = normalized(url);
     std::lock_guard lock(mutex_);
+    if (watched_.empty()) return;
+    const std::string path = normalized(url);
     for (auto& [folder, paths] : watched_) {
         if (isAtOrBelow(path, folder)) paths.emplace_back(path);
     }
+}
+
+storage::SyncAnswer JournalSyncAudit::requested(const std::filesystem::path& url,
+                                                const storage::SyncRequest& request) {
+    if (request.kind == storage::SyncRequest::Kind::directory) note(url);
+    return storage::SyncAnswer::dedicated;
 }
 
 }  // namespace velto::core

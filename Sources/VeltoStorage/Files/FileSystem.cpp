@@ -153,4 +153,9 @@ int RealFileSystem::fadvise(int fd, off_t offset, off_t length, int advice) {
     return -::posix_fadvise(fd, offset, length, advice);
 }
 
+off_t RealFileSystem::lseek(int fd, off_t offset, int whence) {
+    const off_t position = ::lseek(fd, offset, whence);
+    return position < 0 ? -errno : position;
+}
+
 }  // namespace velto::storage

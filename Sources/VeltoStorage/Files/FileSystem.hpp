@@ -76,6 +76,9 @@ public:
     virtual int dupfd(int fd) = 0;
     // posix_fadvise(2): a hint about how a file will be read.
     virtual int fadvise(int fd, off_t offset, off_t length, int advice) = 0;
+    // lseek(2): the new offset; with SEEK_DATA and SEEK_HOLE, where the next data or hole of
+    // a sparse file starts (-ENXIO past the last data).
+    virtual off_t lseek(int fd, off_t offset, int whence) = 0;
 };
 
 // Plain system calls. Tests derive from it to wrap single calls.
@@ -114,6 +117,7 @@ public:
     int statfs(const char* path, struct statfs* out) override;
     int dupfd(int fd) override;
     int fadvise(int fd, off_t offset, off_t length, int advice) override;
+    off_t lseek(int fd, off_t offset, int whence) override;
 };
 
 }  // namespace velto::storage

@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <exception>
 
 #include "VeltoBase/Json/Uuid.hpp"
@@ -62,6 +63,64 @@ std::string StagedWrite::uniqueStagingName() {
     return ".velto-" + base::Uuid::random().uuidString() + ".tmp";
 }
 
+namespace {
+
+// Copies the file open as `sourceFd` into the empty file `dest` in the kernel, one data
+// extent at a time. The kernel's copy writes a hole out as zeros, so the holes of a sparse
+// file are skipped and made again by the final length: the copy takes no more room than
+// the source. 0 or the negated errno.
+int copyExtents(FileSystem& fs, int sourceFd, int dest) {
+    struct ::statx status {};
+    int rc = fs.statx(sourceFd, "", AT_EMPTY_PATH, STATX_SIZE, &status);
+    if (rc < 0) return rc;
+    off_t length = static_cast<off_t>(status.stx_size);
+    off_t position = 0;
+    while (position < length) {
+        off_t data = fs.lseek(sourceFd, position, SEEK_DATA);
+        if (data == -ENXIO) break;  // only a hole is left
+        off_t end = length;
+        if (data < 0) {
+            // A file system that cannot tell holes: all of the rest counts as data.
+            data = position;
+        } else {
+            end = fs.lseek(sourceFd, data, SEEK_HOLE);
+            if (end < 0 || end > length) end = length;
+        }
+        off_t in = data, out = data;
+        while (in < end) {
+            ssize_t n = fs.copyFileRange(sourceFd, &in, dest, &out,
+                                         static_cast<size_t>(std::min<off_t>(end - in, 1 << 30)));
+            if (n == -EINTR) continue;
+            if (n < 0) return static_cast<int>(n);
+            if (n == 0) break;
+        }
+        if (in < end) {
+            // The source got shorter while it was copied: the copy ends where it did.
+            length = in;
+            break;
+        }
+        position = end;
+    }
+    struct ::statx copied {};
+    rc = fs.statx(dest, "", AT_EMPTY_PATH, STATX_SIZE, &copied);
+    if (rc < 0) return rc;
+    if (static_cast<off_t>(copied.stx_size) != length) rc = fs.ftruncate(dest, length);
+    return rc < 0 ? rc : 0;
+}
+
+// The same, leaving the source's offset where it was (finding the extents moves it), so a
+// streamed copy after a failure still reads the source from its start.
+int copyDataExtents(FileSystem& fs, int sourceFd, int dest) {
+    const off_t offset = fs.lseek(sourceFd, 0, SEEK_CUR);
+    if (offset < 0) return static_cast<int>(offset);
+    int rc = copyExtents(fs, sourceFd, dest);
+    const off_t restored = fs.lseek(sourceFd, offset, SEEK_SET);
+    if (rc == 0 && restored < 0) rc = static_cast<int>(restored);
+    return rc;
+}
+
+}  // namespace
+
 StagedWrite::Clone StagedWrite::liveClone(std::shared_ptr<FileSystem> fileSystem) {
     return [fileSystem](int sourceFd, int folderFd, const char* name, mode_t mode) -> int {
         FileSystem& fs = *fileSystem;
@@ -69,20 +128,8 @@ StagedWrite::Clone StagedWrite::liveClone(std::shared_ptr<FileSystem> fileSystem
             fs.openat(folderFd, name, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode);
         if (dest < 0) return dest;
         int rc = fs.ficlone(dest, sourceFd);
-        if (rc < 0) {
-            // No shared extents here (ext4, across file systems): let the kernel copy.
-            off_t in = 0, out = 0;
-            rc = 0;
-            while (true) {
-                ssize_t n = fs.copyFileRange(sourceFd, &in, dest, &out, size_t{1} << 30);
-                if (n == -EINTR) continue;
-                if (n < 0) {
-                    rc = static_cast<int>(n);
-                    break;
-                }
-                if (n == 0) break;
-            }
-        }
+        // No shared extents here (ext4, across file systems): let the kernel copy.
+        if (rc < 0) rc = copyDataExtents(fs, sourceFd, dest);
         if (rc == 0) {
             struct ::statx status {};
             rc = fs.statx(sourceFd, "", AT_EMPTY_PATH, STATX_ATIME | STATX_MTIME, &status);

@@ -106,7 +106,8 @@ public:
     explicit StagedWrite(StorageEnvironment environment);
     StagedWrite(StorageEnvironment environment, SyncOperations operations, Clone clone);
 
-    // FICLONE, then copy_file_range; anything else is left to the caller's streamed copy.
+    // FICLONE, then copy_file_range over the data extents (a sparse source stays sparse);
+    // anything else is left to the caller's streamed copy.
     static Clone liveClone(std::shared_ptr<FileSystem> fileSystem);
 
     template <class F>

@@ -6,7 +6,10 @@
 
 #include <cerrno>
 
+#include "VeltoCore/Editor/EditorError.hpp"
+#include "VeltoCore/Files/FileErrorMessage.hpp"
 #include "VeltoCore/Journal/ChangeAttention.hpp"
+#include "VeltoCore/Journal/ChangeInitiator.hpp"
 #include "VeltoCore/Journal/ChangeKind.hpp"
 #include "VeltoCore/Records/PlanJson.hpp"
 
@@ -36,6 +39,18 @@ TEST(JournalError, UserMessagesNameTheItem) {
     };
     for (const Case& c : cases)
         EXPECT_EQ(c.error.userMessage(), c.text) << c.error.what();
+}
+
+TEST(JournalError, IoTextsNeverNameThePathAndWrappersQuoteThem) {
+    const JournalError error = JournalError::io("/lib/秘密/报告.md", ENOSPC);
+    EXPECT_EQ(error.url(), std::filesystem::path("/lib/秘密/报告.md"));
+    EXPECT_EQ(error.userMessage().find("秘密"), std::string::npos);
+    EXPECT_EQ(error.userMessage().find("报告"), std::string::npos);
+    // The editor shows the journal's own text for a journal failure it wraps.
+    const EditorError wrapped =
+        EditorError::io("/lib/秘密/报告.md", std::make_exception_ptr(error));
+    EXPECT_EQ(wrapped.userMessage(), "磁盘空间不足，无法保存变动进度，请释放空间后重试");
+    EXPECT_EQ(FileErrorMessage::describe(wrapped), wrapped.userMessage());
 }
 
 TEST(JournalError, EqualityIgnoresTheLogDetail) {
@@ -71,6 +86,63 @@ TEST(ChangeKind, NamesAndJsonForms) {
         } catch (const DecodingError& error) {
             EXPECT_EQ(error.kind(), DecodingError::Kind::dataCorrupted);
         }
+    }
+}
+
+TEST(ChangeInitiator, NamesAndJsonForms) {
+    const char* names[] = {"user", "ai", "system", "external"};
+    for (int i = 0; i < 4; ++i) {
+        auto initiator = static_cast<ChangeInitiator>(i);
+        EXPECT_EQ(rawValue(initiator), names[i]);
+        EXPECT_EQ(changeInitiatorFromRawValue(names[i]), initiator);
+        base::JsonWriter writer(PlanJson::writeOptions());
+        encodeChangeInitiator(writer, initiator);
+        EXPECT_EQ(writer.text(), fmt::format("\"{}\"", names[i]));
+        base::JsonNode node(names[i]);
+        EXPECT_EQ(decodeChangeInitiator(PlanJsonValue(node)), initiator);
+    }
+    for (const char* bad : {"User", "AI", "", "human"}) {
+        base::JsonNode node(bad);
+        EXPECT_FALSE(changeInitiatorFromRawValue(bad));
+        EXPECT_THROW(decodeChangeInitiator(PlanJsonValue(node)), DecodingError) << bad;
+    }
+}
+
+TEST(ChangeAttention, ActionsAreOfferedFromConstruction) {
+    using A = ChangeAttentionAction;
+    struct Case {
+        std::vector<A> given;
+        std::vector<A> offered;
+    } cases[] = {
+        {{A::rollback}, {A::keep}},
+        {{}, {A::keep}},
+        {{A::continue_, A::rollback}, {A::continue_}},
+        {{A::continue_, A::rollback, A::keep}, {A::continue_, A::keep}},
+        {{A::keep, A::keep}, {A::keep, A::keep}},
+        {{A::rollback, A::continue_, A::rollback}, {A::continue_}},
+    };
+    const base::Uuid id = base::Uuid::random();
+    for (const auto& c : cases) {
+        const ChangeAttention attention(id, "t", "m", c.given);
+        EXPECT_EQ(attention.actions, c.offered);
+        EXPECT_EQ(attention, ChangeAttention(id, "t", "m", c.offered));
+    }
+    EXPECT_FALSE(ChangeAttention(id, "t", "m", {A::keep}) ==
+                 ChangeAttention(id, "t", "m2", {A::keep}));
+    EXPECT_FALSE(ChangeAttention(id, "t", "m", {A::continue_, A::keep}) ==
+                 ChangeAttention(id, "t", "m", {A::keep, A::continue_}));
+}
+
+TEST(ChangeAttention, EveryKeyIsRequired) {
+    const std::string id = "\"id\":\"0A1B2C3D-0000-4000-8000-00000000000F\"";
+    for (const std::string& json :
+         {std::string("{\"title\":\"t\",\"message\":\"m\",\"actions\":[]}"),
+          "{" + id + ",\"message\":\"m\",\"actions\":[]}",
+          "{" + id + ",\"title\":\"t\",\"actions\":[]}",
+          "{" + id + ",\"title\":\"t\",\"message\":\"m\"}",
+          "{" + id + ",\"title\":1,\"message\":\"m\",\"actions\":[]}",
+          "{" + id + ",\"title\":\"t\",\"message\":\"m\",\"actions\":\"keep\"}"}) {
+        EXPECT_THROW(PlanJson::decode<ChangeAttention>(json), DecodingError) << json;
     }
 }
 

@@ -172,6 +172,44 @@ TEST_F(AtomicFileTest, ReplaceStreamsWhereTheVolumeCannotCloneOrCopyInKernel) {
     EXPECT_FALSE(hasStagingLeft(temp.path()));
 }
 
+// A file of `length` bytes that is a hole but for `marker` at `offset`.
+void writeSparse(const fs::path& path, off_t length, off_t offset, const std::string& marker) {
+    int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(::ftruncate(fd, length), 0);
+    ASSERT_EQ(::pwrite(fd, marker.data(), marker.size(), offset),
+              static_cast<ssize_t>(marker.size()));
+    ::close(fd);
+}
+
+TEST_F(AtomicFileTest, AKernelCopyKeepsTheHolesOfASparseSource) {
+    const fs::path source = temp / "sparse";
+    constexpr off_t kLength = off_t{256} << 20;
+    writeSparse(source, kLength, kLength / 2, "marker");
+    AtomicFile real(test::environmentWith(realFileSystem()));
+    real.replace(source, temp / "copy", Durability::full);
+    struct stat copied {};
+    ASSERT_EQ(::stat((temp / "copy").c_str(), &copied), 0);
+    EXPECT_EQ(copied.st_size, kLength);
+    EXPECT_LT(copied.st_blocks * 512, off_t{16} << 20) << "the holes were written out";
+    EXPECT_EQ(ContentHash::sha256File(*realFileSystem(), temp / "copy"),
+              ContentHash::sha256File(*realFileSystem(), source));
+}
+
+TEST_F(AtomicFileTest, AStreamedCopyAfterAFailedKernelCopyStillStartsAtTheBeginning) {
+    // Finding the first data of the source moves its offset past the leading hole.
+    const fs::path source = temp / "sparse";
+    writeSparse(source, off_t{1} << 20, off_t{512} << 10, "data");
+    fs->setHook([](const FsCallInfo& call) -> long {
+        if (call.call == FsCall::ficlone) return -EOPNOTSUPP;
+        if (call.call == FsCall::copyFileRange) return -EXDEV;
+        return 0;
+    });
+    atomic.replace(source, temp / "copy", Durability::visible);
+    EXPECT_GT(fs->count(FsCall::lseek), 0);
+    EXPECT_EQ(readFile(temp / "copy"), readFile(source));
+}
+
 TEST_F(AtomicFileTest, ReplaceReportsSourceTimesThatCannotBeCopied) {
     const fs::path source = temp / "source";
     const fs::path target = temp / "target";
