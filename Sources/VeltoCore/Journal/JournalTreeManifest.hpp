@@ -1,21 +1,29 @@
 #pragma once
 
 // The expected content of a folder tree inside a change record: the `tree` of an identity,
-// the `manifest` of a tree copy or tree removal. Still to come: reading a manifest from a
-// tree on disk and matching one against the disk.
+// the `manifest` of a tree copy or tree removal.
 //
 // An entry with a digest is a regular file of that size; one without is a folder (size 0).
 // Paths are relative to the tree's root, components joined by "/"; "" is the root itself.
 // Permissions are the mode masked with 0o777. A change plan's manifest has the same entries
-// and the same JSON form; the two differ only in the rules `validate` applies.
+// and the same JSON form; the two differ only in the rules `validate` applies and in how they
+// are matched against a tree.
+//
+// A finished copy of a tree carries the completion marker ".velto-complete" in its root,
+// holding exactly `markerData`, so that a finished copy can be told from an interrupted one
+// and from a foreign folder. Trees are read and checked through descriptors (JournalItem):
+// no symbolic link is ever followed, and a FIFO never stops a walk.
 
 #include <cstdint>
+#include <filesystem>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "VeltoBase/Json/JsonWriter.hpp"
+#include "VeltoCore/Journal/JournalItem.hpp"
+#include "VeltoStorage/Files/FileSystem.hpp"
 
 namespace velto::core {
 
@@ -47,6 +55,39 @@ struct JournalTreeManifest {
     // The compact JSON with sorted keys and "/" written as "\/": what a verified copy's
     // completion marker holds.
     std::string markerData() const;
+
+    // The manifest of the tree at `root`: the root first, then depth-first, each folder
+    // before its contents and the entries of a folder in ascending order of their composed
+    // names; hidden items included. Paths are spelled as on disk.
+    //
+    // JournalError::io when an item vanishes or cannot be examined, listed or read;
+    // ::unsafePath for a symbolic link, device, FIFO or socket anywhere in the tree (and for a
+    // link on the way to the root); ::conflict for an item named ".velto-complete" at any
+    // depth, and for two canonically equivalent names in one folder. A root that is a regular
+    // file gives a one-entry manifest of that file, which `validate` refuses.
+    static JournalTreeManifest read(const std::filesystem::path& root, storage::FileSystem& files);
+
+    // The SHA-256 of the regular file at `file`, as 64 lower-case hexadecimal digits, streamed
+    // in 1 MiB reads. JournalError::unsafePath for a symbolic link at or on the way to `file`;
+    // ::io(EINVAL) for anything but a regular file (a FIFO is never waited on); ::io with the
+    // errno when nothing is there or it cannot be opened or read.
+    static std::string hash(const std::filesystem::path& file, storage::FileSystem& files);
+
+    // Whether the tree at `root` is this manifest's tree: with `partial` false, exactly its
+    // items, with the same types, file sizes, contents and file permission bits (a folder's
+    // may differ), plus at most a correct completion marker in the root; with `partial`
+    // true, every item there is a correct item of the manifest, though some may be missing.
+    // Nothing at `root` answers `partial`. Entries are found by their paths compared under
+    // canonical equivalence; a file of the wrong size is never read.
+    //
+    // An extra item, a mismatch of type, size, digest or permission bits, and a completion
+    // marker that is not a regular file holding exactly `markerData` answer false, as does an
+    // empty manifest. JournalError::unsafePath for a symbolic link where the manifest names
+    // an item and for a link as the marker; JournalError::io when an item cannot be examined,
+    // listed or read.
+    bool check(const std::filesystem::path& root, bool partial, storage::FileSystem& files) const;
+    // The same for a root already reached.
+    bool check(const JournalItem& root, bool partial) const;
 
     void encode(base::JsonWriter& writer) const;
     // "entries" required; each entry's "path", "size" and "permissions" required (0-65535),

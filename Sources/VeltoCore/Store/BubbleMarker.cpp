@@ -111,10 +111,21 @@ private:
 
 std::optional<base::Uuid> BubbleMarker::read(const std::filesystem::path& folder,
                                              storage::FileSystem& fileSystem) {
+    const std::string path = storage::systemPath(folder / fileName);
+    return readAt(AT_FDCWD, path.c_str(), folder, fileSystem);
+}
+
+std::optional<base::Uuid> BubbleMarker::read(int folderFd, const std::filesystem::path& folder,
+                                             storage::FileSystem& fileSystem) {
+    return readAt(folderFd, fileName, folder, fileSystem);
+}
+
+std::optional<base::Uuid> BubbleMarker::readAt(int dirFd, const char* path,
+                                               const std::filesystem::path& folder,
+                                               storage::FileSystem& fileSystem) {
     const std::filesystem::path url = folder / fileName;
-    const std::string path = storage::systemPath(url);
     const int opened = fileSystem.openat(
-        AT_FDCWD, path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC, 0);
+        dirFd, path, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC, 0);
     if (opened == -ENOENT) return std::nullopt;
     if (opened == -ELOOP) throw BubbleStoreError::invalidMarker(url);
     if (opened < 0) throw BubbleStoreError::io(url, posixError(-opened));

@@ -25,6 +25,17 @@ struct BubbleMarker {
     // readInapplicableStringEncoding when it is not UTF-8).
     static std::optional<base::Uuid> read(const std::filesystem::path& folder,
                                           storage::FileSystem& fileSystem);
+    // The same for the folder open as `folderFd` (a path-only descriptor will do), which
+    // `folder` names in errors: the marker is reached through the descriptor, so nothing
+    // swapped into the folder's path since it was opened is read in its place.
+    static std::optional<base::Uuid> read(int folderFd, const std::filesystem::path& folder,
+                                          storage::FileSystem& fileSystem);
+
+private:
+    // The marker opened as `path` relative to `dirFd`.
+    static std::optional<base::Uuid> readAt(int dirFd, const char* path,
+                                            const std::filesystem::path& folder,
+                                            storage::FileSystem& fileSystem);
 };
 
 }  // namespace velto::core

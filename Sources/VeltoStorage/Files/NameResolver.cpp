@@ -35,6 +35,13 @@ std::string joined(const std::string& folder, std::string_view name) {
 
 int NameResolver::forEachEntry(FileSystem& fs, int folderFd,
                                const std::function<void(std::string_view name)>& visit) {
+    return forEachEntry(fs, folderFd,
+                        [&visit](std::string_view name, unsigned char) { visit(name); });
+}
+
+int NameResolver::forEachEntry(
+    FileSystem& fs, int folderFd,
+    const std::function<void(std::string_view name, unsigned char type)>& visit) {
     std::vector<char> buffer(kListingBuffer);
     for (;;) {
         ssize_t got = fs.getdents64(folderFd, buffer.data(), buffer.size());
@@ -46,7 +53,7 @@ int NameResolver::forEachEntry(FileSystem& fs, int folderFd,
             at += record->d_reclen;
             std::string_view name(record->d_name);
             if (name == "." || name == "..") continue;
-            visit(name);
+            visit(name, record->d_type);
         }
     }
 }

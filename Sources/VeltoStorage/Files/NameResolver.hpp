@@ -55,6 +55,12 @@ public:
     // "." and ".." left out. Returns 0, or the negated errno of a failed read.
     static int forEachEntry(FileSystem& fs, int folderFd,
                             const std::function<void(std::string_view name)>& visit);
+    // The same with the entry's type as the listing reports it (a DT_* value; DT_UNKNOWN
+    // where the file system does not say): a hint only, since the entry may change before
+    // it is opened.
+    static int forEachEntry(
+        FileSystem& fs, int folderFd,
+        const std::function<void(std::string_view name, unsigned char type)>& visit);
 
 private:
     std::expected<std::string, Failure> resolveText(const std::string& path) const;

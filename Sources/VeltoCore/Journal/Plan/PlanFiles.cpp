@@ -6,13 +6,15 @@
 #include <algorithm>
 #include <cerrno>
 #include <system_error>
-#include <unordered_set>
 
 #include "VeltoBase/Text/Unicode.hpp"
 #include "VeltoCore/Store/BubbleMarker.hpp"
 #include "VeltoCore/Editor/EditorError.hpp"
 #include "VeltoCore/Files/Transitional/StorageError+Core.hpp"
 #include "VeltoCore/Journal/JournalError.hpp"
+#include "VeltoCore/Journal/JournalIdentity.hpp"
+#include "VeltoCore/Journal/JournalItem.hpp"
+#include "VeltoCore/Journal/JournalTreeManifest.hpp"
 #include "VeltoStorage/Files/DirectoryHandle.hpp"
 #include "VeltoStorage/Files/UniqueFd.hpp"
 #include "VeltoStorage/Paths/PathAlias.hpp"
@@ -24,12 +26,6 @@ namespace {
 
 std::exception_ptr systemError(int error) {
     return std::make_exception_ptr(std::system_error(error, std::generic_category()));
-}
-
-// Names as Unicode text: compared under canonical equivalence, ordered by the scalar
-// values of their composed form (which UTF-8 bytes order the same way).
-std::string composed(const std::string& name) {
-    return base::isAscii(name) ? name : base::normalizeNFC(name);
 }
 
 struct Existing {
@@ -66,9 +62,7 @@ Existing nearestExisting(storage::FileSystem& fs, const std::filesystem::path& u
 }  // namespace
 
 PlanFiles::PlanFiles(std::shared_ptr<storage::FileSystem> fileSystem)
-    : fileSystem_(std::move(fileSystem)),
-      names_(*fileSystem_),
-      stream_(storage::FileStream::over(fileSystem_)) {}
+    : fileSystem_(std::move(fileSystem)), names_(*fileSystem_) {}
 
 void PlanFiles::rethrowConverted(const std::filesystem::path& url) {
     try {
@@ -223,15 +217,11 @@ std::uint64_t PlanFiles::deviceContaining(const std::filesystem::path& url,
 StepIdentity PlanFiles::diskIdentity(const std::filesystem::path& url) const {
     auto status = info(url);
     if (!status) throw JournalError::conflict(url);
+    if (status->isDirectory()) checked(url / BubbleMarker::fileName);
+    JournalIdentity read = JournalIdentity::read(url, *fileSystem_);
     StepIdentity identity;
-    if (status->isDirectory()) {
-        checked(url / BubbleMarker::fileName);
-        if (auto marker = BubbleMarker::read(onDisk(url), *fileSystem_)) {
-            identity.marker = *marker;
-            return identity;
-        }
-    }
-    identity.generation = storage::FileIdentity::of(*status);
+    identity.marker = read.marker;
+    identity.generation = read.generation;
     return identity;
 }
 
@@ -258,51 +248,21 @@ std::vector<std::string> PlanFiles::listNames(const std::filesystem::path& url,
         throw EditorError::io(url, systemError(-fd));
     }
     storage::UniqueFd owner(fs, fd);
-
-    std::vector<std::pair<std::string, std::string>> names;  // composed, as on disk
-    std::unordered_set<std::string> seen;
-    int listed = storage::NameResolver::forEachEntry(fs, fd, [&](std::string_view entry) {
-        std::string name(entry);
-        if (!base::isValidUtf8(name)) throw JournalError::unsafePath(disk / name);
-        std::string key = composed(name);
-        if (!seen.insert(key).second) throw JournalError::conflict(disk / name);
-        names.emplace_back(std::move(key), std::move(name));
-    });
-    if (listed < 0) throw EditorError::io(url, systemError(-listed));
-    std::stable_sort(names.begin(), names.end(),
-                     [](const auto& a, const auto& b) { return a.first < b.first; });
+    auto listed = JournalItem::listFolder(fs, fd, disk);
+    if (!listed) throw EditorError::io(url, systemError(listed.error()));
     std::vector<std::string> result;
-    result.reserve(names.size());
-    for (auto& [key, name] : names)
-        result.push_back(std::move(name));
+    result.reserve(listed->size());
+    for (auto& child : *listed)
+        result.push_back(std::move(child.name));
     return result;
 }
 
 std::string PlanFiles::digest(const std::filesystem::path& url) const {
-    std::filesystem::path spare;
-    const std::filesystem::path& disk = diskPath(url, spare);
-    return converting(url, [&] {
-        storage::UniqueFd file(*fileSystem_,
-                               storage::FileStream::openRegularForReading(*fileSystem_, disk));
-        return stream_.consume(file.get(), disk, std::nullopt, disk);
-    });
+    return JournalTreeManifest::hash(url, *fileSystem_);
 }
 
 bool PlanFiles::sameItem(const std::filesystem::path& a, const std::filesystem::path& b) const {
-    std::filesystem::path leftPath(storage::PathAlias::canonical(a));
-    std::filesystem::path rightPath(storage::PathAlias::canonical(b));
-    if (leftPath.parent_path().native() != rightPath.parent_path().native()) return false;
-    if (!base::equalIgnoringCaseAndNormalization(leftPath.filename().native(),
-                                                 rightPath.filename().native())) {
-        return false;
-    }
-    try {
-        storage::FileStatus first, second;
-        if (statusOf(onDisk(a), first) < 0 || statusOf(onDisk(b), second) < 0) return false;
-        return storage::FileIdentity::of(first) == storage::FileIdentity::of(second);
-    } catch (const JournalError&) {
-        return false;
-    }
+    return JournalIdentity::sameItem(a, b, *fileSystem_);
 }
 
 PlanFiles::RegularFile::~RegularFile() {

@@ -176,7 +176,6 @@ private:
 
     std::shared_ptr<storage::FileSystem> fileSystem_;
     storage::NameResolver names_;
-    storage::FileStream stream_;
 };
 
 }  // namespace velto::core

@@ -42,22 +42,18 @@ struct TreeManifest {
     // "sha256":…,"size":…},…]} with "/" written as "\/".
     std::string markerData() const;
 
-    // Walking a tree on disk through the probes `files`. Every item is reached without
-    // following links; a link, or an item that is neither folder nor regular file, is
-    // JournalError::unsafePath, an item that vanishes during the walk JournalError::conflict.
+    // Walking a tree on disk through the file system of `files`, each item reached through
+    // its folder's descriptor (JournalItem). A symbolic link, or an item that is neither
+    // folder nor regular file, is JournalError::unsafePath (a link at the root as well), an
+    // item that vanishes during the walk JournalError::conflict, a folder that cannot be
+    // listed EditorError::io. Outside a source, a regular file ".velto-complete" directly
+    // in the root is left out; below the root that name is JournalError::conflict.
 
     // The manifest of the folder at `url`, read as a copy source: no ".velto-complete"
     // anywhere (JournalError::conflict). Nothing there: conflict; no folder: unsafePath.
     static TreeManifest read(const PlanFiles& files, const std::filesystem::path& url);
-    // The entries of the tree at `root`, whose status is `info`. Outside a source, a
-    // regular file ".velto-complete" directly in the root is left out.
-    static std::vector<Entry> collect(const PlanFiles& files, const std::filesystem::path& root,
-                                      const storage::FileStatus& info, bool readingSource);
-    // One item's entry; a regular file is hashed.
-    static Entry entry(const PlanFiles& files, const std::filesystem::path& url,
-                       const std::string& path, const storage::FileStatus& info);
-    // Whether the folder at `url` holds exactly these entries (false when it is missing
-    // or no folder).
+    // Whether the folder at `url` holds exactly these entries, compared as sets (false when
+    // it is missing or no folder).
     bool matches(const PlanFiles& files, const std::filesystem::path& url) const;
     // Whether every item of the folder at `url` is one of these entries (true when
     // nothing is there).

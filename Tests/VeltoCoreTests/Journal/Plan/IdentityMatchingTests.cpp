@@ -158,6 +158,37 @@ TEST(StepIdentityMatching, TreeIsComparedOnlyForFolders) {
     EXPECT_EQ(calls, 2);
 }
 
+// An item is reached through link-refusing descriptors: a link on the folders above it is
+// refused, never followed to whatever it points at.
+TEST(StepIdentityMatching, ALinkOnTheWayIsRefusedNotFollowed) {
+    test::TempDir dir;
+    test::writeFile(dir / "real" / "Bubble" / ".velto-id", kBubble.uuidString());
+    test::writeFile(dir / "real" / "a.md", "same");
+    fs::create_symlink(dir / "real", dir / "link");
+    const struct {
+        StepIdentity identity;
+        fs::path url;
+    } cases[] = {
+        {markerIdentity(kBubble), dir / "link" / "Bubble"},
+        {generationOf(dir / "real" / "a.md"), dir / "link" / "a.md"},
+        {digestIdentity("same"), dir / "link" / "a.md"},
+    };
+    for (const auto& c : cases) {
+        try {
+            c.identity.matches(files(), c.url, kNoTree);
+            ADD_FAILURE() << "matched through a link: " << c.url;
+        } catch (const JournalError& error) {
+            EXPECT_EQ(error, JournalError::unsafePath(c.url));
+        }
+    }
+    try {
+        PlanPrecondition{}.holds(files(), dir / "link" / "new.md", kNoTree);
+        ADD_FAILURE() << "absence checked through a link";
+    } catch (const JournalError& error) {
+        EXPECT_EQ(error, JournalError::unsafePath(dir / "link" / "new.md"));
+    }
+}
+
 TEST(PlanPreconditionHolds, ContentAndAbsence) {
     test::TempDir dir;
     fs::path path = dir / "note.md";
