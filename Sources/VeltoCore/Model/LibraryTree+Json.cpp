@@ -395,6 +395,9 @@ private:
             inString = (strings >> 63) != 0;
             const std::uint64_t opens = block.open & ~strings;
             const std::uint64_t closes = block.close & ~strings;
+            // A block without brackets needs no counting (a call on the baseline
+            // instruction set).
+            if ((opens | closes) == 0) continue;
             if (static_cast<std::size_t>(std::popcount(closes)) < depth) {
                 depth += static_cast<std::size_t>(std::popcount(opens));
                 depth -= static_cast<std::size_t>(std::popcount(closes));
@@ -613,7 +616,7 @@ private:
                     if (!json_.isNull(member)) data->sourceFormat = format(member);
                     break;
                 case kMeta:
-                    data->meta = meta(member, depth + 1);
+                    meta(member, depth + 1, data->meta);
                     break;
                 case kSkillURL:
                     data->skillURL = optionalURL(member);
@@ -680,8 +683,8 @@ private:
         return std::move(*id);
     }
 
-    BubbleMeta meta(Value& value, std::size_t depth) {
-        BubbleMeta meta;
+    // Read into the Bubble's own record, which holds the defaults.
+    void meta(Value& value, std::size_t depth, BubbleMeta& meta) {
         std::uint32_t seen = 0;
         otherKeys_.clear();
         json_.forEachMember(value, depth, [&](std::string_view key, Value& member) {
@@ -739,7 +742,6 @@ private:
                 }
             }
         });
-        return meta;
     }
 
     std::optional<std::string> optionalText(Value& value) {
