@@ -78,6 +78,10 @@ void LibraryTree::write(base::JsonWriter& writer) const {
 
 std::string LibraryTree::encoded() const {
     base::JsonWriter writer;
+    // A Bubble's entry runs to some 500 bytes: room made up front spares copying a text of
+    // tens of megabytes again and again as it grows (room not written to costs nothing).
+    constexpr std::size_t kBytesPerBubble = 640;
+    writer.reserve(count_ * kBytesPerBubble + 4096);
     write(writer);
     return writer.take();
 }
