@@ -17,6 +17,9 @@ struct LibraryTreeCacheSplits {
     std::size_t tree = std::size_t{1} << 20;
     // Above this size a Bubble is read without its children, and they as pieces.
     std::size_t bubble = std::size_t{16} << 20;
+    // The text each thread that reads pieces takes at least (0: a thread per piece, up to
+    // the limit on threads).
+    std::size_t perThread = std::size_t{4} << 20;
 };
 
 // `LibraryTree::decode` with these splits.
