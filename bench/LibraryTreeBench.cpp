@@ -1,10 +1,12 @@
 // Library trees at 10k and 100k Bubbles: building a tree with its lookups, replacing one
-// leaf after a partial rescan, the first lookup on the new tree, and the JSON cache.
+// leaf after a partial rescan, the first lookup on the new tree, and the JSON cache (some
+// 62 MB at 111k Bubbles, about what a real library of that size writes).
 
 #include <benchmark/benchmark.h>
 #include <fmt/format.h>
 
 #include <functional>
+#include <optional>
 
 #include <string>
 #include <vector>
@@ -190,6 +192,8 @@ void BM_EncodeCache(benchmark::State& state) {
     state.SetLabel(label(state.range(0)));
 }
 
+// Each iteration decodes a tree and drops the one before, as a reader that replaces its
+// tree does.
 void BM_DecodeCache(benchmark::State& state) {
     Shape shape = shapeFor(state.range(0));
     std::string text =
@@ -197,6 +201,23 @@ void BM_DecodeCache(benchmark::State& state) {
     for (auto _ : state) {
         LibraryTree tree = LibraryTree::decode(text);
         benchmark::DoNotOptimize(tree.count());
+    }
+    state.SetBytesProcessed(static_cast<int64_t>(text.size()) * state.iterations());
+    state.SetLabel(label(state.range(0)));
+}
+
+// The decoding alone: each tree is dropped outside the timing (at 111k deep, dropping
+// takes a good part of what decoding does).
+void BM_DecodeCacheWithoutDrop(benchmark::State& state) {
+    Shape shape = shapeFor(state.range(0));
+    std::string text =
+        LibraryTree(kRoot, build(shape.roots, shape.fanout, shape.levels), kWhen, {}).encoded();
+    for (auto _ : state) {
+        std::optional<LibraryTree> tree = LibraryTree::decode(text);
+        benchmark::DoNotOptimize(tree->count());
+        state.PauseTiming();
+        tree.reset();
+        state.ResumeTiming();
     }
     state.SetBytesProcessed(static_cast<int64_t>(text.size()) * state.iterations());
     state.SetLabel(label(state.range(0)));
@@ -212,5 +233,6 @@ BENCHMARK(BM_AddOneLeaf)->DenseRange(0, 2)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_LookupByID)->DenseRange(0, 2)->Unit(benchmark::kNanosecond);
 BENCHMARK(BM_EncodeCache)->DenseRange(0, 2)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_DecodeCache)->DenseRange(0, 2)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_DecodeCacheWithoutDrop)->DenseRange(0, 2)->Unit(benchmark::kMillisecond);
 
 BENCHMARK_MAIN();

@@ -81,8 +81,9 @@ public:
         simdjson::ondemand::array array = openArray(value, depth);
         for (auto element : array) {
             if (element.error()) fail(element.error());
-            Value item = element.value_unsafe();
-            visit(item);
+            // By reference: a copy reloads the iterator's fresh result in wider loads than it
+            // was stored with, which stalls.
+            visit(element.value_unsafe());
         }
     }
 
@@ -93,10 +94,9 @@ public:
         simdjson::ondemand::object object = openObject(value, depth);
         for (auto entry : object) {
             if (entry.error()) fail(entry.error());
-            simdjson::ondemand::field field = std::move(entry.value_unsafe());
+            simdjson::ondemand::field& field = entry.value_unsafe();
             const std::string_view name = key(field);
-            Value member = field.value();
-            visit(name, member);
+            visit(name, field.value());
         }
     }
 

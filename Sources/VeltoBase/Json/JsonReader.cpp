@@ -425,8 +425,7 @@ JsonNode::Array JsonReader::Impl::buildArray(sj::value& value, std::size_t depth
     const std::size_t builtMark = built.size();
     for (auto element : array) {
         if (auto error = element.error()) failHere(error);
-        sj::value child = element.value_unsafe();
-        build(child, depth + 1, Pending{});
+        build(element.value_unsafe(), depth + 1, Pending{});
     }
     const std::size_t count = pending.size() - mark;
     JsonNode::Array elements;
@@ -477,7 +476,9 @@ JsonObject JsonReader::Impl::buildObject(sj::value& value, std::size_t depth) {
     bool mayRepeat = false;
     for (auto entry : object) {
         if (auto error = entry.error()) failHere(error);
-        sj::field field = std::move(entry.value_unsafe());
+        // By reference: a copy reloads the iterator's fresh result in wider loads than it
+        // was stored with, which stalls.
+        sj::field& field = entry.value_unsafe();
         // The key is a view into the input or the parser's buffer, both alive to the end.
         const char* const raw = field.key().raw();
         Pending member{};
@@ -496,8 +497,7 @@ JsonObject JsonReader::Impl::buildObject(sj::value& value, std::size_t depth) {
         const std::uint64_t bit = std::uint64_t{1} << ((first + 2 * last + member.keySize) & 63u);
         mayRepeat |= (keyBits & bit) != 0;
         keyBits |= bit;
-        sj::value child = field.value();
-        build(child, depth + 1, member);
+        build(field.value(), depth + 1, member);
     }
     const std::size_t count = pending.size() - mark;
     const std::size_t removed = mayRepeat ? resolveRepeated(mark, count) : 0;

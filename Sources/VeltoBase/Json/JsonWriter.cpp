@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <array>
 #include <cmath>
+#include <cstdint>
+#include <cstring>
 #include <iterator>
 #include <stdexcept>
 
@@ -33,12 +35,24 @@ constexpr std::array<char, 256> makeEscapes(bool slash) {
 constexpr std::array<char, 256> kEscapes = makeEscapes(false);
 constexpr std::array<char, 256> kEscapesWithSlash = makeEscapes(true);
 
+// Whether a byte has its high bit set, eight bytes at a time: most text written is ASCII.
+bool hasNonAscii(std::string_view text) {
+    const char* p = text.data();
+    std::size_t left = text.size();
+    std::uint64_t seen = 0;
+    for (; left >= 8; p += 8, left -= 8) {
+        std::uint64_t word;
+        std::memcpy(&word, p, sizeof word);
+        seen |= word;
+    }
+    for (; left > 0; ++p, --left)
+        seen |= static_cast<unsigned char>(*p);
+    return (seen & 0x8080808080808080u) != 0;
+}
+
 // Checked before anything is written, so a refused string leaves the text as it was.
 void checkUtf8(std::string_view text) {
-    unsigned char seen = 0;
-    for (const char c : text)
-        seen |= static_cast<unsigned char>(c);
-    if ((seen & 0x80) != 0 && !detail::isValidUtf8(text)) {
+    if (hasNonAscii(text) && !detail::isValidUtf8(text)) {
         throw JsonError(JsonError::Kind::invalidUtf8, "a string to write is not valid UTF-8",
                         detail::firstInvalidUtf8(text));
     }

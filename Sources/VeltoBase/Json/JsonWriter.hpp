@@ -88,6 +88,9 @@ public:
     // A whole value (a subtree), at the current position.
     void node(const JsonNode& value);
 
+    // Makes room for `bytes` of text, for a caller that knows about how much it writes.
+    void reserve(std::size_t bytes) { out_.reserve(bytes); }
+
     // Whether one complete top-level value has been written.
     bool isComplete() const { return complete_; }
     const std::string& text() const { return out_; }

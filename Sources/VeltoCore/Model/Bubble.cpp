@@ -94,7 +94,7 @@ Bubble Bubble::make(std::shared_ptr<Data> data) {
     std::size_t count = 1;
     bool consistent = true;
     bool nested = true;
-    const std::string prefix = data->canonicalID + "/";
+    const std::string_view id = data->canonicalID;
     if (!data->meta.extra.empty()) {
         auto session = data->meta.extra.find("sessionID");
         if (session != data->meta.extra.end()) {
@@ -107,8 +107,10 @@ Bubble Bubble::make(std::shared_ptr<Data> data) {
         count += child.subtreeCount();
         consistent = consistent && child.hiddenConsistent() &&
                      child.effectiveHidden() == (data->effectiveHidden || child.meta().hidden);
-        nested = nested && child.idsNested() && child.canonicalID().size() > prefix.size() &&
-                 startsWith(child.canonicalID(), prefix);
+        // A child's id is this id, a "/" and at least one byte more.
+        const std::string& childID = child.canonicalID();
+        nested = nested && child.idsNested() && childID.size() > id.size() + 1 &&
+                 startsWith(childID, id) && childID[id.size()] == '/';
     }
     data->subtreeCount = count;
     data->hiddenConsistent = consistent;

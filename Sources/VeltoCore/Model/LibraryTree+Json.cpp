@@ -4,11 +4,13 @@
 #include <array>
 #include <bit>
 #include <iterator>
+#include <thread>
 
 #if defined(__SSE2__)
 #include <emmintrin.h>
 #endif
 
+#include "VeltoBase/Concurrency/Task.hpp"
 #include "VeltoBase/Json/JsonError.hpp"
 #include "VeltoBase/Json/JsonOnDemand.hpp"
 #include "VeltoBase/Json/JsonReader.hpp"
@@ -78,6 +80,10 @@ void LibraryTree::encode(base::JsonWriter& writer) const {
 
 std::string LibraryTree::encoded() const {
     base::JsonWriter writer;
+    // A Bubble's entry runs to some 500 bytes: room made up front spares copying a text of
+    // tens of megabytes again and again as it grows (room not written to costs nothing).
+    constexpr std::size_t kBytesPerBubble = 640;
+    writer.reserve(count_ * kBytesPerBubble + 4096);
     encode(writer);
     return writer.take();
 }
@@ -395,6 +401,9 @@ private:
             inString = (strings >> 63) != 0;
             const std::uint64_t opens = block.open & ~strings;
             const std::uint64_t closes = block.close & ~strings;
+            // A block without brackets needs no counting (a call on the baseline
+            // instruction set).
+            if ((opens | closes) == 0) continue;
             if (static_cast<std::size_t>(std::popcount(closes)) < depth) {
                 depth += static_cast<std::size_t>(std::popcount(opens));
                 depth -= static_cast<std::size_t>(std::popcount(closes));
@@ -437,12 +446,14 @@ private:
     using Elements = std::vector<std::pair<std::size_t, std::size_t>>;
 
     LibraryTreeCacheReader(std::string_view text, const base::JsonReadOptions& options,
-                           const detail::LibraryTreeCacheSplits& splits)
+                           const detail::LibraryTreeCacheSplits& splits, bool parallel = true)
         : text_(text),
+          options_(options),
           splits_(splits),
           extents_(text),
           json_(options),
-          levels_(options.maxDepth + 1) {}
+          levels_(options.maxDepth + 1),
+          parallel_(parallel) {}
 
     LibraryTree tree() {
         std::optional<LibraryTree> result;
@@ -457,11 +468,7 @@ private:
             json_.read(text_, [&](Value& root) { result.emplace(tree(root, nullptr)); });
             return std::move(*result);
         }
-        reserveFor(elements);
-        std::vector<Bubble> roots;
-        roots.reserve(elements.size());
-        for (const auto& [begin, end] : elements)
-            roots.push_back(piece(begin, end, 2));
+        std::vector<Bubble> roots = pieces(elements, 2);
         readSkeleton(0, split.contentsBegin, split.contentsEnd, text_.size(),
                      [&](Value& root) { result.emplace(tree(root, &roots)); });
         return std::move(*result);
@@ -477,23 +484,82 @@ private:
             readPiece(begin, end, [&](Value& value) { result.emplace(bubble(value, depth)); });
             return std::move(*result);
         }
-        reserveFor(elements);
-        std::vector<Bubble> children;
-        children.reserve(elements.size());
-        for (const auto& [childBegin, childEnd] : elements)
-            children.push_back(piece(childBegin, childEnd, depth + 2));
+        std::vector<Bubble> children = pieces(elements, depth + 2);
         readSkeleton(begin, split.contentsBegin, split.contentsEnd, end,
                      [&](Value& value) { result.emplace(bubble(value, depth, &children)); });
         return std::move(*result);
     }
 
-    // The parser's room for the largest of these pieces that is read whole, made once.
-    void reserveFor(const Elements& elements) {
+    // The Bubbles whose texts lie at `elements`, at `depth`, in order. A large library's
+    // pieces are read on several threads at once, each taking a run of them with a reader
+    // of its own; only the first split that is large enough is shared out so.
+    std::vector<Bubble> pieces(const Elements& elements, std::size_t depth) {
+        const std::vector<std::size_t> runs =
+            parallel_ ? shares(elements) : std::vector<std::size_t>{};
+        if (runs.size() <= 2) return readRun(elements, 0, elements.size(), depth).bubbles;
+        parallel_ = false;
+        std::vector<base::Task<Run>> others;
+        others.reserve(runs.size() - 2);
+        for (std::size_t r = 1; r + 1 < runs.size(); ++r) {
+            others.emplace_back([this, &elements, from = runs[r], to = runs[r + 1], depth] {
+                LibraryTreeCacheReader reader(text_, options_, splits_, false);
+                return reader.readRun(elements, from, to, depth);
+            });
+        }
+        std::vector<Bubble> bubbles = readRun(elements, runs[0], runs[1], depth).bubbles;
+        bubbles.reserve(elements.size());
+        for (base::Task<Run>& other : others) {
+            Run run = other.get();
+            documents_ += run.documents;
+            std::move(run.bubbles.begin(), run.bubbles.end(), std::back_inserter(bubbles));
+        }
+        return bubbles;
+    }
+
+    struct Run {
+        std::vector<Bubble> bubbles;
+        std::size_t documents = 0;  // read for them
+    };
+
+    // The pieces [from, to) of `elements`, on this reader.
+    Run readRun(const Elements& elements, std::size_t from, std::size_t to, std::size_t depth) {
+        // The parser's room for the largest piece read whole, made once.
         std::size_t largest = 0;
-        for (const auto& [begin, end] : elements) {
-            if (end - begin <= splits_.bubble) largest = std::max(largest, end - begin);
+        for (std::size_t i = from; i < to; ++i) {
+            const std::size_t size = elements[i].second - elements[i].first;
+            if (size <= splits_.bubble) largest = std::max(largest, size);
         }
         json_.reserve(largest);
+        Run run;
+        run.bubbles.reserve(to - from);
+        const std::size_t before = documents_;
+        for (std::size_t i = from; i < to; ++i)
+            run.bubbles.push_back(piece(elements[i].first, elements[i].second, depth));
+        run.documents = documents_ - before;
+        return run;
+    }
+
+    // Where the runs of `elements` for the threads begin, and their end: contiguous runs
+    // of about equal text, at least `perThread` bytes each, on no more threads than the
+    // machine has cores, and four at most (each brings a parser of its own). Nothing when
+    // one thread reads them all.
+    std::vector<std::size_t> shares(const Elements& elements) const {
+        constexpr std::size_t kMaxThreads = 4;
+        std::size_t total = 0;
+        for (const auto& [begin, end] : elements)
+            total += end - begin;
+        std::size_t threads = splits_.perThread == 0 ? elements.size() : total / splits_.perThread;
+        threads = std::min({threads, elements.size(), kMaxThreads,
+                            std::max<std::size_t>(std::thread::hardware_concurrency(), 1)});
+        if (threads < 2) return {};
+        std::vector<std::size_t> runs{0};
+        std::size_t done = 0;
+        for (std::size_t i = 0; i + 1 < elements.size() && runs.size() < threads; ++i) {
+            done += elements[i].second - elements[i].first;
+            if (done * threads >= total * runs.size()) runs.push_back(i + 1);
+        }
+        runs.push_back(elements.size());
+        return runs;
     }
 
     // Reads [begin, end) where it lies when enough of the text follows it for the parser.
@@ -613,7 +679,7 @@ private:
                     if (!json_.isNull(member)) data->sourceFormat = format(member);
                     break;
                 case kMeta:
-                    data->meta = meta(member, depth + 1);
+                    meta(member, depth + 1, data->meta);
                     break;
                 case kSkillURL:
                     data->skillURL = optionalURL(member);
@@ -680,8 +746,8 @@ private:
         return std::move(*id);
     }
 
-    BubbleMeta meta(Value& value, std::size_t depth) {
-        BubbleMeta meta;
+    // Read into the Bubble's own record, which holds the defaults.
+    void meta(Value& value, std::size_t depth, BubbleMeta& meta) {
         std::uint32_t seen = 0;
         otherKeys_.clear();
         json_.forEachMember(value, depth, [&](std::string_view key, Value& member) {
@@ -739,7 +805,6 @@ private:
                 }
             }
         });
-        return meta;
     }
 
     std::optional<std::string> optionalText(Value& value) {
@@ -770,6 +835,7 @@ private:
     }
 
     std::string_view text_;
+    base::JsonReadOptions options_;
     detail::LibraryTreeCacheSplits splits_;
     Extents extents_;
     base::JsonOnDemand json_;
@@ -780,6 +846,8 @@ private:
     std::size_t documents_ = 0;
     // The keys of the meta record being read that it does not read into fields.
     std::vector<std::string_view> otherKeys_;
+    // Whether a split may still be shared out among threads.
+    bool parallel_;
 };
 
 namespace {

@@ -152,6 +152,74 @@ TEST(JsonWriter, StringEscapes) {
     }
 }
 
+// Every byte to escape is escaped wherever it stands, in strings and keys of every length
+// up to a few words, and no byte next to it is.
+TEST(JsonWriter, EscapesAtEveryPlaceOfStringsOfEveryLength) {
+    const auto reference = [](const std::string& text, bool slashes) {
+        std::string out = "\"";
+        for (const char c : text) {
+            switch (c) {
+                case '"':
+                    out += "\\\"";
+                    break;
+                case '\\':
+                    out += "\\\\";
+                    break;
+                case '\b':
+                    out += "\\b";
+                    break;
+                case '\f':
+                    out += "\\f";
+                    break;
+                case '\n':
+                    out += "\\n";
+                    break;
+                case '\r':
+                    out += "\\r";
+                    break;
+                case '\t':
+                    out += "\\t";
+                    break;
+                case '/':
+                    out += slashes ? "\\/" : "/";
+                    break;
+                default:
+                    if (static_cast<unsigned char>(c) < 0x20) {
+                        constexpr char kHex[] = "0123456789abcdef";
+                        out += "\\u00";
+                        out += kHex[static_cast<unsigned char>(c) >> 4];
+                        out += kHex[c & 0xF];
+                    } else {
+                        out += c;
+                    }
+            }
+        }
+        return out + "\"";
+    };
+    // Bytes next to those escaped that must stay as they are come too: space (the first
+    // byte after the control characters), DEL and UTF-8 beyond ASCII.
+    const std::vector<std::string> inserts = {"\"",   "\\", "/",    "\n", std::string(1, '\0'),
+                                              "\x1f", " ",  "\x7f", "é",  "\"\\"};
+    for (std::size_t length = 0; length <= 40; ++length) {
+        for (std::size_t at = 0; at <= length; ++at) {
+            for (const std::string& insert : inserts) {
+                const std::string text =
+                    std::string(at, 'a') + insert + std::string(length - at, 'b');
+                for (const bool slashes : {false, true}) {
+                    const JsonWriteOptions options{.escapeSlashes = slashes};
+                    EXPECT_EQ(JsonWriter::write(JsonNode(text), options), reference(text, slashes))
+                        << length << " " << at;
+                    JsonObject object;
+                    object.set(text, 1);
+                    EXPECT_EQ(JsonWriter::write(object, options),
+                              "{" + reference(text, slashes) + ":1}")
+                        << length << " " << at;
+                }
+            }
+        }
+    }
+}
+
 TEST(JsonWriter, InvalidUtf8IsRefused) {
     JsonWriter writer;
     writer.beginArray();

@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <optional>
+#include <string>
+
 namespace velto::base {
 namespace {
 
@@ -72,6 +75,34 @@ TEST(FileUrl, RefusesWhatNamesNoLocalFile) {
     for (const char* text : bad) {
         EXPECT_FALSE(FileUrl::path(text)) << text;
         EXPECT_FALSE(FileUrl::pathText(text)) << text;
+    }
+}
+
+// Every byte, literal between plain ones and percent-encoded: taken or refused as a file
+// URL's path allows, and written back so that it reads the same.
+TEST(FileUrl, EveryByteLiteralOrEncoded) {
+    const std::string refused = "\"<>\\^`{|}[]?#";
+    for (int byte = 1; byte < 256; ++byte) {
+        const char c = static_cast<char>(byte);
+        // "%" starts an escape ("%cd" is one), so it is not taken as itself.
+        if (c != '%') {
+            const bool literal = byte > 0x20 && byte < 0x7F && refused.find(c) == std::string::npos;
+            const std::optional<std::filesystem::path> read =
+                FileUrl::path(std::string("file:///ab") + c + "cd");
+            EXPECT_EQ(read.has_value(), literal) << byte;
+            if (read) {
+                EXPECT_EQ(read->native(), std::string("/ab") + c + "cd") << byte;
+            }
+        }
+
+        constexpr char kHex[] = "0123456789ABCDEF";
+        const std::string encoded =
+            std::string("file:///ab%") + kHex[byte >> 4] + kHex[byte & 0xF] + "cd%20e";
+        const std::optional<std::filesystem::path> decoded = FileUrl::path(encoded);
+        ASSERT_TRUE(decoded) << byte;
+        const std::string path = std::string("/ab") + c + "cd e";
+        EXPECT_EQ(decoded->native(), path) << byte;
+        EXPECT_EQ(FileUrl::path(FileUrl::string(path, false))->native(), path) << byte;
     }
 }
 

@@ -103,15 +103,19 @@ std::string describe(const Outcome& result) {
            (failure.offset ? std::to_string(*failure.offset) : "-");
 }
 
-// The direct reading, whole and in the smallest pieces, against the generic one: where it
-// takes a text it gives the generic reading's value, and with the fallback every answer
-// is the generic reading's. True when the direct reading took the text both ways.
+// The direct reading, whole, in the smallest pieces and in pieces shared out among threads,
+// against the generic one: where it takes a text it gives the generic reading's value, and
+// with the fallback every answer is the generic reading's. True when the direct reading
+// took the text every way.
 bool expectSameAsGeneric(const std::string& text, const std::string& label) {
     const Outcome expected = generic(text);
     bool taken = true;
     for (const detail::LibraryTreeCacheSplits splits :
-         {detail::LibraryTreeCacheSplits{}, detail::LibraryTreeCacheSplits{0, 0}}) {
-        const std::string how = label + (splits.tree == 0 ? " (in pieces)" : " (whole)");
+         {detail::LibraryTreeCacheSplits{}, detail::LibraryTreeCacheSplits{0, 0},
+          detail::LibraryTreeCacheSplits{0, 0, 0}}) {
+        const std::string how = label + (splits.tree != 0        ? " (whole)"
+                                         : splits.perThread != 0 ? " (in pieces)"
+                                                                 : " (in pieces on threads)");
         const Outcome direct =
             outcome([&] { return detail::readLibraryTreeCacheDirectly(text, splits); });
         if (std::holds_alternative<std::string>(direct)) {
@@ -338,10 +342,13 @@ TEST(LibraryTreeCache, PiecesAreFoundAcrossEscapesAndBrackets) {
         }
         const std::string text = treeText(roots);
         EXPECT_TRUE(expectSameAsGeneric(text, "round " + std::to_string(round)));
-        // The tree's skeleton, and each root's, and each child alone.
-        std::size_t documents = 0;
-        detail::readLibraryTreeCacheDirectly(text, {0, 0}, &documents);
-        EXPECT_EQ(documents, 1u + 3u + 9u) << "round " << round;
+        // The tree's skeleton, and each root's, and each child alone, on one thread or more.
+        for (const detail::LibraryTreeCacheSplits splits :
+             {detail::LibraryTreeCacheSplits{0, 0}, detail::LibraryTreeCacheSplits{0, 0, 0}}) {
+            std::size_t documents = 0;
+            detail::readLibraryTreeCacheDirectly(text, splits, &documents);
+            EXPECT_EQ(documents, 1u + 3u + 9u) << "round " << round;
+        }
     }
     // An escaped quote and a bracket behind it, at every offset from the piece's start.
     for (int shift = 0; shift < 64; ++shift) {

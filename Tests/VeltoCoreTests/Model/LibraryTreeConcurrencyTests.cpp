@@ -5,7 +5,10 @@
 #include <thread>
 #include <vector>
 
+#include "VeltoBase/Json/JsonError.hpp"
+#include "VeltoBase/Json/Uuid.hpp"
 #include "VeltoCore/Model/LibraryTree.hpp"
+#include "VeltoCore/Model/LibraryTreeCache.hpp"
 #include "VeltoCoreTests/Model/ModelTestSupport.hpp"
 
 namespace velto::core {
@@ -76,6 +79,61 @@ TEST(LibraryTreeConcurrency, ReadersOfADerivedChainSeeEachTreeComplete) {
         for (std::thread& reader : readers)
             reader.join();
         EXPECT_EQ(found.load(), static_cast<int>(chain.size() * (chain.size() - 1)));
+    }
+}
+
+// A large cache's pieces are read on several threads at once: they make the tree one
+// thread makes, and a damaged piece on any thread leaves the text to the generic reading.
+TEST(LibraryTreeConcurrency, CachePiecesReadOnThreadsMakeTheTreeReadOnOne) {
+    std::vector<Bubble> roots;
+    for (int r = 0; r < 9; ++r) {
+        std::vector<Bubble> kids;
+        for (int k = 0; k < 30; ++k) {
+            BubbleMeta meta;
+            meta.icon = "star";
+            meta.extra.emplace("sessionID", JSONValue::string(base::Uuid::random().uuidString()));
+            kids.push_back(
+                bubbleAt("r" + std::to_string(r) + "/k" + std::to_string(k), {}, std::move(meta)));
+        }
+        roots.push_back(bubbleAt("r" + std::to_string(r), std::move(kids)));
+    }
+    const LibraryTree tree(modeltest::kLibraryRoot, roots, {}, {});
+    const std::string text = tree.encoded();
+    const detail::LibraryTreeCacheSplits oneThread{0, 0};
+    const detail::LibraryTreeCacheSplits threads{0, 0, 0};
+    std::size_t alone = 0;
+    EXPECT_EQ(detail::readLibraryTreeCacheDirectly(text, oneThread, &alone), tree);
+    for (int round = 0; round < 10; ++round) {
+        std::size_t documents = 0;
+        const LibraryTree read = detail::readLibraryTreeCacheDirectly(text, threads, &documents);
+        EXPECT_EQ(read, tree);
+        EXPECT_EQ(read.encoded(), text);
+        EXPECT_EQ(documents, alone);
+    }
+
+    // The first, a middle and the last root: each lies in another thread's share.
+    for (const int r : {0, 4, 8}) {
+        std::string damaged = text;
+        const std::size_t kid = damaged.find("\"rawValue\":\"r" + std::to_string(r) + "/k7\"");
+        ASSERT_NE(kid, std::string::npos);
+        const std::size_t name = damaged.find("\"name\":\"k7\"", kid);
+        ASSERT_NE(name, std::string::npos);
+        damaged.replace(name, 11, "\"name\":7");
+        EXPECT_THROW(detail::readLibraryTreeCacheDirectly(damaged, threads), base::JsonError);
+        // The generic reading's error, as one thread gets it.
+        std::string expected;
+        try {
+            detail::decodeLibraryTreeCache(damaged, oneThread);
+        } catch (const base::JsonError& error) {
+            expected = error.what();
+        }
+        EXPECT_FALSE(expected.empty());
+        try {
+            detail::decodeLibraryTreeCache(damaged, threads);
+            ADD_FAILURE() << "root " << r << " read";
+        } catch (const base::JsonError& error) {
+            EXPECT_EQ(error.what(), expected) << "root " << r;
+        }
     }
 }
 
