@@ -159,30 +159,42 @@ void JournalOwnWrites::registerWrites(const Writes& writes, const JournalPaths& 
     for (const auto& entryClock : clocks)
         times.emplace(entryClock.get(), (*entryClock)());
 
+    // What leaves the registry is released after unlocking: an entry may hold the last
+    // reference to its store's clock or file system.
+    std::vector<Entry> released;
     std::lock_guard guard(lock_);
-    // Entries registered meanwhile carry clocks not read here; they are new and stay.
-    std::erase_if(entries_, [&](const auto& item) {
-        const auto time = times.find(item.second.now.get());
-        return time != times.end() && time->second > item.second.expires;
-    });
+    auto release = [&](auto it) {
+        released.push_back(std::move(it->second));
+        return entries_.erase(it);
+    };
+    for (auto it = entries_.begin(); it != entries_.end();) {
+        // Entries registered meanwhile carry clocks not read here; they are new and stay.
+        const auto time = times.find(it->second.now.get());
+        if (time != times.end() && time->second > it->second.expires) {
+            it = release(it);
+        } else {
+            ++it;
+        }
+    }
     for (Entry& entry : fresh) {
-        std::string path = entry.path;
-        entries_.insert_or_assign(std::move(path), std::move(entry));
+        auto [it, inserted] = entries_.try_emplace(entry.path);
+        if (!inserted) released.push_back(std::move(it->second));
+        it->second = std::move(entry);
     }
     if (entries_.size() > kCapacity) {
-        std::vector<std::pair<Date, const std::string*>> order;
+        using Position = std::unordered_map<std::string, Entry>::iterator;
+        std::vector<Position> order;
         order.reserve(entries_.size());
-        for (const auto& [path, entry] : entries_)
-            order.emplace_back(entry.expires, &path);
+        for (auto it = entries_.begin(); it != entries_.end(); ++it)
+            order.push_back(it);
         const auto excess = static_cast<std::ptrdiff_t>(entries_.size() - kCapacity);
         std::nth_element(order.begin(), order.begin() + excess, order.end(),
-                         [](const auto& a, const auto& b) { return a.first < b.first; });
-        std::vector<std::string> evicted;
-        evicted.reserve(static_cast<std::size_t>(excess));
+                         [](const Position& a, const Position& b) {
+                             return a->second.expires < b->second.expires;
+                         });
+        // Erasing one element leaves the other iterators valid.
         for (auto it = order.begin(); it != order.begin() + excess; ++it)
-            evicted.push_back(*it->second);
-        for (const std::string& path : evicted)
-            entries_.erase(path);
+            release(*it);
     }
 }
 
