@@ -99,33 +99,42 @@ JournalProgress::~JournalProgress() {
     finishAll().run();
 }
 
-JournalProgress::Subscription JournalProgress::progress() {
-    return subscribe([](Stream& stream, base::StreamTerminationHandler onTermination) {
-        return stream.subscribe(base::BufferingPolicy::bufferingNewest(kBufferLimit),
-                                std::move(onTermination));
-    });
+JournalProgress::Subscription JournalProgress::progress(
+    base::StreamTerminationHandler onTermination) {
+    return subscribe(
+        [](Stream& stream, base::StreamTerminationHandler ended) {
+            return stream.subscribe(base::BufferingPolicy::bufferingNewest(kBufferLimit),
+                                    std::move(ended));
+        },
+        std::move(onTermination));
 }
 
 JournalProgress::Subscription JournalProgress::progress(
     base::Executor& executor, std::move_only_function<void(Value)> onElement,
-    std::move_only_function<void()> onFinish) {
-    return subscribe([&](Stream& stream, base::StreamTerminationHandler onTermination) {
-        return stream.subscribe(executor, std::move(onElement), std::move(onFinish),
-                                base::BufferingPolicy::bufferingNewest(kBufferLimit),
-                                std::move(onTermination));
-    });
+    std::move_only_function<void()> onFinish, base::StreamTerminationHandler onTermination) {
+    return subscribe(
+        [&](Stream& stream, base::StreamTerminationHandler ended) {
+            return stream.subscribe(executor, std::move(onElement), std::move(onFinish),
+                                    base::BufferingPolicy::bufferingNewest(kBufferLimit),
+                                    std::move(ended));
+        },
+        std::move(onTermination));
 }
 
 template <class Attach>
-JournalProgress::Subscription JournalProgress::subscribe(Attach attach) {
+JournalProgress::Subscription JournalProgress::subscribe(
+    Attach attach, base::StreamTerminationHandler onTermination) {
     auto stream = std::make_shared<Stream>();
     const base::Uuid id = base::Uuid::randomNonSecret();
     std::weak_ptr<Shared> weak = shared_;
     Subscription subscription =
-        attach(*stream, [weak = std::move(weak), id](base::StreamTermination why) {
+        attach(*stream, [weak = std::move(weak), id, onTermination = std::move(onTermination)](
+                            base::StreamTermination why) mutable {
             // A finished stream was already forgotten by whoever finished it.
-            if (why != base::StreamTermination::cancelled) return;
-            if (auto shared = weak.lock()) shared->remove(id);
+            if (why == base::StreamTermination::cancelled) {
+                if (auto shared = weak.lock()) shared->remove(id);
+            }
+            if (onTermination) onTermination(why);
         });
     {
         std::lock_guard guard(shared_->mutex);

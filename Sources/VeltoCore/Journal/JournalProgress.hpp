@@ -74,12 +74,16 @@ public:
     // Finishes every stream.
     ~JournalProgress();
 
-    // A new stream, read with next(); it first holds the current progress. Hands out before
-    // returning, so call it with no lock held that a subscriber may need.
-    Subscription progress();
+    // A new stream, read with next(); it first holds the current progress. `onTermination`
+    // is told once when the stream ends: `finished` when the journal finishes it (run by
+    // whoever hands that out, never under the publisher's lock), `cancelled` when its
+    // consumer ends it (on the consumer's thread, after the subscription is forgotten).
+    // Hands out before returning, so call it with no lock held that a subscriber may need.
+    Subscription progress(base::StreamTerminationHandler onTermination = {});
     // The same stream delivered to `onElement` on `executor`, under the caller's task context.
     Subscription progress(base::Executor& executor, std::move_only_function<void(Value)> onElement,
-                          std::move_only_function<void()> onFinish = {});
+                          std::move_only_function<void()> onFinish = {},
+                          base::StreamTerminationHandler onTermination = {});
 
     // Makes `value` the current progress and queues it for every subscriber. The progress
     // judged is `value`, or the previous one when `value` is none: unless it was started by
@@ -101,7 +105,7 @@ public:
 
 private:
     template <class Attach>
-    Subscription subscribe(Attach attach);
+    Subscription subscribe(Attach attach, base::StreamTerminationHandler onTermination);
 
     std::shared_ptr<Shared> shared_;
 };

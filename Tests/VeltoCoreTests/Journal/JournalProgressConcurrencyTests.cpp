@@ -88,7 +88,11 @@ TEST(JournalProgressConcurrency, PublishersSubscribersCancellationsAndRetirement
     // Readers that block in next() and drop their stream after a few values.
     auto reader = [&] {
         while (!stop.load()) {
-            auto subscription = journal.progress.progress();
+            auto subscription = journal.progress.progress([&](base::StreamTermination why) {
+                if (Journal::holding()) underLock.fetch_add(1);
+                // A retirement ends the stream; answering with a publish takes the lock.
+                if (why == base::StreamTermination::finished) journal.publishNext();
+            });
             std::optional<std::int64_t> last;
             for (int i = 0; i < 20 && !stop.load(); ++i) {
                 auto value = subscription.tryNext();
@@ -129,7 +133,7 @@ TEST(JournalProgressConcurrency, PublishersSubscribersCancellationsAndRetirement
     EXPECT_EQ(outOfOrder.load(), 0);
     EXPECT_GT(delivered.load(), 0);
     EXPECT_EQ(journal.progress.subscriberCount(), 0u) << "every ended subscription is forgotten";
-    EXPECT_EQ(indexOf(journal.progress.current()), 4500);
+    EXPECT_GE(indexOf(journal.progress.current()), 4500);
 }
 
 TEST(JournalProgressConcurrency, ACallbackThatPublishesAgainWhileOthersPublishNeverDeadlocks) {

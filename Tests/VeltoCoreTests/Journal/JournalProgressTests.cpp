@@ -214,6 +214,43 @@ TEST_F(JournalProgressTest, NoSubscriberCodeRunsUnderThePublishersLock) {
     EXPECT_EQ(progress.subscriberCount(), 0u);
 }
 
+TEST_F(JournalProgressTest, AStreamEndsOutsideThePublishersLock) {
+    std::mutex journal;
+    std::vector<base::StreamTermination> reasons;
+    bool lockFree = false;
+    std::size_t subscribersWhenCancelled = 99;
+    auto finished = progress.progress([&](base::StreamTermination why) {
+        reasons.push_back(why);
+        lockFree = journal.try_lock();
+        if (lockFree) journal.unlock();
+        // Publishing again, as the journal does, takes the journal's lock.
+        JournalProgress::Delivery again;
+        std::lock_guard guard(journal);
+        again = progress.publish(change(9));
+    });
+    auto second = progress.progress([&](base::StreamTermination why) { reasons.push_back(why); });
+    {
+        JournalProgress::Delivery delivery;
+        std::lock_guard guard(journal);
+        delivery = progress.finishAll();
+        EXPECT_TRUE(reasons.empty()) << "nothing ends while the lock is held";
+    }
+    ASSERT_EQ(reasons.size(), 2u);
+    EXPECT_EQ(reasons[0], base::StreamTermination::finished);
+    EXPECT_EQ(reasons[1], base::StreamTermination::finished);
+    EXPECT_TRUE(lockFree);
+    EXPECT_EQ(indexOf(progress.current()), 9);
+
+    auto dropped = progress.progress([&](base::StreamTermination why) {
+        reasons.push_back(why);
+        subscribersWhenCancelled = progress.subscriberCount();
+    });
+    dropped.cancel();
+    ASSERT_EQ(reasons.size(), 3u);
+    EXPECT_EQ(reasons[2], base::StreamTermination::cancelled);
+    EXPECT_EQ(subscribersWhenCancelled, 0u) << "forgotten before its consumer is told";
+}
+
 TEST_F(JournalProgressTest, ASubscriberThatEndsItselfInItsCallbackIsForgotten) {
     std::mutex journal;
     JournalProgress::Subscription self;
