@@ -431,6 +431,13 @@ void StepRunner::runWrite(const JournalOperation& operation, const Context& cont
         return;
     }
     const std::optional<fs::path> temporary = writeTemporary(path, context);
+    if (!temporary) {
+        // The default sibling is reused after a stale one is unlinked; anything but a file
+        // under that name (a folder, a link) is not ours to clear.
+        const fs::path sibling = path.parent_path() / (path.filename().string() + ".tmp");
+        const JournalItem stale = JournalItem::at(sibling, files(), JournalItem::Access::status);
+        if (stale.exists() && !stale.status().isRegular()) throw JournalError::conflict(sibling);
+    }
     const JournalContent& content = *operation.content;
     const fs::path journal = paths.location->location();
     if (content.blob && !content.bytes) {

@@ -585,5 +585,89 @@ TEST_F(StepRunnerTest, TrashSourceExistence) {
     EXPECT_TRUE(runner.trashSourceExists(library / "file"));
 }
 
+TEST_F(StepRunnerTest, AStaleDefaultTemporaryThatIsNoFileIsAConflict) {
+    // Files beside the journal folder are staged through "<name>.tmp".
+    const fs::path target = runner.paths.location->location().parent_path() / "fixups";
+    const fs::path sibling = target.parent_path() / "fixups.tmp";
+    JournalOperation op = operation(Kind::write, target);
+    op.content = inlineContent("fix");
+    fs::create_directories(sibling / "inside");
+    EXPECT_EQ(journalError([&] { run(op); }), JournalError::conflict(sibling));
+    EXPECT_TRUE(fs::is_directory(sibling / "inside"));
+    fs::remove_all(sibling);
+    test::writeFile(sibling, "stale");
+    run(op);
+    EXPECT_EQ(test::readFile(target), "fix");
+    EXPECT_FALSE(fs::exists(sibling));
+}
+
+TEST_F(StepRunnerTest, ALinkSwappedIntoAPlannedPathIsNeverFollowed) {
+    const fs::path outside = dir / "outside";
+    fs::create_directories(outside / "folder");
+    test::writeFile(outside / "file.md", "secret");
+    const fs::path link = library / "item";
+    struct Case {
+        const char* name;
+        std::function<JournalOperation()> make;
+    };
+    const std::vector<Case> cases = {
+        {"rmdir", [&] { return operation(Kind::rmdir, link); }},
+        {"mkdir", [&] { return operation(Kind::mkdir, link); }},
+        {"write through",
+         [&] {
+             JournalOperation op = operation(Kind::write, link / "file.md");
+             op.content = inlineContent("x");
+             return op;
+         }},
+        {"delete through", [&] { return operation(Kind::write, link / "file.md"); }},
+        {"move from",
+         [&] {
+             JournalOperation op = operation(Kind::move, link / "file.md");
+             op.to = (library / "taken.md").string();
+             op.identity = JournalIdentity{};
+             op.identity->sha256 = storage::ContentHash::sha256("secret");
+             return op;
+         }},
+        {"trash",
+         [&] {
+             JournalOperation op = operation(Kind::trash, link);
+             op.identity = JournalIdentity{};
+             op.identity->generation = JournalIdentity::Generation{};
+             return op;
+         }},
+    };
+    for (const Case& c : cases) {
+        fs::remove(link);
+        fs::create_directory_symlink(outside, link);
+        JournalOperation op = c.make();
+        std::optional<State> state;
+        try {
+            state = inspect(op);
+        } catch (const JournalError&) {
+        }
+        EXPECT_TRUE(!state || *state != State::pending) << c.name;
+        EXPECT_THROW(run(op), JournalError) << c.name;
+        EXPECT_TRUE(fs::is_symlink(link)) << c.name;
+        EXPECT_EQ(test::readFile(outside / "file.md"), "secret") << c.name;
+        EXPECT_TRUE(fs::is_directory(outside / "folder")) << c.name;
+        EXPECT_FALSE(fs::exists(library / "taken.md")) << c.name;
+    }
+}
+
+TEST_F(StepRunnerTest, AFolderWhoseMarkerFailedIsBlockedWhenResumed) {
+    JournalOperation op = operation(Kind::mkdir, library / "Bubble");
+    op.identity = JournalIdentity{kBubble, std::nullopt, std::nullopt, std::nullopt};
+    // The marker's write fails: the folder stays without it, and a resumed inspection
+    // refuses to take a folder without its marker for the Bubble.
+    disk->setHook([](const test::FsCallInfo& call) -> long {
+        return call.call == test::FsCall::write ? -ENOSPC : 0;
+    });
+    EXPECT_THROW(run(op), JournalError);
+    disk->setHook({});
+    EXPECT_TRUE(fs::is_directory(library / "Bubble"));
+    EXPECT_EQ(runner.inspect(op, context(StepRunner::Context::Execution::resuming)),
+              State::blocked);
+}
+
 }  // namespace
 }  // namespace velto::core::steprunner
