@@ -13,6 +13,7 @@
 
 #include "Support/FaultInjectingFileSystem.hpp"
 #include "Support/TestSupport.hpp"
+#include "VeltoBase/Json/JsonError.hpp"
 #include "VeltoCore/Journal/JournalError.hpp"
 #include "VeltoCore/Store/Layout/StoreLayout.hpp"
 #include "VeltoStorage/Files/ContentHash.hpp"
@@ -667,6 +668,32 @@ TEST_F(StepRunnerTest, AFolderWhoseMarkerFailedIsBlockedWhenResumed) {
     EXPECT_TRUE(fs::is_directory(library / "Bubble"));
     EXPECT_EQ(runner.inspect(op, context(StepRunner::Context::Execution::resuming)),
               State::blocked);
+}
+
+TEST_F(StepRunnerTest, OriginContentMustReadAsAnOriginRecord) {
+    const fs::path origin = dir / "pkg" / "bubbles" / kBubble.lowercaseString() / "origin.json";
+    struct Case {
+        const char* text;
+        bool valid;
+    };
+    const std::vector<Case> cases = {
+        {R"({"lastSeen":12.5,"name":"A","folderURL":"file:///l/A/","isOBJContainer":false})", true},
+        {R"({"lastSeen":1,"orphanedAt":null})", true},
+        {R"({"name":"A"})", false},
+        {R"({"lastSeen":"yesterday"})", false},
+        {R"({"lastSeen":1,"isOBJContainer":"no"})", false},
+        {R"([1])", false},
+        {"not json", false},
+    };
+    for (const Case& c : cases) {
+        JournalOperation op = operation(Kind::origin, origin);
+        op.content = inlineContent(c.text);
+        if (c.valid) {
+            EXPECT_NO_THROW(runner.validate(op)) << c.text;
+        } else {
+            EXPECT_THROW(runner.validate(op), base::JsonError) << c.text;
+        }
+    }
 }
 
 }  // namespace
