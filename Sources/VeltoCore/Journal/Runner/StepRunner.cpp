@@ -104,6 +104,10 @@ StepRunner::StepRunner(JournalPaths paths, std::vector<base::Uuid> subjects,
       treeHooks(std::move(treeHooks)),
       recycle(std::move(recycle)) {}
 
+StepRunner::Recycle StepRunner::recycling(std::shared_ptr<storage::Recycler> recycler) {
+    return [recycler = std::move(recycler)](const fs::path& url) { return recycler->recycle(url); };
+}
+
 storage::FileSystem& StepRunner::files() const {
     return *paths.store.environment().fileSystem;
 }
@@ -475,7 +479,9 @@ void StepRunner::runTrash(JournalOperation& operation, const RecordingTrash& rec
     const fs::path path = location(operation.path);
     const fs::path trashed = recycle(path);
     operation.trashURL = trashed.string();
+    // Recorded before it is judged: wherever the item went, the record must say so.
     recordingTrash(operation);
+    paths.checkTrashDestination(trashed);
     if (trashSourceExists(path)) throw JournalError::conflict(path);
     journalFile().syncDirectory(path.parent_path());
 }

@@ -25,6 +25,7 @@
 #include "VeltoCore/Journal/JournalPaths.hpp"
 #include "VeltoCore/Journal/JournalTestHooks.hpp"
 #include "VeltoCore/Journal/Legacy/JournalOperation.hpp"
+#include "VeltoStorage/Files/Recycler.hpp"
 
 namespace velto::core {
 
@@ -48,6 +49,9 @@ public:
     // Moves the item to the trash and answers where it now lies.
     using Recycle = std::function<std::filesystem::path(const std::filesystem::path&)>;
     using RecordingTrash = std::function<void(const JournalOperation&)>;
+
+    // The recycling of `recycler` (the system trash, or the one a caller passes for a change).
+    static Recycle recycling(std::shared_ptr<storage::Recycler> recycler);
 
     StepRunner(JournalPaths paths, std::vector<base::Uuid> subjects,
                std::shared_ptr<JournalTestHooks> treeHooks, Recycle recycle);

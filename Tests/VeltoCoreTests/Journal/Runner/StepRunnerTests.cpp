@@ -14,6 +14,7 @@
 #include "Support/FaultInjectingFileSystem.hpp"
 #include "Support/TestSupport.hpp"
 #include "VeltoBase/Json/JsonError.hpp"
+#include "VeltoCore/Journal/JournalAbort.hpp"
 #include "VeltoCore/Journal/JournalError.hpp"
 #include "VeltoCore/Store/Layout/StoreLayout.hpp"
 #include "VeltoStorage/Files/ContentHash.hpp"
@@ -694,6 +695,37 @@ TEST_F(StepRunnerTest, OriginContentMustReadAsAnOriginRecord) {
             EXPECT_THROW(runner.validate(op), base::JsonError) << c.text;
         }
     }
+}
+
+TEST_F(StepRunnerTest, ATrashOutsideTheTrashRootsIsRecordedAndRefused) {
+    const fs::path item = library / "old.md";
+    test::writeFile(item, "text");
+    fs::create_directories(dir / "elsewhere");
+    runner.recycle = [&](const fs::path& url) {
+        fs::rename(url, dir / "elsewhere" / "old.md");
+        return dir / "elsewhere" / "old.md";
+    };
+    JournalOperation op = operation(Kind::trash, item);
+    op.identity = JournalIdentity::read(item, *disk);
+    std::vector<JournalOperation> recorded;
+    EXPECT_EQ(journalError([&] { run(op, &recorded); }),
+              JournalError::unsafePath(dir / "elsewhere" / "old.md"));
+    ASSERT_EQ(recorded.size(), 1u);
+    EXPECT_EQ(recorded.front().trashURL, (dir / "elsewhere" / "old.md").string());
+}
+
+TEST_F(StepRunnerTest, AnAbortWhileRecordingTheTrashPassesOn) {
+    const fs::path item = library / "old.md";
+    test::writeFile(item, "text");
+    JournalOperation op = operation(Kind::trash, item);
+    op.identity = JournalIdentity::read(item, *disk);
+    EXPECT_THROW(
+        runner.run(op, context(), false, [](const JournalOperation&) { throw JournalAbort(); }),
+        JournalAbort);
+    EXPECT_EQ(op.trashURL, (dir / "trash" / "files" / "old.md").string());
+    // Resumed: nothing lies at the path any more.
+    EXPECT_EQ(runner.inspect(op, context(StepRunner::Context::Execution::resuming)),
+              State::applied);
 }
 
 }  // namespace
