@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <sys/vfs.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -726,6 +727,29 @@ TEST_F(StepRunnerTest, AnAbortWhileRecordingTheTrashPassesOn) {
     // Resumed: nothing lies at the path any more.
     EXPECT_EQ(runner.inspect(op, context(StepRunner::Context::Execution::resuming)),
               State::applied);
+}
+
+TEST_F(StepRunnerTest, AMoveToAnotherVolumeIsACrossVolumeCaseAndMovesNothing) {
+    struct ::statfs here {
+    }, shm{};
+    if (::statfs(dir.path().c_str(), &here) != 0 || ::statfs("/dev/shm", &shm) != 0 ||
+        here.f_type == shm.f_type) {
+        GTEST_SKIP() << "no second volume at /dev/shm";
+    }
+    char pattern[] = "/dev/shm/velto-step-XXXXXX";
+    ASSERT_NE(::mkdtemp(pattern), nullptr);
+    const fs::path other = pattern;
+    runner.paths.accessRoots.push_back(other);
+    const fs::path source = library / "a.md";
+    test::writeFile(source, "text");
+    JournalOperation op = operation(Kind::move, source);
+    op.to = (other / "a.md").string();
+    op.identity = JournalIdentity::read(source, *disk);
+    EXPECT_EQ(inspect(op), State::pending);
+    EXPECT_EQ(journalError([&] { run(op); }), JournalError::crossVolume());
+    EXPECT_EQ(test::readFile(source), "text");
+    EXPECT_FALSE(fs::exists(other / "a.md"));
+    fs::remove_all(other);
 }
 
 }  // namespace
