@@ -101,6 +101,9 @@ private:
     void runMkdir(const JournalOperation& operation, const Context& context) const;
     void runRmdir(const JournalOperation& operation) const;
     void runWrite(const JournalOperation& operation, const Context& context) const;
+    void streamBlob(const JournalContent& content, const std::filesystem::path& path,
+                    std::optional<std::uint16_t> permissions,
+                    const std::optional<std::filesystem::path>& temporary) const;
     void runTrash(JournalOperation& operation, const RecordingTrash& recordingTrash) const;
 };
 

@@ -752,5 +752,45 @@ TEST_F(StepRunnerTest, AMoveToAnotherVolumeIsACrossVolumeCaseAndMovesNothing) {
     fs::remove_all(other);
 }
 
+TEST_F(StepRunnerTest, ABlobThatChangedAfterValidationIsNeverPublished) {
+    const fs::path file = library / "note.md";
+    test::writeFile(file, "old");
+    const std::string key = storage::ContentHash::sha256("new bytes");
+    test::writeFile(blobFolder() / key, "new bytes");
+    JournalOperation op = operation(Kind::write, file);
+    op.content = JournalContent{key, std::nullopt, key};
+    op.previous = JournalContent{storage::ContentHash::sha256("old")};
+    op.permissions = 0644;
+    ASSERT_EQ(inspect(op), State::pending);
+    test::writeFile(blobFolder() / key, "tampered!");
+    EXPECT_EQ(journalError([&] {
+                  runner.run(op, context(), true, [](const JournalOperation&) {});
+              })->kind(),
+              JournalError::Kind::invalidRecord);
+    EXPECT_EQ(test::readFile(file), "old");
+    EXPECT_FALSE(fs::exists(context().temporary(file, "")));
+
+    test::writeFile(blobFolder() / key, "new bytes");
+    runner.run(op, context(), true, [](const JournalOperation&) {});
+    EXPECT_EQ(test::readFile(file), "new bytes");
+    EXPECT_EQ(modeOf(file), 0644u);
+}
+
+TEST_F(StepRunnerTest, ABlobWriteBesideTheJournalReusesAStaleDefaultTemporary) {
+    const fs::path target = runner.paths.location->location().parent_path() / "fixups";
+    const fs::path sibling = target.parent_path() / "fixups.tmp";
+    const std::string key = storage::ContentHash::sha256("fix");
+    test::writeFile(blobFolder() / key, "fix");
+    // A stale temporary that is a hard link of another file: unlinked, never emptied.
+    test::writeFile(dir / "pkg" / "keep", "keep");
+    fs::create_hard_link(dir / "pkg" / "keep", sibling);
+    JournalOperation op = operation(Kind::write, target);
+    op.content = JournalContent{key, std::nullopt, key};
+    run(op);
+    EXPECT_EQ(test::readFile(target), "fix");
+    EXPECT_EQ(test::readFile(dir / "pkg" / "keep"), "keep");
+    EXPECT_FALSE(fs::exists(sibling));
+}
+
 }  // namespace
 }  // namespace velto::core::steprunner
