@@ -792,5 +792,23 @@ TEST_F(StepRunnerTest, ABlobWriteBesideTheJournalReusesAStaleDefaultTemporary) {
     EXPECT_FALSE(fs::exists(sibling));
 }
 
+TEST_F(StepRunnerTest, AFifoInPlaceOfABlobOrAMovedFileNeverHangs) {
+    const std::string key = storage::ContentHash::sha256("x");
+    ASSERT_EQ(::mkfifo((blobFolder() / key).c_str(), 0600), 0);
+    JournalOperation write = operation(Kind::write, library / "note.md");
+    write.content = JournalContent{key, std::nullopt, key};
+    EXPECT_EQ(journalError([&] { runner.validate(write); }),
+              JournalError::io(blobFolder() / key, EINVAL));
+    EXPECT_THROW(runner.run(write, context(), true, [](const JournalOperation&) {}), JournalError);
+    EXPECT_FALSE(fs::exists(library / "note.md"));
+
+    ASSERT_EQ(::mkfifo((library / "a.md").c_str(), 0600), 0);
+    JournalOperation move = operation(Kind::move, library / "a.md");
+    move.to = (library / "b.md").string();
+    move.identity = JournalIdentity{};
+    move.identity->sha256 = key;
+    EXPECT_EQ(inspect(move), State::blocked);
+}
+
 }  // namespace
 }  // namespace velto::core::steprunner
