@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <functional>
 
+#include "Support/ErrorOf.hpp"
 #include "Support/FaultInjectingFileSystem.hpp"
 #include "Support/TestSupport.hpp"
 #include "VeltoCore/Journal/JournalError.hpp"
@@ -31,13 +32,9 @@ storage::FileSystem& disk() {
     return *test::realFileSystem();
 }
 
-std::optional<JournalError> journalError(const std::function<void()>& body) {
-    try {
-        body();
-    } catch (const JournalError& error) {
-        return error;
-    }
-    return std::nullopt;
+template <class Body>
+std::optional<JournalError> journalError(Body&& body) {
+    return test::errorOf<JournalError>(std::forward<Body>(body));
 }
 
 std::string sha(std::string_view bytes) {

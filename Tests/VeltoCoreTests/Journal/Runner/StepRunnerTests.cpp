@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "Support/ErrorOf.hpp"
 #include "Support/FaultInjectingFileSystem.hpp"
 #include "Support/TestSupport.hpp"
 #include "VeltoBase/Json/JsonError.hpp"
@@ -31,13 +32,9 @@ const base::Uuid kRecord = *base::Uuid::parse("0A1B2C3D-4E5F-4061-8273-94A5B6C7D
 const base::Uuid kBubble = *base::Uuid::parse("6F1D2E3C-4B5A-4968-8776-A5B4C3D2E1F0");
 const base::Uuid kOther = *base::Uuid::parse("6F1D2E3C-4B5A-4968-8776-A5B4C3D2E1F1");
 
-std::optional<JournalError> journalError(const std::function<void()>& body) {
-    try {
-        body();
-    } catch (const JournalError& error) {
-        return error;
-    }
-    return std::nullopt;
+template <class Body>
+std::optional<JournalError> journalError(Body&& body) {
+    return test::errorOf<JournalError>(std::forward<Body>(body));
 }
 
 JournalContent inlineContent(const std::string& text) {
