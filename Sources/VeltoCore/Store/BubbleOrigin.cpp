@@ -1,6 +1,8 @@
 #include "VeltoCore/Store/BubbleOrigin.hpp"
 
 #include "VeltoBase/Json/Iso8601.hpp"
+#include "VeltoBase/Json/JsonError.hpp"
+#include "VeltoBase/Json/JsonReader.hpp"
 #include "VeltoBase/Platform/FileUrl.hpp"
 
 namespace velto::core {
@@ -26,6 +28,20 @@ void BubbleOrigin::encode(base::JsonWriter& writer) const {
         writer.number(base::ReferenceDate::secondsSince(*orphanedAt));
     }
     writer.endObject();
+}
+
+void BubbleOrigin::check(std::string_view text) {
+    const base::JsonNode document = base::JsonReader::parse(text);
+    const base::JsonObject& object = document.asObject();
+    const base::JsonNode* lastSeen = object.findPresent("lastSeen");
+    if (!lastSeen) {
+        throw base::JsonError(base::JsonError::Kind::typeMismatch, "origin without lastSeen");
+    }
+    lastSeen->asNumber();
+    if (const base::JsonNode* value = object.findPresent("folderURL")) value->asString();
+    if (const base::JsonNode* value = object.findPresent("name")) value->asString();
+    if (const base::JsonNode* value = object.findPresent("isOBJContainer")) value->asBoolean();
+    if (const base::JsonNode* value = object.findPresent("orphanedAt")) value->asNumber();
 }
 
 }  // namespace velto::core

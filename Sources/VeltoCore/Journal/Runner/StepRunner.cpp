@@ -7,13 +7,12 @@
 #include <cctype>
 #include <string>
 
-#include "VeltoBase/Json/JsonError.hpp"
-#include "VeltoBase/Json/JsonReader.hpp"
 #include "VeltoCore/Journal/JournalAbort.hpp"
 #include "VeltoCore/Journal/JournalError.hpp"
 #include "VeltoCore/Journal/JournalItem.hpp"
 #include "VeltoCore/Journal/JournalTreeManifest.hpp"
 #include "VeltoCore/Journal/Legacy/LegacyRecordCodec.hpp"
+#include "VeltoCore/Store/BubbleOrigin.hpp"
 #include "VeltoStorage/Files/DirectoryHandle.hpp"
 #include "VeltoStorage/Files/UniqueFd.hpp"
 #include "VeltoStorage/Paths/PathAlias.hpp"
@@ -71,23 +70,6 @@ storage::DirectoryHandle parentOf(storage::FileSystem& files, const fs::path& ur
 
 std::string markerText(const base::Uuid& uuid) {
     return uuid.lowercaseString() + "\n";
-}
-
-// The checks of a Bubble's origin record as its reader takes it: an object with a number
-// "lastSeen", and "folderURL", "name" (text), "isOBJContainer" (true or false) and
-// "orphanedAt" (a number) where present. The reader's error passes on.
-void checkOrigin(std::string_view text) {
-    const base::JsonNode document = base::JsonReader::parse(text);
-    const base::JsonObject& object = document.asObject();
-    const base::JsonNode* lastSeen = object.findPresent("lastSeen");
-    if (!lastSeen) {
-        throw base::JsonError(base::JsonError::Kind::typeMismatch, "origin without lastSeen");
-    }
-    lastSeen->asNumber();
-    if (const base::JsonNode* value = object.findPresent("folderURL")) value->asString();
-    if (const base::JsonNode* value = object.findPresent("name")) value->asString();
-    if (const base::JsonNode* value = object.findPresent("isOBJContainer")) value->asBoolean();
-    if (const base::JsonNode* value = object.findPresent("orphanedAt")) value->asNumber();
 }
 
 }  // namespace
@@ -187,7 +169,7 @@ void StepRunner::validate(const JournalOperation& operation) const {
             throw JournalError::invalidRecord("a marker that names no Bubble");
         }
     }
-    if (operation.op == Kind::origin) checkOrigin(text);
+    if (operation.op == Kind::origin) BubbleOrigin::check(text);
 }
 
 // MARK: - Temporaries
