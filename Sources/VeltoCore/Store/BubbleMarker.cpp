@@ -109,6 +109,10 @@ private:
 
 }  // namespace
 
+std::string BubbleMarker::text(const base::Uuid& uuid) {
+    return uuid.lowercaseString() + "\n";
+}
+
 std::optional<base::Uuid> BubbleMarker::read(const std::filesystem::path& folder,
                                              storage::FileSystem& fileSystem) {
     const std::string path = storage::systemPath(folder / fileName);

@@ -5,6 +5,7 @@
 
 #include <filesystem>
 #include <optional>
+#include <string>
 
 #include "VeltoBase/Json/Uuid.hpp"
 #include "VeltoStorage/Files/FileSystem.hpp"
@@ -13,6 +14,9 @@ namespace velto::core {
 
 struct BubbleMarker {
     static constexpr const char* fileName = ".velto-id";
+
+    // The text a marker holds for `uuid`: its lower-case UUID text and a line feed.
+    static std::string text(const base::Uuid& uuid);
 
     // The UUID in the marker of `folder`, or nothing when the folder holds no marker (or
     // does not exist). The marker is opened without following a link at its own name and

@@ -231,7 +231,7 @@ void PlanBuilder::bubble(const base::Uuid& uuid, const std::filesystem::path& fo
     checkFrame(folder, false);
     addSubject(uuid);
     planDirectory(folder);
-    planWrite(folder / BubbleMarker::fileName, utf8(uuid.lowercaseString() + "\n"));
+    planWrite(folder / BubbleMarker::fileName, utf8(BubbleMarker::text(uuid)));
     const StoreLayout& layout = context_.layout;
     planWrite(layout.skill(uuid), utf8(skill));
     planWrite(layout.meta(uuid), EditorFiles::json(meta));

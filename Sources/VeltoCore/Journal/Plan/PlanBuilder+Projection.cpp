@@ -5,6 +5,7 @@
 #include "VeltoCore/Journal/Plan/PlanBuilder.hpp"
 #include "VeltoCore/Journal/Plan/PlanFiles.hpp"
 #include "VeltoCore/Journal/Plan/PlanPath.hpp"
+#include "VeltoCore/Store/BubbleMarker.hpp"
 #include "VeltoStorage/Files/FileIdentity.hpp"
 #include "VeltoStorage/Paths/PathAlias.hpp"
 
@@ -203,7 +204,7 @@ StepIdentity PlanBuilder::projectedIdentity(const std::filesystem::path& url) co
     checkedPath(url);
     if (!location(url, false)) throw JournalError::unsafePath(url);
     StepIdentity identity;
-    if (auto marker = projectedData(url / ".velto-id")) {
+    if (auto marker = projectedData(url / BubbleMarker::fileName)) {
         auto begin = marker->begin(), end = marker->end();
         while (begin != end && isSpace(*begin))
             ++begin;

@@ -12,6 +12,7 @@
 #include "VeltoCore/Journal/JournalItem.hpp"
 #include "VeltoCore/Journal/JournalTreeManifest.hpp"
 #include "VeltoCore/Journal/Legacy/LegacyRecordCodec.hpp"
+#include "VeltoCore/Store/BubbleMarker.hpp"
 #include "VeltoCore/Store/BubbleOrigin.hpp"
 #include "VeltoStorage/Files/DirectoryHandle.hpp"
 #include "VeltoStorage/Files/UniqueFd.hpp"
@@ -23,8 +24,6 @@ namespace fs = std::filesystem;
 using Kind = JournalOperation::Kind;
 
 namespace {
-
-constexpr const char* kMarkerName = ".velto-id";
 
 // A record keeps a created folder's path with its trailing "/"; the item is the same.
 fs::path location(const std::string& text) {
@@ -66,10 +65,6 @@ storage::DirectoryHandle parentOf(storage::FileSystem& files, const fs::path& ur
         throw JournalError::io(url, -folder.error());
     }
     return std::move(*folder);
-}
-
-std::string markerText(const base::Uuid& uuid) {
-    return uuid.lowercaseString() + "\n";
 }
 
 }  // namespace
@@ -162,7 +157,7 @@ void StepRunner::validate(const JournalOperation& operation) const {
     const std::vector<std::uint8_t> bytes = LegacyRecordCodec::bytes(content, journal, files());
     const std::string_view text(reinterpret_cast<const char*>(bytes.data()), bytes.size());
     if (operation.op == Kind::marker) {
-        if (path.filename() != kMarkerName) {
+        if (path.filename() != BubbleMarker::fileName) {
             throw JournalError::invalidRecord("a marker file not named .velto-id");
         }
         if (!base::Uuid::parse(trimmed(text))) {
@@ -258,7 +253,7 @@ StepRunner::State StepRunner::inspectRmdir(const JournalOperation& operation) co
         return names.empty() ? State::pending : State::blocked;
     }
     if (names.empty()) return State::pending;
-    if (names.size() == 1 && names.front().name == kMarkerName) {
+    if (names.size() == 1 && names.front().name == BubbleMarker::fileName) {
         return operation.identity->matches(path, files()) ? State::pending : State::blocked;
     }
     return State::blocked;
@@ -391,8 +386,8 @@ void StepRunner::runMkdir(const JournalOperation& operation, const Context& cont
         }
     }
     if (operation.identity && operation.identity->marker) {
-        const fs::path marker = path / kMarkerName;
-        journalFile().write(markerText(*operation.identity->marker), marker,
+        const fs::path marker = path / BubbleMarker::fileName;
+        journalFile().write(BubbleMarker::text(*operation.identity->marker), marker,
                             JournalFile::Durability::barrier, std::nullopt,
                             writeTemporary(marker, context));
     }
@@ -406,7 +401,7 @@ void StepRunner::runRmdir(const JournalOperation& operation) const {
         const JournalItem folder = JournalItem::at(path, files());
         if (folder.exists() && folder.status().isDirectory() &&
             folder.marker() == operation.identity->marker) {
-            const fs::path markerURL = path / kMarkerName;
+            const fs::path markerURL = path / BubbleMarker::fileName;
             const storage::DirectoryHandle handle = parentOf(files(), markerURL);
             const int rc = files().unlinkat(handle.fd(), handle.name().c_str(), 0);
             if (rc < 0) throw JournalError::io(markerURL, -rc);
@@ -420,7 +415,7 @@ void StepRunner::runRmdir(const JournalOperation& operation) const {
         if (removedMarker) {
             // The folder stays (something appeared in it, or it could not be removed): it is
             // still that Bubble, and must not lose the marker that says so.
-            journalFile().write(markerText(*removedMarker), path / kMarkerName,
+            journalFile().write(BubbleMarker::text(*removedMarker), path / BubbleMarker::fileName,
                                 JournalFile::Durability::full);
         }
         throw JournalError::io(path, -rc);
