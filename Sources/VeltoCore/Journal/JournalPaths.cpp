@@ -6,6 +6,7 @@
 #include <cerrno>
 #include <string>
 
+#include "VeltoBase/Text/Unicode.hpp"
 #include "VeltoCore/Journal/JournalError.hpp"
 #include "VeltoCore/Journal/JournalTestHooks.hpp"
 #include "VeltoStorage/Files/DirectoryHandle.hpp"
@@ -33,6 +34,10 @@ bool lies(const std::string& canonicalPath, const std::filesystem::path& folder)
 }
 
 }  // namespace
+
+std::string JournalPaths::canonical(const std::filesystem::path& url) {
+    return base::normalizeNFC(PathAlias::canonical(url.native(), folding()));
+}
 
 JournalPaths::JournalPaths(storage::LibraryRoot root, StoreFiles store,
                            std::vector<std::filesystem::path> trashRoots,

@@ -14,6 +14,7 @@
 
 #include <filesystem>
 #include <memory>
+#include <string>
 #include <vector>
 
 #include "VeltoBase/Json/Uuid.hpp"
@@ -49,6 +50,11 @@ struct JournalPaths {
     // a trash root, or of this user's trash at the top of the volume that holds it.
     // JournalError::unsafePath for `url` otherwise.
     void checkTrashDestination(const std::filesystem::path& url) const;
+
+    // The text under which the journal compares paths: standardised, with "/private/var/"
+    // and "/private/tmp/" folded to "/var/" and "/tmp/". Equal texts under canonical
+    // equivalence (storage::CanonicalPath's rule) are one place.
+    static std::string canonical(const std::filesystem::path& url);
 
     // Returns when no existing component of `url` is a symbolic link (a missing rest is not
     // examined). Shows `url` to the running task's reading hook first; what the hook throws

@@ -1,0 +1,199 @@
+#pragma once
+
+// The journal of one library root: every change Velto makes to that library runs through it
+// as a change record, saved before any file is touched, carried out step by step, and
+// archived into the history or parked with a question when it cannot finish by itself.
+//
+// A synchronous monitor. One mutex guards all of its state; a public call takes it for the
+// whole of its work (a change runs from its first to its last step without letting go), so
+// two calls on one journal never interleave and the caller blocks meanwhile: never call it
+// on the user-interface thread, use `async` there.
+//
+// Inside, the operations of a change call each other freely. They take a `Held`, the proof
+// that the calling thread holds the lock, so that none of them can be reached without it
+// and none takes it a second time. Code that the journal calls while holding the lock (the
+// hooks, the recycle function, validations) must never call the same journal again: a debug
+// build stops with an assertion when the owning thread tries.
+
+#include <atomic>
+#include <chrono>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <thread>
+#include <type_traits>
+#include <utility>
+#include <vector>
+
+#include "VeltoBase/Concurrency/Future.hpp"
+#include "VeltoBase/Concurrency/SerialQueue.hpp"
+#include "VeltoBase/Json/Uuid.hpp"
+#include "VeltoCore/Journal/JournalPaths.hpp"
+#include "VeltoCore/Journal/JournalProgress.hpp"
+#include "VeltoCore/Journal/JournalTestHooks.hpp"
+#include "VeltoCore/Journal/Legacy/ChangeRecord.hpp"
+#include "VeltoCore/Journal/Runner/StepRunner.hpp"
+#include "VeltoCore/LibraryGate/LibraryGate.hpp"
+#include "VeltoCore/Store/StoreFiles.hpp"
+#include "VeltoStorage/Files/LibraryRoot.hpp"
+
+namespace velto::core {
+
+// The identity of one journal object. A plan prepared against one generation is refused by
+// another (a journal made anew for the same library does not run it).
+struct LibraryGeneration {
+    base::Uuid value;
+    friend bool operator==(const LibraryGeneration&, const LibraryGeneration&) = default;
+};
+
+class ChangeJournal {
+public:
+    using Date = std::chrono::system_clock::time_point;
+
+    // What the Bubble store gives a journal it makes.
+    struct Setup {
+        // Opened, so that its links are resolved and it is a trusted root.
+        storage::LibraryRoot root;
+        StoreFiles store;
+        std::shared_ptr<LibraryGate> gate;
+        // Trash folders whose "files" folder may receive trashed items.
+        std::vector<std::filesystem::path> trashRoots;
+        // Moves an item to the trash and answers where it went; may be called from any
+        // thread and must not touch the journal.
+        StepRunner::Recycle recycle;
+        // Told, from any thread, that path fix-ups were queued; empty when automatic fix-ups
+        // are off.
+        std::function<void()> onFixupsQueued;
+    };
+
+    // Proof that the calling thread holds the journal's lock. Letting it go releases the
+    // lock, then hands out the progress published meanwhile, so subscribers never run under
+    // the journal's lock.
+    class [[nodiscard]] Held {
+    public:
+        Held(Held&& other) noexcept;
+        Held& operator=(Held&&) = delete;
+        Held(const Held&) = delete;
+        Held& operator=(const Held&) = delete;
+        ~Held();
+
+        // Runs `delivery` once the lock is released.
+        void deliverAfter(JournalProgress::Delivery delivery);
+
+    private:
+        friend class ChangeJournal;
+        explicit Held(ChangeJournal& journal);
+
+        ChangeJournal* journal_;
+        std::unique_lock<std::mutex> lock_;
+        std::vector<JournalProgress::Delivery> deliveries_;
+    };
+
+    explicit ChangeJournal(Setup setup);
+    ChangeJournal(const ChangeJournal&) = delete;
+    ChangeJournal& operator=(const ChangeJournal&) = delete;
+    // Lets go of a held writer lock and ends every progress stream.
+    ~ChangeJournal();
+
+    // Takes the lock. Blocks while another thread holds it; a thread that already holds it
+    // (code called back by the journal) must not come here.
+    Held enter();
+
+    // Runs `body(held)` under the lock on the journal's own queue, with the caller's task
+    // context (its library lease, its reading hook), and answers its result as a future.
+    template <class F>
+    auto async(F&& body) -> base::Future<std::invoke_result_t<std::decay_t<F>&, Held&>> {
+        return queue_->submit([this, body = std::forward<F>(body)]() mutable {
+            auto held = enter();
+            return body(held);
+        });
+    }
+
+    // --- Identity and paths of the journal ------------------------------------------------
+
+    const LibraryGeneration& generation() const { return generation_; }
+    const std::shared_ptr<LibraryGate>& gate() const { return gate_; }
+    const std::shared_ptr<JournalTestHooks>& testHooks() const { return testHooks_; }
+    // The journal's own paths: the library, the package, the trash roots, the journal folder,
+    // and no access roots.
+    const JournalPaths& paths() const { return paths_; }
+    // The journal folder as it lies now (a running library move may move it).
+    std::filesystem::path location() const { return paths_.location->location(); }
+
+    // The journal's paths with the record's access roots, less every root that is only the
+    // folder a trash step's item went to (that folder is a trash destination, not a place the
+    // change may act in). The other roots keep their order.
+    JournalPaths scopedPaths(const ChangeRecord& record) const;
+
+    // The step runner of `record`: its scoped paths and subjects, the journal's test hooks
+    // for tree copies, and `recycle` (the journal's own when empty).
+    StepRunner runner(const ChangeRecord& record, StepRunner::Recycle recycle = {}) const;
+
+    // A step's operation as it was carried out when it ran, else as planned.
+    static const JournalOperation& effectiveOperation(const ChangeStep& step);
+
+    // --- State of the journal, read and changed under the lock ----------------------------
+
+    // Progress of the running change and its subscribers.
+    JournalProgress& progress() { return *progress_; }
+
+    struct State {
+        // Set when the journal was retired; it then no longer takes the writer lock.
+        bool retired = false;
+        // The locked ".lock" of the journal folder while this journal is its writer; -1 else.
+        int lockFD = -1;
+        // Crash recovery has run to its end since the writer lock was taken.
+        bool prepared = false;
+        // The last sequence number handed out; none when not counted yet.
+        std::optional<std::int64_t> lastSequence;
+        // Records known to lie in "history/".
+        std::int64_t retainedCount = 0;
+        // The earliest moment at which a history record expires.
+        Date pruneAfter = Date::max();
+        // A tree scan runs its batch of repairs and migrations; pruning waits for its end.
+        bool migrationBatch = false;
+        // Parked records are continued or kept without asking where that is safe.
+        bool autoSettle = true;
+    };
+    State& state(Held&) { return state_; }
+    const State& state(const Held&) const { return state_; }
+
+    // --- Record files ---------------------------------------------------------------------
+
+    // --- Step loop and record validation --------------------------------------------------
+
+    // --- Executing a change ---------------------------------------------------------------
+
+    // --- Writer lock and crash recovery ---------------------------------------------------
+
+    // --- Outcome checks -------------------------------------------------------------------
+
+    // --- Attentions, resolution and settling ----------------------------------------------
+
+    // --- Staged trash ---------------------------------------------------------------------
+
+    // --- Reading, quarantine, finishing and pruning ---------------------------------------
+
+    // --- Plans into records ---------------------------------------------------------------
+
+private:
+    LibraryGeneration generation_;
+    JournalPaths paths_;
+    std::shared_ptr<LibraryGate> gate_;
+    std::shared_ptr<JournalTestHooks> testHooks_;
+    StepRunner::Recycle recycle_;
+    std::function<void()> onFixupsQueued_;
+    std::unique_ptr<JournalProgress> progress_;
+
+    std::mutex lock_;
+    // The thread that holds `lock_`, to catch a callback that calls back into the journal.
+    std::atomic<std::thread::id> owner_;
+    State state_;
+
+    // Last: its jobs use the journal, so it drains before the rest goes.
+    std::unique_ptr<base::SerialQueue> queue_;
+};
+
+}  // namespace velto::core
