@@ -35,18 +35,12 @@
 #include "VeltoCore/Journal/JournalTestHooks.hpp"
 #include "VeltoCore/Journal/Legacy/ChangeRecord.hpp"
 #include "VeltoCore/Journal/Runner/StepRunner.hpp"
+#include "VeltoCore/Journal/Writer/LibraryGeneration.hpp"
 #include "VeltoCore/LibraryGate/LibraryGate.hpp"
 #include "VeltoCore/Store/StoreFiles.hpp"
 #include "VeltoStorage/Files/LibraryRoot.hpp"
 
 namespace velto::core {
-
-// The identity of one journal object. A plan prepared against one generation is refused by
-// another (a journal made anew for the same library does not run it).
-struct LibraryGeneration {
-    base::Uuid value;
-    friend bool operator==(const LibraryGeneration&, const LibraryGeneration&) = default;
-};
 
 class ChangeJournal {
 public:
