@@ -179,6 +179,34 @@ TEST_F(JournalHistoryRelocationTest, ACopyingMoveBindsGenerationsToContent) {
     }
 }
 
+TEST_F(JournalHistoryRelocationTest, EquivalentSpellingsAreOnePlaceAndPrefixesAreNot) {
+    // The record spells the library's folder decomposed; the disk and the move composed.
+    const std::string composed = "caf\xC3\xA9";
+    const std::string decomposed = "cafe\xCC\x81";
+    test::writeFile(library / composed / "a.md", "text");
+    test::writeFile(dir / "Library2" / "b.md", "other");
+    JournalOperation write = operation(Kind::write, library / decomposed / "a.md");
+    write.identity = generationOf(library / composed / "a.md");
+    JournalOperation sibling = operation(Kind::write, dir / "Library2" / "b.md");
+    sibling.identity = generationOf(dir / "Library2" / "b.md");
+    ChangeRecord stored = record(write);
+    stored.steps.push_back(stored.steps[0]);
+    stored.steps[1].index = 1;
+    stored.steps[1].args = sibling;
+    stored.cursor = 2;
+    stored.preconditions.push_back({std::nullopt, sibling.path, sibling.identity, std::nullopt});
+
+    JournalHistoryRelocation relocating = relocation(true);
+    relocating.mapping.pairs = {{library / composed, moved}, {library, dir / "Elsewhere"}};
+    const ChangeRecord out = relocating.rewrite(stored, true);
+    EXPECT_EQ(out.steps[0].args.path, (moved / "a.md").native());
+    EXPECT_EQ(out.steps[0].args.identity, digest("text"));
+    // "Library2" only begins like "Library": neither its path nor its identity moves.
+    EXPECT_EQ(out.steps[1].args.path, sibling.path);
+    EXPECT_EQ(out.steps[1].args.identity, sibling.identity);
+    EXPECT_EQ(out.preconditions[1].identity, sibling.identity);
+}
+
 TEST_F(JournalHistoryRelocationTest, AReplacedItemKeepsItsIdentity) {
     test::writeFile(library / "a.md", "text");
     JournalOperation write = operation(Kind::write, library / "a.md");
