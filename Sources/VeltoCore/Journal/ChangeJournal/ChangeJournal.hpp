@@ -35,6 +35,7 @@
 #include "VeltoCore/Journal/JournalTestHooks.hpp"
 #include "VeltoCore/Journal/Legacy/ChangeRecord.hpp"
 #include "VeltoCore/Journal/Runner/StepRunner.hpp"
+#include "VeltoCore/Journal/Writer/ChangeSubmitting.hpp"
 #include "VeltoCore/LibraryGate/LibraryGate.hpp"
 #include "VeltoCore/Store/StoreFiles.hpp"
 #include "VeltoStorage/Files/LibraryRoot.hpp"
@@ -169,6 +170,38 @@ public:
     // --- Writer lock and crash recovery ---------------------------------------------------
 
     // --- Outcome checks -------------------------------------------------------------------
+    //
+    // Judgements of a record against the disk; none of them writes anything. `runner` is the
+    // one the caller runs the record with (its paths scoped to the record, its subjects).
+
+    // Where the item at `url` is to be found now, following the `done` steps that come after
+    // position `after` (the index of the step under test): moved along by a move or
+    // restore of it or of a folder holding it, none once a later step wrote, created or
+    // marked exactly that path, removed or trashed it or a folder holding it, or copied a
+    // tree over it.
+    static std::optional<std::filesystem::path> survivingPath(const std::filesystem::path& url,
+                                                              std::int64_t after,
+                                                              const ChangeRecord& record);
+
+    // Whether all the work of a record whose steps are all done is on disk, each step judged
+    // where its result survived the later steps. Throws what the checks meet:
+    // JournalError::unsafePath for a link, ::io for an item that cannot be examined (a
+    // created folder that is missing included), ::conflict where a file was expected and
+    // something else is there, and the errors of identity matching and hashing.
+    bool effectsComplete(Held& held, const ChangeRecord& record, const StepRunner& runner);
+
+    // Whether the facts an agent's change was planned on still hold once projected through
+    // the steps already done (a running step counts when the disk shows it applied). A
+    // change the agent did not start needs no look at the disk. Any error answers false,
+    // except JournalAbort, which passes on.
+    bool projectedPreconditionsMatch(Held& held, const ChangeRecord& record,
+                                     const StepRunner& runner);
+
+    // The message of a change that stopped part-way: what of it now lies in the library
+    // (hidden places and the internal package left out, what cannot be examined marked to
+    // be checked), a warning not to run the whole change again, and why it stopped. Fails
+    // only with a JournalAbort met on the way.
+    ChangeInterruption interruption(Held& held, const ChangeRecord& record);
 
     // --- Attentions, resolution and settling ----------------------------------------------
 
