@@ -169,6 +169,34 @@ public:
 
     // --- Writer lock and crash recovery ---------------------------------------------------
 
+    // Makes this journal the only writer of its journal folder: an exclusive lock on its
+    // ".lock" (made 0600 when missing), taken once and held until the journal is retired,
+    // abandoned or released. Never waits: JournalError::busy while another descriptor holds
+    // it (another process, another journal over the same folder), ::io (the lock file, the
+    // errno) when it cannot be opened or locked; the folder's own errors. A retired journal
+    // refuses with LibraryMoveError::recoveryRequired.
+    void acquireWriter(Held& held);
+    // Ends this journal for good: it lets go of the writer lock and never takes it again,
+    // forgets that recovery ran and its sequence counter, and ends every progress stream.
+    void retire(Held& held);
+    // Lets go of the writer lock as a crash would, leaving every file as it is, and forgets
+    // that recovery ran and the sequence counter, so the next change recovers from the disk.
+    void abandonWriter(Held& held);
+    // Ends in place a record of the undo of older versions, which no longer runs: it is
+    // kept as it stands, with the library left as the interrupted undo left it. `url` is the
+    // file the record was read from.
+    void retireUndo(Held& held, ChangeRecord record, const std::filesystem::path& url);
+    // `record` as such a retirement ends it at `now`: a kept file-area change, resolved
+    // automatically by keeping, without question or rollback position, finished at `now`
+    // unless it already was.
+    static ChangeRecord retiredUndo(ChangeRecord record, PlanTime now);
+    // The text that resolution carries.
+    static constexpr const char* retiredUndoReason = "旧版撤销已停用，保持当前内容位置";
+    // Deletes the record file `url` when one is still there (a parked record's file, which
+    // archiving into the history leaves where it is) and syncs its folder. A link on the way
+    // is JournalError::unsafePath, any other failure ::io.
+    void removeLeftRecordFile(Held& held, const std::filesystem::path& url);
+
     // --- Outcome checks -------------------------------------------------------------------
     //
     // Judgements of a record against the disk; none of them writes anything. `runner` is the
