@@ -36,7 +36,7 @@
 #include "VeltoCore/Journal/Legacy/ChangeRecord.hpp"
 #include "VeltoCore/Journal/Plan/ChangePlan.hpp"
 #include "VeltoCore/Journal/Runner/StepRunner.hpp"
-#include "VeltoCore/Journal/Writer/LibraryGeneration.hpp"
+#include "VeltoCore/Journal/Writer/ChangeSubmitting.hpp"
 #include "VeltoCore/LibraryGate/LibraryGate.hpp"
 #include "VeltoCore/Store/StoreFiles.hpp"
 #include "VeltoStorage/Files/LibraryRoot.hpp"
@@ -163,7 +163,67 @@ public:
 
     // --- Writer lock and crash recovery ---------------------------------------------------
 
+    // Makes this journal the only writer of its journal folder: an exclusive lock on its
+    // ".lock" (made 0600 when missing), taken once and held until the journal is retired,
+    // abandoned or released. Never waits: JournalError::busy while another descriptor holds
+    // it (another process, another journal over the same folder), ::io (the lock file, the
+    // errno) when it cannot be opened or locked; the folder's own errors. A retired journal
+    // refuses with LibraryMoveError::recoveryRequired.
+    void acquireWriter(Held& held);
+    // Ends this journal for good: it lets go of the writer lock and never takes it again,
+    // forgets that recovery ran and its sequence counter, and ends every progress stream.
+    void retire(Held& held);
+    // Lets go of the writer lock as a crash would, leaving every file as it is, and forgets
+    // that recovery ran and the sequence counter, so the next change recovers from the disk.
+    void abandonWriter(Held& held);
+    // Ends in place a record of the undo of older versions, which no longer runs: it is
+    // kept as it stands, with the library left as the interrupted undo left it. `url` is the
+    // file the record was read from.
+    void retireUndo(Held& held, ChangeRecord record, const std::filesystem::path& url);
+    // `record` as such a retirement ends it at `now`: a kept file-area change, resolved
+    // automatically by keeping, without question or rollback position, finished at `now`
+    // unless it already was.
+    static ChangeRecord retiredUndo(ChangeRecord record, PlanTime now);
+    // The text that resolution carries.
+    static constexpr const char* retiredUndoReason = "旧版撤销已停用，保持当前内容位置";
+    // Deletes the record file `url` when one is still there (a parked record's file, which
+    // archiving into the history leaves where it is) and syncs its folder. A link on the way
+    // is JournalError::unsafePath, any other failure ::io.
+    void removeLeftRecordFile(Held& held, const std::filesystem::path& url);
+
     // --- Outcome checks -------------------------------------------------------------------
+    //
+    // Judgements of a record against the disk; none of them writes anything. `runner` is the
+    // one the caller runs the record with (its paths scoped to the record, its subjects).
+
+    // Where the item at `url` is to be found now, following the `done` steps that come after
+    // position `after` (the index of the step under test): moved along by a move or
+    // restore of it or of a folder holding it, none once a later step wrote, created or
+    // marked exactly that path, removed or trashed it or a folder holding it, or copied a
+    // tree over it.
+    static std::optional<std::filesystem::path> survivingPath(const std::filesystem::path& url,
+                                                              std::int64_t after,
+                                                              const ChangeRecord& record);
+
+    // Whether all the work of a record whose steps are all done is on disk, each step judged
+    // where its result survived the later steps. Throws what the checks meet:
+    // JournalError::unsafePath for a link, ::io for an item that cannot be examined (a
+    // created folder that is missing included), ::conflict where a file was expected and
+    // something else is there, and the errors of identity matching and hashing.
+    bool effectsComplete(Held& held, const ChangeRecord& record, const StepRunner& runner);
+
+    // Whether the facts an agent's change was planned on still hold once projected through
+    // the steps already done (a running step counts when the disk shows it applied). A
+    // change the agent did not start needs no look at the disk. Any error answers false,
+    // except JournalAbort, which passes on.
+    bool projectedPreconditionsMatch(Held& held, const ChangeRecord& record,
+                                     const StepRunner& runner);
+
+    // The message of a change that stopped part-way: what of it now lies in the library
+    // (hidden places and the internal package left out, what cannot be examined marked to
+    // be checked), a warning not to run the whole change again, and why it stopped. Fails
+    // only with a JournalAbort met on the way.
+    ChangeInterruption interruption(Held& held, const ChangeRecord& record);
 
     // --- Attentions, resolution and settling ----------------------------------------------
 
