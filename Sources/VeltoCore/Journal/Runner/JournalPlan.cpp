@@ -1,5 +1,8 @@
 #include "VeltoCore/Journal/Runner/JournalPlan.hpp"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+
 #include <algorithm>
 #include <cerrno>
 #include <span>
@@ -16,6 +19,7 @@
 #include "VeltoCore/Store/BubbleMarker.hpp"
 #include "VeltoStorage/Files/ContentHash.hpp"
 #include "VeltoStorage/Files/FileStream.hpp"
+#include "VeltoStorage/Files/UniqueFd.hpp"
 #include "VeltoStorage/Paths/PathAlias.hpp"
 #include "VeltoStorage/StorageError.hpp"
 
@@ -123,11 +127,7 @@ void JournalPlan::index(std::size_t index) {
         place.toUrl = PathAlias::standardized(*op.to);
     }
     // One node at a time: a reference into the trie lasts until the next node is made.
-    if (isWrite(op.op)) {
-        Concern& concern = concerns_[place.pathKey];
-        pushOnce(concern.exact, index);
-        pushOnce(concern.writes, index);
-    } else if (op.op == Kind::mkdir) {
+    if (isWrite(op.op) || op.op == Kind::mkdir) {
         pushOnce(concerns_[place.pathKey].exact, index);
     } else if (isRemoval(op.op) || op.op == Kind::move || op.op == Kind::restore) {
         pushOnce(concerns_[place.pathKey].below, index);
@@ -210,26 +210,33 @@ bool JournalPlan::exists(const fs::path& url) const {
     try {
         return JournalItem::at(url, files(), JournalItem::Access::status).exists();
     } catch (const JournalError& error) {
-        // Two spellings of the name, or a link on the way: something is there, and the
-        // operation that goes on to use the path refuses it.
-        return error.kind() != JournalError::Kind::io;
+        // Two spellings of the name: something is there. Behind a link nothing is reached,
+        // and whatever goes on to use the path refuses it.
+        return error.kind() == JournalError::Kind::conflict;
     }
 }
 
 std::vector<std::uint8_t> JournalPlan::readFile(const fs::path& url) const {
     storage::FileSystem& fs = files();
     std::vector<std::uint8_t> out;
-    storage::FileStream stream;
-    stream.read = [&fs](int fd, void* buffer, size_t count) { return fs.read(fd, buffer, count); };
-    stream.write = [&out](int, const void* piece, size_t count) -> ssize_t {
-        const auto* first = static_cast<const std::uint8_t*>(piece);
-        out.insert(out.end(), first, first + count);
-        return static_cast<ssize_t>(count);
-    };
-    // The sink above collects in memory; the descriptor handed to it means nothing.
-    constexpr int kMemory = -1;
     try {
-        stream.consume(fs, url, kMemory, url);
+        // Opened refusing links and without blocking, and confirmed a regular file.
+        const storage::UniqueFd fd(fs, storage::FileStream::openRegularForReading(fs, url));
+        struct ::statx status {};
+        const int rc = fs.statx(fd.get(), "", AT_EMPTY_PATH, STATX_SIZE, &status);
+        if (rc < 0) throw JournalError::io(url, -rc);
+        // One byte more than the size tells the end at once; a file that grew goes on.
+        std::size_t got = 0;
+        out.resize(static_cast<std::size_t>(status.stx_size) + 1);
+        for (;;) {
+            if (got == out.size()) out.resize(out.size() * 2);
+            const ssize_t count = fs.read(fd.get(), out.data() + got, out.size() - got);
+            if (count == -EINTR) continue;
+            if (count < 0) throw JournalError::io(url, static_cast<int>(-count));
+            if (count == 0) break;
+            got += static_cast<std::size_t>(count);
+        }
+        out.resize(got);
     } catch (const storage::StorageError& error) {
         switch (error.kind()) {
             case storage::StorageError::Kind::symbolicLink:
@@ -291,16 +298,25 @@ std::optional<fs::path> JournalPlan::original(const fs::path& url) const {
 }
 
 std::optional<std::vector<std::uint8_t>> JournalPlan::data(const fs::path& url) const {
-    // Only a write at the path itself decides; relocations are not followed.
-    if (const Concern* concern = concerns_.find(key(url)); concern && !concern->writes.empty()) {
-        const JournalOperation& op = operation(concern->writes.back());
-        if (!op.content) return std::nullopt;
-        return plannedBytes(*op.content);
+    // The newest step that decides the path, relocations followed: a file written by the
+    // plan and then moved holds the planned bytes at its new place, not what the disk holds.
+    const Trace found = trace(url, false);
+    switch (found.kind) {
+        case Trace::Kind::written:
+            if (const JournalOperation& op = operation(found.step); op.content) {
+                return plannedBytes(*op.content);
+            }
+            return std::nullopt;
+        case Trace::Kind::directory:
+        case Trace::Kind::absent:
+            return std::nullopt;
+        case Trace::Kind::disk:
+            break;
     }
-    const auto origin = original(url);
-    if (!origin || !exists(*origin)) return std::nullopt;
-    JournalPaths::noLinks(files(), *origin);
-    return readFile(*origin);
+    // The link test first: a file behind a link is refused, not taken for missing.
+    JournalPaths::noLinks(files(), found.url);
+    if (!exists(found.url)) return std::nullopt;
+    return readFile(found.url);
 }
 
 JournalIdentity JournalPlan::identity(const fs::path& url) const {

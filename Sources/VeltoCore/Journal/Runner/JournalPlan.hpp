@@ -45,8 +45,8 @@ public:
     // --- Queries ------------------------------------------------------------------------
 
     // Whether something is at `url` in the planned state. Never fails: a location that
-    // cannot be examined holds nothing, one behind a link or with two spellings of its name
-    // counts as occupied.
+    // cannot be examined, or only through a symbolic link, holds nothing; one whose folder
+    // holds two spellings of its name is occupied.
     bool contains(const std::filesystem::path& url) const;
     // Where the item that the planned state holds at `url` lies now: `url` itself when no
     // planned relocation affects it (whether or not anything is there), the matching path in
@@ -54,9 +54,10 @@ public:
     // makes `url` or planned steps remove or move away what lies there. Planned writes are
     // passed over.
     std::optional<std::filesystem::path> original(const std::filesystem::path& url) const;
-    // The content of the file at `url` in the planned state: the newest planned write there
-    // decides (its inline bytes as they stand, a blob read from the journal folder and
-    // checked against its digest), else the file on disk at `original(url)`.
+    // The content of the file at `url` in the planned state: the newest planned write that
+    // reaches it (at `url`, or at the source of planned moves onto it) decides, with its
+    // inline bytes as they stand or a blob read from the journal folder and checked against
+    // its digest; else the file on disk at `original(url)`.
     // JournalError::invalidRecord for a planned content with neither bytes nor blob or with a
     // blob that differs from its digest; reading errors pass on.
     std::optional<std::vector<std::uint8_t>> data(const std::filesystem::path& url) const;
@@ -101,8 +102,6 @@ private:
     struct Concern {
         // Write-kind steps and folder creations at this path.
         std::vector<std::size_t> exact;
-        // Write-kind steps at this path.
-        std::vector<std::size_t> writes;
         // Steps that decide for this path and everything below it: removals of it, moves
         // and restores away from it, relocations onto it.
         std::vector<std::size_t> below;
