@@ -122,10 +122,7 @@ void JournalPlan::index(std::size_t index) {
     Place place;
     place.pathKey = key(op.path);
     place.pathUrl = PathAlias::standardized(op.path);
-    if (op.to) {
-        place.toKey = key(*op.to);
-        place.toUrl = PathAlias::standardized(*op.to);
-    }
+    if (op.to) place.toKey = key(*op.to);
     // One node at a time: a reference into the trie lasts until the next node is made.
     if (isWrite(op.op) || op.op == Kind::mkdir) {
         pushOnce(concerns_[place.pathKey].exact, index);

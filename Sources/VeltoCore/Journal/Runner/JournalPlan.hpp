@@ -40,6 +40,8 @@ public:
     JournalPlan(ChangeRecord record, StoreFiles store);
 
     const ChangeRecord& record() const { return record_; }
+    // The composed record, for the journal to run; the plan is spent.
+    ChangeRecord takeRecord() && { return std::move(record_); }
     const StoreFiles& store() const { return store_; }
 
     // --- Queries ------------------------------------------------------------------------
@@ -111,7 +113,6 @@ private:
         std::string pathKey;
         std::string pathUrl;
         std::optional<std::string> toKey;
-        std::string toUrl;
     };
     // A path during a walk back through the steps.
     struct Query {

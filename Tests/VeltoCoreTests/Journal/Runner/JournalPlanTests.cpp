@@ -6,6 +6,8 @@
 
 #include <filesystem>
 #include <fstream>
+#include <iterator>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -16,6 +18,7 @@
 #include "VeltoCore/Editor/EditorError.hpp"
 #include "VeltoCore/Journal/JournalError.hpp"
 #include "VeltoCore/Journal/Legacy/LegacyRecordCodec.hpp"
+#include "VeltoCore/Journal/Runner/StepRunner.hpp"
 #include "VeltoCore/Store/Layout/StoreLayout.hpp"
 #include "VeltoStorage/Files/ContentHash.hpp"
 
@@ -361,6 +364,13 @@ TEST_F(JournalPlanTest, IdentityByMarkerGenerationOrConflict) {
     // folder has no identity yet.
     p.write(library / "N" / ".velto-id", bytes(kOther.lowercaseString() + "\n"));
     EXPECT_EQ(p.identity(library / "N").marker, kOther);
+    // Unicode white space around the UUID is white space too. Planned bytes that are not
+    // UTF-8 name no Bubble: the folder is known as the disk knows it.
+    p.write(library / "W" / ".velto-id", bytes("\xe2\x80\x83" + kBubble.uuidString() + "\r\n"));
+    EXPECT_EQ(p.identity(library / "W").marker, kBubble);
+    put(library / "X" / ".velto-id", kOther.lowercaseString());
+    p.write(library / "X" / ".velto-id", bytes("\xff" + kBubble.uuidString()));
+    EXPECT_EQ(p.identity(library / "X").marker, kOther);
     p.directory(library / "M");
     EXPECT_EQ(journalError([&] { p.identity(library / "M"); }),
               JournalError::conflict(library / "M"));
@@ -641,6 +651,51 @@ TEST_F(JournalPlanTest, TransferAcrossVolumesCopies) {
     p.transfer(library / "a.md", other / "a.md", false);
     EXPECT_EQ(kinds(p), (std::vector{Kind::write, Kind::move, Kind::write}));
     fs::remove_all(other);
+}
+
+// What a plan composes is what the step runner carries out: each step pending before it
+// runs and applied after.
+TEST_F(JournalPlanTest, PlannedStepsRunThroughTheStepRunner) {
+    put(library / "a.md", "content", 0640);
+    put(library / "dir" / "x.md", "x");
+    put(dir / "src" / "s.md", "s", 0600);
+    JournalPlan p = plan();
+    p.write(library / "new" / "n.md", bytes("n"));
+    p.transfer(library / "a.md", library / "moved" / "b.md", true);
+    p.transfer(library / "dir", library / "dir2", false);
+    p.copy(dir / "src", library / "copied");
+    const ChangeRecord composed = std::move(p).takeRecord();
+
+    auto root = storage::LibraryRoot::open(test::realFileSystem(), library);
+    fs::create_directories(layout.journal(root));
+    JournalPaths paths(root, store(), {}, std::make_shared<JournalDirectory>(layout.journal(root)));
+    for (const std::string& access : composed.accessRoots.value_or(std::vector<std::string>{}))
+        paths.accessRoots.emplace_back(access);
+    const StepRunner runner(std::move(paths), composed.subjects, nullptr,
+                            [](const fs::path& url) { return url; });
+    for (const ChangeStep& step : composed.steps) {
+        SCOPED_TRACE(step.index);
+        JournalOperation op = step.args;
+        const StepRunner::Context context{kRecord, step.index,
+                                          StepRunner::Context::Execution::initial};
+        ASSERT_EQ(runner.inspect(op, context), StepRunner::State::pending);
+        runner.run(op, context, false, [](const JournalOperation&) {});
+        ASSERT_EQ(runner.inspect(op, context), StepRunner::State::applied);
+    }
+
+    EXPECT_FALSE(fs::exists(library / "a.md"));
+    EXPECT_FALSE(fs::exists(library / "dir"));
+    std::ifstream moved(library / "moved" / "b.md");
+    EXPECT_EQ(std::string(std::istreambuf_iterator<char>(moved), {}), "content");
+    EXPECT_EQ(fs::status(library / "moved" / "b.md").permissions(),
+              fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read);
+    EXPECT_TRUE(fs::exists(library / "dir2" / "x.md"));
+    EXPECT_TRUE(fs::exists(library / "new" / "n.md"));
+    EXPECT_EQ(fs::status(library / "copied" / "s.md").permissions(),
+              fs::perms::owner_read | fs::perms::owner_write);
+    // No staging file is left beside the destination.
+    EXPECT_EQ(std::distance(fs::directory_iterator(library / "moved"), fs::directory_iterator()),
+              1);
 }
 
 TEST_F(JournalPlanTest, LargeTreeCopyPlansEveryFile) {
