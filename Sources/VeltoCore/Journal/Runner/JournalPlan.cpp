@@ -5,7 +5,6 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <span>
 #include <string_view>
 
 #include "VeltoBase/Text/Unicode.hpp"
