@@ -627,6 +627,16 @@ TEST_F(JournalPlanTest, TransferRefusals) {
                   JournalError::conflict(library / "planned"));
     }
     {
+        SCOPED_TRACE("a FIFO");
+        ASSERT_EQ(::mkfifo((library / "fifo").c_str(), 0644), 0);
+        JournalPlan p = plan();
+        EXPECT_EQ(journalError([&] { p.transfer(library / "fifo", library / "to", true); }),
+                  JournalError::unsafePath(library / "fifo"));
+        // Its content is never waited for.
+        EXPECT_EQ(journalError([&] { p.data(library / "fifo"); }),
+                  JournalError::io(library / "fifo", EINVAL));
+    }
+    {
         SCOPED_TRACE("a source holding a completion marker");
         JournalPlan p = plan();
         EXPECT_EQ(journalError([&] { p.transfer(library / "marked", library / "to", true); }),
