@@ -294,6 +294,11 @@ std::optional<fs::path> JournalPlan::original(const fs::path& url) const {
 }
 
 std::optional<std::vector<std::uint8_t>> JournalPlan::data(const fs::path& url) const {
+    return data(url, false);
+}
+
+std::optional<std::vector<std::uint8_t>> JournalPlan::data(const fs::path& url,
+                                                           bool linkFree) const {
     // The newest step that decides the path, relocations followed: a file written by the
     // plan and then moved holds the planned bytes at its new place, not what the disk holds.
     const Trace found = trace(url, false);
@@ -310,7 +315,7 @@ std::optional<std::vector<std::uint8_t>> JournalPlan::data(const fs::path& url) 
             break;
     }
     // The link test first: a file behind a link is refused, not taken for missing.
-    JournalPaths::noLinks(files(), found.url);
+    if (!linkFree || found.url.native() != url.native()) JournalPaths::noLinks(files(), found.url);
     if (!exists(found.url)) return std::nullopt;
     return readFile(found.url);
 }
@@ -355,7 +360,7 @@ void JournalPlan::write(const fs::path& url, std::optional<std::vector<std::uint
                         std::optional<std::uint16_t> permissions) {
     JournalPaths::noLinks(files(), url);
     checkWritable(url);
-    std::optional<std::vector<std::uint8_t>> old = data(url);
+    std::optional<std::vector<std::uint8_t>> old = data(url, true);
 
     std::optional<std::uint16_t> bits;
     if (const auto origin = original(url); origin && exists(*origin)) {

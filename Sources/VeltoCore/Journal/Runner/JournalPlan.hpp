@@ -139,6 +139,9 @@ private:
     void index(std::size_t index);
     void append(JournalOperation operation);
 
+    // `data`, with `linkFree` when `url` has just passed the link test.
+    std::optional<std::vector<std::uint8_t>> data(const std::filesystem::path& url,
+                                                  bool linkFree) const;
     storage::FileSystem& files() const;
     bool exists(const std::filesystem::path& url) const;
     std::optional<std::vector<std::uint8_t>> plannedBytes(const JournalContent& content) const;
