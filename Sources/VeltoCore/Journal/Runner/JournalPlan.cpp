@@ -93,10 +93,7 @@ JournalPlan::JournalPlan(ChangeRecord record, StoreFiles store)
 }
 
 std::string JournalPlan::key(const fs::path& url) {
-    // Records may come from a system where "/var" and "/tmp" lead into "/private".
-    std::string canonical = PathAlias::canonical(url.native(), storage::PathAliasTable::macOS());
-    if (base::isAscii(canonical) || !base::isValidUtf8(canonical)) return canonical;
-    return base::normalizeNFC(canonical);
+    return JournalPaths::canonical(url);
 }
 
 fs::path JournalPlan::parentOf(const fs::path& url) {
