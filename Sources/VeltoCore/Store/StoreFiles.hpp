@@ -10,6 +10,8 @@
 
 #include <filesystem>
 #include <memory>
+#include <optional>
+#include <string>
 
 #include "VeltoCore/Store/Layout/StoreLayout.hpp"
 #include "VeltoStorage/Files/LibraryRoot.hpp"
@@ -35,6 +37,11 @@ public:
     std::filesystem::path libraryFile(const storage::LibraryRoot& library) const {
         return layout_.libraryFile(library);
     }
+
+    // The bytes of the internal file at `url`, or nothing when no file is there. Read
+    // without following a link and without blocking on anything but a regular file.
+    // BubbleStoreError::io (the file, the storage failure as its cause) otherwise.
+    std::optional<std::string> read(const std::filesystem::path& url) const;
 
 private:
     StoreFiles(StoreLayout layout, storage::StorageEnvironment environment,

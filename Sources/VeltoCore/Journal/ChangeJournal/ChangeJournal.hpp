@@ -157,7 +157,51 @@ public:
 
     // --- Record files ---------------------------------------------------------------------
 
+    // Contents larger than this many bytes are kept in blobs, not inside the record.
+    static constexpr std::size_t kInlineContentLimit = 65536;
+
+    // The ".json" files directly in the journal subfolder `folder` ("active", "attention",
+    // "history", "fixups"), sorted by file name; none when the folder does not exist. Write
+    // leftovers, checkpoint companions and quarantined files are never listed.
+    std::vector<std::filesystem::path> records(Held& held, std::string_view folder);
+    // Stamps `updatedAt` and writes "active/<ID>.json". A `barrier` save of a running
+    // migration-checkpoint record writes only its small checkpoint companion; every other
+    // save writes the record file and then removes a companion left beside it.
+    void save(Held& held, ChangeRecord& record, JournalFile::Durability durability);
+    // Parks the record under "attention/" with the question about `error`: continue or keep
+    // when `canContinue`, keep alone otherwise. Saved in full first, so the parked file holds
+    // the final state; when the save fails nothing is moved.
+    void stop(Held& held, ChangeRecord& record, const std::exception& error, bool canContinue);
+    // Moves "active/<ID>.json" into `folder`. When the destination exists already, `record`
+    // as passed is written over it and the active file is removed.
+    void archive(Held& held, const ChangeRecord& record, std::string_view folder);
+    // Moves the large contents of the steps' planned operations into blobs and reduces their
+    // previous contents to digests; results are left as they are. A failure stops the walk,
+    // the steps before it keeping their changes.
+    void externalize(Held& held, ChangeRecord& record);
+    // Moves one content's inline bytes into "blobs/<sha256>" when there are more than
+    // kInlineContentLimit of them. An existing blob is verified, never rewritten:
+    // JournalError::invalidRecord when its digest differs.
+    void pack(Held& held, std::optional<JournalContent>& content);
+
     // --- Step loop and record validation --------------------------------------------------
+
+    // Carries the record from its cursor to its last step: each step saved as running, judged
+    // from the disk, run or re-planned once when its item moved, its effect accepted by the
+    // package's integrity baselines, and saved as done together with the next step marked
+    // running, so at most one step is ever running on disk. With `resuming`, only the step at
+    // the cursor that the record marks running is run as resumed. A conflict fails the step
+    // where the planned state cannot come back (folders, files, markers, origins, copies);
+    // nothing is saved after an error.
+    void forward(Held& held, ChangeRecord& record, StepRunner& runner,
+                 StepRunner::Context::Execution execution);
+    // Throws the first reason the record may not run here: a checkpoint it cannot keep, its
+    // schema, another library, misnumbered steps, an access root that is unsafe or inside
+    // the library or the package, an operation the runner refuses.
+    void validate(Held& held, const ChangeRecord& record, const StepRunner& runner);
+    // Removes the old-format file the record took over, when it is still the one adopted.
+    // JournalError::conflict for anything else at that place, which stays.
+    void retireLegacy(Held& held, const ChangeRecord& record, const StepRunner& runner);
 
     // --- Executing a change ---------------------------------------------------------------
 
