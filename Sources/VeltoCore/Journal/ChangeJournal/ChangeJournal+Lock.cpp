@@ -102,10 +102,13 @@ ChangeRecord ChangeJournal::retiredUndo(ChangeRecord record, PlanTime now) {
     return record;
 }
 
-void ChangeJournal::retireUndo(Held&, ChangeRecord record, const fs::path& url) {
-    (void)url;
+void ChangeJournal::retireUndo(Held& held, ChangeRecord record, const fs::path& url) {
     record = retiredUndo(std::move(record), std::chrono::floor<std::chrono::microseconds>(
                                                 paths_.store.environment().now()));
+    save(held, record, JournalFile::Durability::full);
+    archive(held, record, "history");
+    // A parked record's file stays under "attention/" when the active copy is archived.
+    removeLeftRecordFile(held, url);
 }
 
 void ChangeJournal::removeLeftRecordFile(Held&, const fs::path& url) {

@@ -14,6 +14,7 @@
 #include "Support/ErrorOf.hpp"
 #include "VeltoCore/Journal/ChangeJournal/ChangeJournal.hpp"
 #include "VeltoCore/Journal/JournalError.hpp"
+#include "VeltoCore/Journal/Legacy/LegacyRecordCodec.hpp"
 #include "VeltoCore/Library/LibraryMoveError.hpp"
 #include "VeltoCoreTests/Journal/ChangeJournal/JournalFixture.hpp"
 
@@ -288,6 +289,40 @@ TEST_F(WriterLockTest, ALeftRecordFileIsRemovedWhenStillThere) {
               }),
               JournalError::unsafePath(file));
     EXPECT_TRUE(fs::exists(dir / "elsewhere" / "r.json"));
+}
+
+// An old undo record, found in "active/" by recovery or parked under "attention/", ends in
+// the history as a kept change; nothing of it stays where it was read from.
+TEST_F(WriterLockTest, AnUndoRecordIsArchivedAsKeptFromWhereverItWasRead) {
+    for (const std::string folder : {"active", "attention"}) {
+        ChangeRecord record;
+        record.id = base::Uuid::random();
+        record.kind = ChangeKind::undo;
+        record.title = "撤销";
+        record.status = ChangeRecord::Status::attention;
+        record.rollbackCursor = 0;
+        record.library.fileRoot = journal->paths().root.url().string();
+        const fs::path url = journalFolder() / folder / LegacyRecordCodec::fileName(record.id);
+        fs::create_directories(url.parent_path());
+        const auto bytes = LegacyRecordCodec::encode(record);
+        velto::test::writeFile(url, std::string(bytes.begin(), bytes.end()));
+
+        {
+            auto held = journal->enter();
+            journal->retireUndo(held, record, url);
+        }
+        const fs::path archived =
+            journalFolder() / "history" / LegacyRecordCodec::fileName(record.id);
+        const ChangeRecord stored = LegacyRecordCodec::read(archived, *disk);
+        EXPECT_EQ(stored.kind, ChangeKind::fileArea) << folder;
+        EXPECT_EQ(stored.status, ChangeRecord::Status::kept) << folder;
+        ASSERT_TRUE(stored.resolution) << folder;
+        EXPECT_EQ(stored.resolution->reason, "旧版撤销已停用，保持当前内容位置");
+        EXPECT_FALSE(fs::exists(url)) << folder;
+        EXPECT_FALSE(
+            fs::exists(journalFolder() / "active" / LegacyRecordCodec::fileName(record.id)))
+            << folder;
+    }
 }
 
 }  // namespace
