@@ -28,6 +28,7 @@
 #include "VeltoCore/Journal/JournalTreeManifest.hpp"
 #include "VeltoCore/Journal/Runner/StepRunner.hpp"
 #include "VeltoStorage/Files/DirectoryHandle.hpp"
+#include "VeltoStorage/Files/ContentHash.hpp"
 #include "VeltoStorage/Files/DirectorySync.hpp"
 #include "VeltoStorage/Files/FileIdentity.hpp"
 #include "VeltoStorage/Files/FileStream.hpp"
@@ -52,6 +53,7 @@ using Names = std::unordered_set<std::string>;
 constexpr int kFolderFlags = O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
 constexpr int kPathFolderFlags = O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
 constexpr int kFileFlags = O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC;
+constexpr std::size_t kReadSize = 1 << 20;
 constexpr std::string_view kMarker = JournalTreeManifest::completeMarkerName;
 
 // A record keeps a folder's path with its trailing "/"; the tree is the same.
@@ -462,15 +464,26 @@ private:
         return storage::FileStatus::from(record);
     }
 
-    std::string digestOf(int fd, const fs::path& url) {
-        storage::FileStream stream;
-        stream.read = [this](int from, void* buffer, size_t count) {
-            return files_.read(from, buffer, count);
-        };
-        try {
-            return stream.consume(fd, url, std::nullopt, url);
-        } catch (const storage::StorageError& error) {
-            throw JournalError::io(url, error.errorNumber() != 0 ? error.errorNumber() : EIO);
+    // The SHA-256 of the file open as `fd`, read from its start in 1 MiB pieces into one
+    // buffer kept for the whole walk (thousands of small files cost no allocation each), and
+    // each piece written to `into` when given.
+    std::string digestOf(int fd, const fs::path& url, int into = -1, const fs::path& target = {}) {
+        if (!buffer_) buffer_ = std::make_unique<char[]>(kReadSize);
+        storage::ContentHash::Running digest;
+        off_t offset = 0;
+        for (;;) {
+            const ssize_t count = files_.pread(fd, buffer_.get(), kReadSize, offset);
+            if (count == -EINTR) continue;
+            if (count < 0) throw JournalError::io(url, static_cast<int>(-count));
+            if (count == 0) return digest.finish();
+            digest.update(buffer_.get(), static_cast<std::size_t>(count));
+            offset += count;
+            if (into < 0) continue;
+            const int rc =
+                storage::writeAll([this](int file, const void* bytes,
+                                         size_t size) { return files_.write(file, bytes, size); },
+                                  into, buffer_.get(), static_cast<std::size_t>(count));
+            if (rc < 0) throw JournalError::io(target, -rc);
         }
     }
 
@@ -548,17 +561,7 @@ private:
                 } else {
                     // Across volumes the kernel may not copy: the bytes are streamed, and the
                     // digest is that of what was written.
-                    if (files_.lseek(sourceFd, 0, SEEK_SET) < 0) {
-                        throw JournalError::io(source, EIO);
-                    }
-                    try {
-                        copied = storage::FileStream::over(fileSystem_)
-                                     .consume(sourceFd, source, fd, temporary);
-                    } catch (const storage::StorageError& error) {
-                        throw JournalError::io(fs::path(error.location()), error.errorNumber() != 0
-                                                                               ? error.errorNumber()
-                                                                               : EIO);
-                    }
+                    copied = digestOf(sourceFd, source, fd, temporary);
                 }
                 // The source changed after it was planned: its copy is never published.
                 if (copied != digest) throw JournalError::treeChanged(source);
@@ -842,6 +845,7 @@ private:
     JournalFile journalFile_;
     storage::SyncOperations syncs_;
     storage::StagedWrite::Clone clone_;
+    std::unique_ptr<char[]> buffer_;
 };
 
 }  // namespace

@@ -503,8 +503,8 @@ TEST_F(StepRunnerTreeTest, LinksAndFifosInATreeAreRefusedAndNeverFollowed) {
 }
 
 TEST_F(StepRunnerTreeTest, AWalkOpensEachFolderOnceAndResolvesNoPathPerFile) {
-    for (int folder = 0; folder < 10; ++folder) {
-        for (int file = 0; file < 20; ++file) {
+    for (int folder = 0; folder < 6; ++folder) {
+        for (int file = 0; file < 10; ++file) {
             test::writeFile(
                 source / ("f" + std::to_string(folder)) / (std::to_string(file) + ".txt"),
                 std::to_string(folder * 100 + file));
@@ -516,12 +516,13 @@ TEST_F(StepRunnerTreeTest, AWalkOpensEachFolderOnceAndResolvesNoPathPerFile) {
         ASSERT_EQ(inspect(*op), State::pending);
         disk->clear();
         run(*op);
-        // Path look-ups from the top serve the roots and the checks, never each of the 200
+        // Path look-ups from the top serve the roots and the checks, never each of the 60
         // files; the folders are opened once per walk.
-        EXPECT_LT(disk->count(test::FsCall::openat2), 40);
+        EXPECT_LT(disk->count(test::FsCall::openat2), 15);
+        EXPECT_LE(disk->count(test::FsCall::mkdirat), 7);
     }
     EXPECT_FALSE(fs::exists(source));
-    EXPECT_TRUE(fs::exists(plain / "f9" / "19.txt"));
+    EXPECT_TRUE(fs::exists(plain / "f5" / "9.txt"));
 }
 
 }  // namespace
