@@ -527,3 +527,33 @@ TEST_F(StepRunnerTreeTest, AWalkOpensEachFolderOnceAndResolvesNoPathPerFile) {
 
 }  // namespace
 }  // namespace velto::core::steprunnertree
+
+namespace velto::core::steprunnertree {
+namespace {
+
+TEST_F(StepRunnerTreeTest, AComposedNameInTheManifestFindsItsDecomposedSpellingOnDisk) {
+    const std::string composed = "caf\xC3\xA9";     // "café", NFC
+    const std::string decomposed = "cafe\xCC\x81";  // "café", NFD
+    test::writeFile(source / decomposed / (decomposed + ".txt"), "latte");
+    JournalOperation copy = copyOperation(plain, false);
+    for (auto& entry : copy.manifest->entries) {
+        std::string& path = entry.path;
+        for (std::size_t at; (at = path.find(decomposed)) != std::string::npos;)
+            path.replace(at, decomposed.size(), composed);
+    }
+    ASSERT_EQ(inspect(copy), State::pending);
+    run(copy);
+    EXPECT_EQ(test::readFile(plain / composed / (composed + ".txt")), "latte");
+    EXPECT_EQ(inspect(copy), State::applied);
+
+    JournalOperation removal = copy;
+    removal.op = Kind::removeTree;
+    removal.to = plain.string();
+    ASSERT_EQ(inspect(removal), State::pending);
+    run(removal);
+    EXPECT_FALSE(fs::exists(source));
+    EXPECT_TRUE(fs::exists(plain / composed / (composed + ".txt")));
+}
+
+}  // namespace
+}  // namespace velto::core::steprunnertree
