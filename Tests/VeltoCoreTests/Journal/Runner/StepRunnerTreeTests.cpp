@@ -266,6 +266,19 @@ TEST_F(StepRunnerTreeTest, StoppedAtEveryPointTheResumedStepFinishes) {
                         op.manifest->markerData() &&
                     temporaries(staging).empty();
          }},
+        {"marker copy over a half-made one",
+         [&] {
+             fs::remove_all(staging);
+             fs::copy(source, staging, fs::copy_options::recursive);
+             fs::remove(staging / "docs" / "deep" / "b.md");
+             return copyOperation(staging, true);
+         },
+         [&](const JournalOperation& op) {
+             return isCopy(op, staging) && modeOf(staging / "docs" / "deep") == 0700 &&
+                    test::readFile(staging / JournalTreeManifest::completeMarkerName) ==
+                        op.manifest->markerData() &&
+                    temporaries(staging).empty();
+         }},
         {"removal of a copied source",
          [&] {
              fs::remove_all(plain);
