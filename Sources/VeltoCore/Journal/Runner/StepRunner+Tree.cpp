@@ -519,15 +519,37 @@ private:
 
     // MARK: Copies
 
-    // Puts a new file `name` into the folder through the temporary `temporaryName` in the same
-    // folder: the temporary is made exclusively and filled (a clone of `sourceFd` whose digest
-    // must be `digest`, else `data`), given `mode`, synced, and renamed to a name that must
-    // still be free; then the folder is synced. A failure removes the temporary again.
-    void publish(TreeFolders::Level& folder, const std::string& temporaryName,
-                 const fs::path& temporary, const std::string& name, const fs::path& url,
-                 std::uint16_t mode, JournalFile::Durability durability, int sourceFd,
-                 const std::string& digest, const fs::path& source, std::string_view data,
-                 const fs::path& destinationRoot) {
+    // What a new file of the tree holds: a copy of the source file open as `sourceFd`, whose
+    // bytes must hash to `digest`, or (without a source) `data`.
+    struct Content {
+        int sourceFd = -1;
+        std::string_view digest;
+        fs::path source;
+        std::string_view data;
+    };
+
+    // A new file of the tree `root`: `name` in `folder`, reached through its temporary
+    // `temporary` in the same folder.
+    struct Target {
+        TreeFolders::Level& folder;
+        std::string name;
+        fs::path url;
+        fs::path temporary;
+        const fs::path& root;
+    };
+
+    // Puts the new file in place: the temporary is made exclusively and filled, given `mode`,
+    // synced, and renamed to a name that must still be free; then the folder is synced. A
+    // failure removes the temporary again.
+    void publish(const Target& target, const Content& content, std::uint16_t mode,
+                 JournalFile::Durability durability) {
+        TreeFolders::Level& folder = target.folder;
+        const fs::path& temporary = target.temporary;
+        const std::string temporaryName = temporary.filename().string();
+        const std::string& name = target.name;
+        const fs::path& url = target.url;
+        const int sourceFd = content.sourceFd;
+        const fs::path& source = content.source;
         const int folderFd = folder.fd.get();
         const char* staged = temporaryName.c_str();
         int fd = -1;
@@ -564,13 +586,13 @@ private:
                     copied = digestOf(sourceFd, source, fd, temporary);
                 }
                 // The source changed after it was planned: its copy is never published.
-                if (copied != digest) throw JournalError::treeChanged(source);
+                if (copied != content.digest) throw JournalError::treeChanged(source);
             } else {
                 const int rc = storage::writeAll(
                     [this](int into, const void* bytes, size_t count) {
                         return files_.write(into, bytes, count);
                     },
-                    fd, data.data(), data.size());
+                    fd, content.data.data(), content.data.size());
                 if (rc < 0) throw JournalError::io(temporary, -rc);
             }
             int rc = files_.fchmod(fd, mode & 0777);
@@ -584,7 +606,7 @@ private:
                 rc = files_.linkat(folderFd, staged, folderFd, name.c_str(), 0);
                 if (rc == 0) rc = files_.unlinkat(folderFd, staged, 0);
             }
-            if (rc == -EEXIST) throw JournalError::treeChanged(destinationRoot);
+            if (rc == -EEXIST) throw JournalError::treeChanged(target.root);
             if (rc < 0) throw JournalError::io(url, -rc);
         } catch (...) {
             file.reset();
@@ -690,10 +712,10 @@ private:
         if (!markerLayout) return;
         const fs::path marker = targets.root().url / kMarker;
         const fs::path temporary = context_.temporary(marker, "-complete");
-        const std::string temporaryName = temporary.filename().string();
-        checkCopyTemporary(temporary, temporaryName, names);
-        publish(targets.root(), temporaryName, temporary, std::string(kMarker), marker, 0600,
-                JournalFile::Durability::full, -1, {}, {}, manifest.markerData(), destination);
+        checkCopyTemporary(temporary, temporary.filename().string(), names);
+        const std::string data = manifest.markerData();
+        publish(Target{targets.root(), std::string(kMarker), marker, temporary, destination},
+                Content{.data = data}, 0600, JournalFile::Durability::full);
     }
 
     void copyFile(std::size_t index, const Entry& entry, TreeFolders::Level& folder,
@@ -718,11 +740,10 @@ private:
         const storage::UniqueFd file = openSource(*from.level, sourceName, source);
 
         const fs::path temporary = context_.temporary(url, "-" + std::to_string(index));
-        const std::string temporaryName = temporary.filename().string();
-        checkCopyTemporary(temporary, joined(folder.rel, temporaryName), names);
-        publish(folder, temporaryName, temporary, name, url, entry.permissions,
-                JournalFile::Durability::barrier, file.get(), *entry.sha256, source, {},
-                destinationRoot);
+        checkCopyTemporary(temporary, joined(folder.rel, temporary.filename().string()), names);
+        publish(Target{folder, name, url, temporary, destinationRoot},
+                Content{.sourceFd = file.get(), .digest = *entry.sha256, .source = source},
+                entry.permissions, JournalFile::Durability::barrier);
     }
 
     void setPermissions(TreeFolders::Level& folder, std::uint16_t permissions) {
