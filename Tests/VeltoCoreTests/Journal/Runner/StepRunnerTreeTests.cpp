@@ -570,3 +570,76 @@ TEST_F(StepRunnerTreeTest, AComposedNameInTheManifestFindsItsDecomposedSpellingO
 
 }  // namespace
 }  // namespace velto::core::steprunnertree
+
+namespace velto::core::steprunnertree {
+namespace {
+
+TEST_F(StepRunnerTreeTest, AReadOnlyFolderGetsItsFilesBeforeItsBits) {
+    makeSource();
+    ::chmod(dir.path().c_str(), 0755);
+    for (const fs::path& top : {library, dir / "pkg"}) {
+        ASSERT_EQ(::lchown(top.c_str(), test::unprivilegedUid(), test::unprivilegedGid()), 0);
+        for (const auto& item : fs::recursive_directory_iterator(top)) {
+            ASSERT_EQ(
+                ::lchown(item.path().c_str(), test::unprivilegedUid(), test::unprivilegedGid()), 0);
+        }
+    }
+    const JournalOperation op = copyOperation(plain, false);
+    const int status = test::runUnprivileged([&]() -> int {
+        try {
+            run(op);
+        } catch (const std::exception&) {
+            return 1;
+        }
+        if (!isCopy(op, plain)) return 2;
+        return modeOf(plain / "locked") == 0555 && modeOf(plain / "locked" / "c.bin") == 0444 ? 0
+                                                                                              : 3;
+    });
+    if (status == -1) GTEST_SKIP() << "privileges cannot be dropped here";
+    EXPECT_EQ(status, 0);
+    ::chmod((source / "locked").c_str(), 0755);
+    if (fs::exists(plain / "locked")) ::chmod((plain / "locked").c_str(), 0755);
+}
+
+// A call that fails halfway leaves no temporary and nothing that the manifest does not
+// describe; the next attempt finishes.
+TEST_F(StepRunnerTreeTest, AFailedCallLeavesNoTemporaryAndTheNextAttemptFinishes) {
+    makeSource();
+    ::chmod((source / "locked").c_str(), 0755);
+    struct Case {
+        const char* name;
+        bool removal;
+        test::FsCall call;
+        int error;
+    };
+    const std::vector<Case> cases = {
+        {"rename", false, test::FsCall::renameat2, EIO},
+        {"bits", false, test::FsCall::fchmod, EPERM},
+        {"folder", false, test::FsCall::mkdirat, ENOSPC},
+        {"read", false, test::FsCall::pread, EIO},
+        {"unlink", true, test::FsCall::unlinkat, EIO},
+    };
+    for (const Case& c : cases) {
+        fs::remove_all(plain);
+        JournalOperation op = copyOperation(plain, false);
+        if (c.removal) {
+            run(op);
+            op = removeOperation(plain);
+        }
+        // The third such call fails.
+        int seen = 0;
+        disk->setHook([&](const test::FsCallInfo& call) -> long {
+            return call.call == c.call && ++seen == 3 ? -c.error : 0;
+        });
+        EXPECT_THROW(run(op), JournalError) << c.name;
+        disk->setHook({});
+        EXPECT_TRUE(temporaries(plain).empty()) << c.name;
+        EXPECT_EQ(inspect(op), State::pending) << c.name;
+        run(op);
+        EXPECT_EQ(inspect(op), State::applied) << c.name;
+        EXPECT_EQ(fs::exists(plain), !c.removal) << c.name;
+    }
+}
+
+}  // namespace
+}  // namespace velto::core::steprunnertree
