@@ -148,27 +148,33 @@ void clear(const std::vector<fs::path>& paths) {
 void BM_CopyTreeVsCpSync(benchmark::State& state) {
     const std::int64_t files = state.range(0);
     const fs::path& source = treeOf(files);
-    fs::create_directories(library());
-    const fs::path ours = library() / "copy-ours";
-    const fs::path theirs = library() / "copy-cp";
     JournalOperation op = treeOperation(JournalOperation::Kind::copyTree, source,
                                         JournalTreeManifest::read(source, *disk()));
-    op.to = ours.string();
-    const std::string reference = "cp -a " + quoted(source) + " " + quoted(theirs) + " && sync";
+    // Every round copies into folders of its own: deleting the last round's copies first
+    // would leave the file system skipping freshly freed inodes, which slows whichever
+    // copy comes first.
+    std::vector<fs::path> made;
     double copy = 0, tools = 0;
     for (auto _ : state) {
-        clear({ours, theirs});
+        const fs::path ours = library() / fmt::format("copy-ours-{}", made.size());
+        const fs::path theirs = library() / fmt::format("copy-cp-{}", made.size());
+        made.insert(made.end(), {ours, theirs});
+        op.to = ours.string();
+        shell("sync");
         auto start = std::chrono::steady_clock::now();
         runner().runTree(op, context());
         auto middle = std::chrono::steady_clock::now();
-        shell(reference);
+        shell("cp -a " + quoted(source) + " " + quoted(theirs) + " && sync");
         auto end = std::chrono::steady_clock::now();
+        if (!op.manifest->check(ours, false, *disk())) {
+            state.SkipWithError("the copy did not check");
+            break;
+        }
         copy += seconds(middle - start);
         tools += seconds(end - middle);
         state.SetIterationTime(seconds(middle - start));
     }
-    if (!op.manifest->check(ours, false, *disk())) state.SkipWithError("the copy did not check");
-    clear({ours, theirs});
+    clear(made);
     const double n = static_cast<double>(state.iterations());
     state.counters["runTree_ms"] = copy / n * 1e3;
     state.counters["cp_sync_ms"] = tools / n * 1e3;
