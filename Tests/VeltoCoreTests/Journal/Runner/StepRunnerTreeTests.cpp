@@ -538,12 +538,6 @@ TEST_F(StepRunnerTreeTest, AWalkOpensEachFolderOnceAndResolvesNoPathPerFile) {
     EXPECT_TRUE(fs::exists(plain / "f5" / "9.txt"));
 }
 
-}  // namespace
-}  // namespace velto::core::steprunnertree
-
-namespace velto::core::steprunnertree {
-namespace {
-
 TEST_F(StepRunnerTreeTest, AComposedNameInTheManifestFindsItsDecomposedSpellingOnDisk) {
     const std::string composed = "caf\xC3\xA9";     // "café", NFC
     const std::string decomposed = "cafe\xCC\x81";  // "café", NFD
@@ -567,12 +561,6 @@ TEST_F(StepRunnerTreeTest, AComposedNameInTheManifestFindsItsDecomposedSpellingO
     EXPECT_FALSE(fs::exists(source));
     EXPECT_TRUE(fs::exists(plain / composed / (composed + ".txt")));
 }
-
-}  // namespace
-}  // namespace velto::core::steprunnertree
-
-namespace velto::core::steprunnertree {
-namespace {
 
 TEST_F(StepRunnerTreeTest, AReadOnlyFolderGetsItsFilesBeforeItsBits) {
     makeSource();
