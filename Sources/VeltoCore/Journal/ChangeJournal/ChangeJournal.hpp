@@ -38,6 +38,8 @@
 #include "VeltoCore/Journal/Runner/StepRunner.hpp"
 #include "VeltoCore/Journal/Writer/ChangeSubmitting.hpp"
 #include "VeltoCore/LibraryGate/LibraryGate.hpp"
+#include "VeltoCore/References/PathReferenceIndex.hpp"
+#include "VeltoCore/References/ReferenceMaintenance.hpp"
 #include "VeltoCore/Store/StoreFiles.hpp"
 #include "VeltoStorage/Files/LibraryRoot.hpp"
 
@@ -76,6 +78,9 @@ public:
 
         // Runs `delivery` once the lock is released.
         void deliverAfter(JournalProgress::Delivery delivery);
+        // Runs `action` once the lock is released and the deliveries are out; what it throws
+        // is logged.
+        void runAfter(std::function<void()> action);
 
     private:
         friend class ChangeJournal;
@@ -84,6 +89,7 @@ public:
         ChangeJournal* journal_;
         std::unique_lock<std::mutex> lock_;
         std::vector<JournalProgress::Delivery> deliveries_;
+        std::vector<std::function<void()>> actions_;
     };
 
     explicit ChangeJournal(Setup setup);
@@ -277,6 +283,24 @@ public:
 
     // --- Plans into records ---------------------------------------------------------------
 
+    // What a finished record tells whoever submitted it: its id, sequence, subjects and
+    // settlement, and the effect of every step's operation as carried out, in step order.
+    // Its status is `kept` for a record kept as it stood and `completed` for any other, so a
+    // validation sees the running record as the completed change it is about to become.
+    // JournalError::invalidRecord for a record without a sequence, or with a move, restore
+    // or tree copy that lacks its destination.
+    static ChangeOutcome outcome(const ChangeRecord& record);
+
+    // The library's path-reference machinery: its index and the journal's ticket folder.
+    ReferenceMaintenance referenceMaintenance(Held& held);
+    // Files the fix-up ticket "fixups/<ID>.json" of a completed record that moved Bubble
+    // folders, so the paths written inside the library's files can follow them. An existing
+    // ticket is never replaced: the fix-up worker may have advanced it. A newly filed ticket
+    // of a change other than a library move is announced to `onFixupsQueued` once the lock
+    // is released (a move's tickets wait for the worker's next pass). Links on the way are
+    // JournalError::unsafePath; write failures are thrown.
+    void writeFixups(Held& held, const ChangeRecord& record);
+
     // Keeps the first `count` bytes of the file at a URL, whose SHA-256 is the given digest,
     // where the record can name them by that digest; may fail.
     using FileBodyStore = std::function<void(const std::filesystem::path& source,
@@ -315,6 +339,7 @@ private:
     // The thread that holds `lock_`, to catch a callback that calls back into the journal.
     std::atomic<std::thread::id> owner_;
     State state_;
+    PathReferenceIndex references_;
 
     // Last: its jobs use the journal, so it drains before the rest goes.
     std::unique_ptr<base::SerialQueue> queue_;
