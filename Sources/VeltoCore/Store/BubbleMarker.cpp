@@ -113,6 +113,15 @@ std::string BubbleMarker::text(const base::Uuid& uuid) {
     return uuid.lowercaseString() + "\n";
 }
 
+std::optional<base::Uuid> BubbleMarker::parse(std::string_view bytes) {
+    MarkerText text;
+    if (!text.feed(reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size()) ||
+        !text.complete()) {
+        return std::nullopt;
+    }
+    return text.uuid();
+}
+
 std::optional<base::Uuid> BubbleMarker::read(const std::filesystem::path& folder,
                                              storage::FileSystem& fileSystem) {
     const std::string path = storage::systemPath(folder / fileName);

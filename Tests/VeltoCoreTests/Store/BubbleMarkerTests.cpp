@@ -88,6 +88,8 @@ TEST(BubbleMarker, TextAroundTheUuid) {
         const fs::path folder = dir / c.label;
         test::writeFile(folder / ".velto-id", c.content);
         EXPECT_EQ(readMarker(folder), c.expected) << c.label;
+        // Marker text held in a record follows the same rule as a marker on disk.
+        EXPECT_EQ(BubbleMarker::parse(c.content), c.expected.uuid) << c.label;
     }
 }
 

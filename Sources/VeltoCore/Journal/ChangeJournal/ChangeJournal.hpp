@@ -34,19 +34,14 @@
 #include "VeltoCore/Journal/JournalProgress.hpp"
 #include "VeltoCore/Journal/JournalTestHooks.hpp"
 #include "VeltoCore/Journal/Legacy/ChangeRecord.hpp"
+#include "VeltoCore/Journal/Plan/ChangePlan.hpp"
 #include "VeltoCore/Journal/Runner/StepRunner.hpp"
+#include "VeltoCore/Journal/Writer/LibraryGeneration.hpp"
 #include "VeltoCore/LibraryGate/LibraryGate.hpp"
 #include "VeltoCore/Store/StoreFiles.hpp"
 #include "VeltoStorage/Files/LibraryRoot.hpp"
 
 namespace velto::core {
-
-// The identity of one journal object. A plan prepared against one generation is refused by
-// another (a journal made anew for the same library does not run it).
-struct LibraryGeneration {
-    base::Uuid value;
-    friend bool operator==(const LibraryGeneration&, const LibraryGeneration&) = default;
-};
 
 class ChangeJournal {
 public:
@@ -221,6 +216,31 @@ public:
     // --- Reading, quarantine, finishing and pruning ---------------------------------------
 
     // --- Plans into records ---------------------------------------------------------------
+
+    // Keeps the first `count` bytes of the file at a URL, whose SHA-256 is the given digest,
+    // where the record can name them by that digest; may fail.
+    using FileBodyStore = std::function<void(const std::filesystem::path& source,
+                                             std::int64_t count, const std::string& sha256)>;
+
+    // The change record that runs `plan` on this journal, in status `intent` with nothing run:
+    // stored paths resolved against the library, the package and the plan's scopes, and every
+    // content that refers to a file body handed to `storingFile` (in step order, a step's
+    // content before its previous content) and named by its digest. The plan's scopes become
+    // the record's access roots, less those that only supply file bodies and the package's
+    // internal root. JournalError::invalidRecord for a scope index outside the plan's scopes
+    // or a malformed file-body content; errors of `storingFile` pass unchanged. Blobs stored
+    // before a failure stay.
+    ChangeRecord legacyRecord(Held& held, const ChangePlan& plan, const FileBodyStore& storingFile);
+
+    // Stores the first `count` bytes of the regular file `source` as the blob of `sha256` in
+    // the journal folder, copied file to file and checked there. An existing blob of that
+    // digest is kept when it is a regular file with those bytes, else JournalError::
+    // invalidRecord. JournalError::conflict for `source` when it is missing, not a regular file,
+    // a link, shorter than `count`, or its first `count` bytes do not hash to `sha256`;
+    // JournalError::unsafePath for a link on the folders above it. A failed copy leaves no
+    // staging file behind.
+    void storeFileBody(Held& held, const std::filesystem::path& source, std::int64_t count,
+                       const std::string& sha256);
 
 private:
     LibraryGeneration generation_;

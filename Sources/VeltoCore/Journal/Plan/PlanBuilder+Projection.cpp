@@ -13,14 +13,6 @@ namespace velto::core {
 
 using storage::PathAlias;
 
-namespace {
-
-bool isSpace(std::uint8_t c) {
-    return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f';
-}
-
-}  // namespace
-
 PlanBuilder::Query PlanBuilder::makeQuery(const std::filesystem::path& url) const {
     std::string text = PathAlias::canonical(url);
     std::string key = keyOf(text);
@@ -205,12 +197,8 @@ StepIdentity PlanBuilder::projectedIdentity(const std::filesystem::path& url) co
     if (!location(url, false)) throw JournalError::unsafePath(url);
     StepIdentity identity;
     if (auto marker = projectedData(url / BubbleMarker::fileName)) {
-        auto begin = marker->begin(), end = marker->end();
-        while (begin != end && isSpace(*begin))
-            ++begin;
-        while (end != begin && isSpace(*(end - 1)))
-            --end;
-        if (auto uuid = base::Uuid::parse(std::string(begin, end))) {
+        const std::string_view text(reinterpret_cast<const char*>(marker->data()), marker->size());
+        if (auto uuid = BubbleMarker::parse(text)) {
             identity.marker = *uuid;
             return identity;
         }

@@ -47,17 +47,6 @@ bool isContentIdentity(const JournalIdentity& identity) {
     return identity.tree.has_value() || identity.sha256.has_value();
 }
 
-std::string trimmed(std::string_view text) {
-    const auto space = [](char c) {
-        return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f';
-    };
-    while (!text.empty() && space(text.front()))
-        text.remove_prefix(1);
-    while (!text.empty() && space(text.back()))
-        text.remove_suffix(1);
-    return std::string(text);
-}
-
 storage::DirectoryHandle parentOf(storage::FileSystem& files, const fs::path& url) {
     auto folder = storage::DirectoryHandle::openParent(files, url);
     if (!folder) {
@@ -160,7 +149,7 @@ void StepRunner::validate(const JournalOperation& operation) const {
         if (path.filename() != BubbleMarker::fileName) {
             throw JournalError::invalidRecord("a marker file not named .velto-id");
         }
-        if (!base::Uuid::parse(trimmed(text))) {
+        if (!BubbleMarker::parse(text)) {
             throw JournalError::invalidRecord("a marker that names no Bubble");
         }
     }

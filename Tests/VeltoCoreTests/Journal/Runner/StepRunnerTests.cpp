@@ -226,6 +226,20 @@ TEST_F(StepRunnerTest, ValidationRefusesWhatAKindLacksAndFalseContent) {
              op.content = inlineContent("Bubble");
          },
          "invalidRecord"},
+        {"marker between Unicode white space",
+         [&](auto& op) {
+             op.op = Kind::marker;
+             op.path = (library / "B" / ".velto-id").string();
+             op.content = inlineContent("\u3000" + kBubble.lowercaseString() + "\u00A0\n");
+         },
+         ""},
+        {"marker not UTF-8",
+         [&](auto& op) {
+             op.op = Kind::marker;
+             op.path = (library / "B" / ".velto-id").string();
+             op.content = inlineContent(kBubble.lowercaseString() + "\n\xFF");
+         },
+         "invalidRecord"},
         {"path outside", [&](auto& op) { op.path = (dir / "outside" / "f").string(); },
          "unsafePath"},
     };
