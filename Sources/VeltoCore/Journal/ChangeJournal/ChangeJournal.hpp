@@ -213,6 +213,21 @@ public:
 
     // --- Staged trash ---------------------------------------------------------------------
 
+    // The two folders where the planner stages the items a record sends to the trash, in
+    // this order: ".velto/trash-staging/<ID>" of the library, and "trash-staging/<ID>"
+    // beside the journal folder (read where the journal folder lies now).
+    std::vector<std::filesystem::path> trashStagingDirectories(Held& held, const base::Uuid& id);
+    // Hands the items still staged for the record's trash steps to the trash and marks those
+    // steps done, saving the record (barrier) after each change; where an item went is saved
+    // before its step is marked done. A step whose item cannot be finished keeps its state,
+    // its error going into the record's `failure`, and the other steps go on; a failed save
+    // is thrown, as is JournalAbort.
+    void finishStagedTrash(Held& held, ChangeRecord& record, StepRunner& runner);
+    // Tells, after the record's resolution reason and attention message, where the items of
+    // its staged trash steps ended up, and takes the retired rollback from its question.
+    // Never fails and saves nothing.
+    void appendLocations(Held& held, ChangeRecord& record);
+
     // --- Reading, quarantine, finishing and pruning ---------------------------------------
 
     // --- Plans into records ---------------------------------------------------------------
