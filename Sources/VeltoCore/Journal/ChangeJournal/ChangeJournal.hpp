@@ -29,6 +29,7 @@
 
 #include "VeltoBase/Concurrency/Future.hpp"
 #include "VeltoBase/Concurrency/SerialQueue.hpp"
+#include "VeltoBase/Concurrency/TaskLocal.hpp"
 #include "VeltoBase/Json/Uuid.hpp"
 #include "VeltoCore/Journal/JournalPaths.hpp"
 #include "VeltoCore/Journal/JournalProgress.hpp"
@@ -230,6 +231,41 @@ public:
 
     // --- Reading, quarantine, finishing and pruning ---------------------------------------
 
+    // Called with every history diagnostic of the running task's journal work, after it was
+    // logged; bound by tools and tests, never by the application.
+    using HistoryDiagnostic = std::function<void(const std::string&)>;
+    static const base::TaskLocal<std::shared_ptr<const HistoryDiagnostic>>& historyDiagnostic();
+
+    // A history record file read inside a "readHistory" entry of the library gate. A file
+    // that is no record, or breaks the record rules, is moved aside to
+    // "<name>-<UUID>.corrupt" beside it (never deleted) and gives none. Every other failure
+    // (the gate's, a link, a file that cannot be read, a record of a newer Velto) is thrown
+    // with nothing moved.
+    std::optional<ChangeRecord> readHistory(Held& held, const std::filesystem::path& url);
+    // The same for an "active/" record file during recovery, inside a "readRecoverable"
+    // entry: a damaged file is replaced by a stopped placeholder record in "attention/"
+    // that offers only keep, and moved to "attention/<ID>-<UUID>.corrupt". A damaged file
+    // whose name is not a record id stays, with JournalError::invalidRecord.
+    std::optional<ChangeRecord> readRecoverable(Held& held, const std::filesystem::path& url);
+    // Deletes the ".tmp" leftovers of interrupted writes in "active/", "history/",
+    // "attention/" and "blobs/", and syncs each of those folders that exists.
+    void cleanupTemporaryRecords(Held& held);
+    // Removes the record's trash staging folders where they hold nothing but empty folders,
+    // then their parent when it is left empty, and the library's ".velto" when it is left
+    // empty and the record made it. Files are never deleted: a folder holding one stays.
+    void cleanupStaging(Held& held, const ChangeRecord& record);
+
+private:
+    void quarantineHistory(Held& held, const std::filesystem::path& url,
+                           const std::exception& error);
+    void quarantineRecoverable(Held& held, const std::filesystem::path& url,
+                               const std::exception& error);
+    // Logs at error level under "Journal" and hands the message to `historyDiagnostic`.
+    void reportHistoryDiagnostic(Held& held, const std::string& message);
+    // Removes the folder `url` when it holds nothing but empty folders; files stay.
+    void removeEmpty(Held& held, const std::filesystem::path& url);
+
+public:
     // --- Plans into records ---------------------------------------------------------------
 
     // Keeps the first `count` bytes of the file at a URL, whose SHA-256 is the given digest,
