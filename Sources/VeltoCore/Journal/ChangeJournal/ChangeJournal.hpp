@@ -255,6 +255,17 @@ public:
     // empty and the record made it. Files are never deleted: a folder holding one stays.
     void cleanupStaging(Held& held, const ChangeRecord& record);
 
+    // A history record expires this long after its finishing date.
+    static constexpr std::chrono::seconds kHistoryRetention{2'592'000};
+    // At most this many of the newest history records are kept by their age.
+    static constexpr std::size_t kHistoryRetentionCount = 500;
+    // Keeps the 500 newest history records not expired at `now`, and every library-move
+    // record whose move is still tracked by its locator file; deletes the other history
+    // files, then every blob that no remaining history, active or stopped record names,
+    // unless a ".corrupt" file lies in "active/", "history/" or "attention/". Recomputes
+    // `retainedCount` and `pruneAfter`. Throws the first failure, keeping what was done.
+    void prune(Held& held, Date now);
+
 private:
     void quarantineHistory(Held& held, const std::filesystem::path& url,
                            const std::exception& error);
