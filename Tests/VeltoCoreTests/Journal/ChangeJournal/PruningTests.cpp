@@ -229,6 +229,15 @@ TEST_F(PruningTest, BlobsNamedByNoRemainingRecordAreSwept) {
     }
 }
 
+TEST_F(PruningTest, AFolderInTheBlobFolderIsNotEmptiedAndDoesNotStopTheSweep) {
+    // The journal never makes one; what is inside is not its to delete.
+    velto::test::writeFile(journalFolder() / "blobs" / "folder" / "inside.txt", "inside");
+    blob(key('d'));
+    prune();
+    EXPECT_EQ(namesIn(journalFolder() / "blobs"), (std::vector<std::string>{"folder"}));
+    EXPECT_EQ(velto::test::readFile(journalFolder() / "blobs" / "folder" / "inside.txt"), "inside");
+}
+
 TEST_F(PruningTest, WithoutHistoryTheCountersStartOverAndBlobsAreStillSwept) {
     {
         auto held = journal->enter();
