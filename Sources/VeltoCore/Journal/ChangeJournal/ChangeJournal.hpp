@@ -29,6 +29,7 @@
 
 #include "VeltoBase/Concurrency/Future.hpp"
 #include "VeltoBase/Concurrency/SerialQueue.hpp"
+#include "VeltoBase/Concurrency/TaskLocal.hpp"
 #include "VeltoBase/Json/Uuid.hpp"
 #include "VeltoCore/Journal/JournalPaths.hpp"
 #include "VeltoCore/Journal/JournalProgress.hpp"
@@ -279,8 +280,69 @@ public:
 
     // --- Staged trash ---------------------------------------------------------------------
 
+    // The two folders where the planner stages the items a record sends to the trash, in
+    // this order: ".velto/trash-staging/<ID>" of the library, and "trash-staging/<ID>"
+    // beside the journal folder (read where the journal folder lies now).
+    std::vector<std::filesystem::path> trashStagingDirectories(Held& held, const base::Uuid& id);
+    // Hands the items still staged for the record's trash steps to the trash and marks those
+    // steps done, saving the record (barrier) after each change; where an item went is saved
+    // before its step is marked done. A step whose item cannot be finished keeps its state,
+    // its error going into the record's `failure`, and the other steps go on; a failed save
+    // is thrown, as is JournalAbort.
+    void finishStagedTrash(Held& held, ChangeRecord& record, StepRunner& runner);
+    // Tells, after the record's resolution reason and attention message, where the items of
+    // its staged trash steps ended up, and takes the retired rollback from its question.
+    // Never fails and saves nothing.
+    void appendLocations(Held& held, ChangeRecord& record);
+
     // --- Reading, quarantine, finishing and pruning ---------------------------------------
 
+    // Called with every history diagnostic of the running task's journal work, after it was
+    // logged; bound by tools and tests, never by the application.
+    using HistoryDiagnostic = std::function<void(const std::string&)>;
+    static const base::TaskLocal<std::shared_ptr<const HistoryDiagnostic>>& historyDiagnostic();
+
+    // A history record file read inside a "readHistory" entry of the library gate. A file
+    // that is no record, or breaks the record rules, is moved aside to
+    // "<name>-<UUID>.corrupt" beside it (never deleted) and gives none. Every other failure
+    // (the gate's, a link, a file that cannot be read, a record of a newer Velto) is thrown
+    // with nothing moved.
+    std::optional<ChangeRecord> readHistory(Held& held, const std::filesystem::path& url);
+    // The same for an "active/" record file during recovery, inside a "readRecoverable"
+    // entry: a damaged file is replaced by a stopped placeholder record in "attention/"
+    // that offers only keep, and moved to "attention/<ID>-<UUID>.corrupt". A damaged file
+    // whose name is not a record id stays, with JournalError::invalidRecord.
+    std::optional<ChangeRecord> readRecoverable(Held& held, const std::filesystem::path& url);
+    // Deletes the ".tmp" leftovers of interrupted writes in "active/", "history/",
+    // "attention/" and "blobs/", and syncs each of those folders that exists.
+    void cleanupTemporaryRecords(Held& held);
+    // Removes the record's trash staging folders where they hold nothing but empty folders,
+    // then their parent when it is left empty, and the library's ".velto" when it is left
+    // empty and the record made it. Files are never deleted: a folder holding one stays.
+    void cleanupStaging(Held& held, const ChangeRecord& record);
+
+    // A history record expires this long after its finishing date.
+    static constexpr std::chrono::seconds kHistoryRetention{2'592'000};
+    // At most this many of the newest history records are kept by their age.
+    static constexpr std::size_t kHistoryRetentionCount = 500;
+    // Keeps the 500 newest history records not expired at `now`, and every library-move
+    // record whose move is still tracked by its locator file; deletes the other history
+    // files, then every blob that no remaining history, active or stopped record names,
+    // unless a ".corrupt" file lies in "active/", "history/" or "attention/". Recomputes
+    // `retainedCount` and `pruneAfter`. Throws the first failure, keeping what was done.
+    void prune(Held& held, Date now);
+
+private:
+    void quarantineHistory(Held& held, const std::filesystem::path& url,
+                           const std::exception& error);
+    void quarantineRecoverable(Held& held, const std::filesystem::path& url,
+                               const std::exception& error);
+    // Logs at error level under "Journal" and hands the message to `historyDiagnostic`.
+    void reportHistoryDiagnostic(Held& held, const std::string& message);
+    // Removes the folder `url` when it holds nothing but empty folders; files stay.
+    void removeEmpty(Held& held, const std::filesystem::path& url);
+
+public:
     // --- Plans into records ---------------------------------------------------------------
 
     // What a finished record tells whoever submitted it: its id, sequence, subjects and
