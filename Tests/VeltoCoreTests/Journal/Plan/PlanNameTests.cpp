@@ -155,5 +155,22 @@ TEST(PlanNames, TheBuilderReadsTheDiskThroughTheFileSystemItIsGiven) {
     EXPECT_EQ(failure->kind(), JournalError::Kind::io);
 }
 
+TEST(PlanNames, ACopyOfManyNonAsciiNamesListsEachFolderOnce) {
+    // The listings of a copy plan do not grow with the number of names in a folder: each
+    // folder is read once, not once per name.
+    auto listingsFor = [](int files) {
+        PlanFixture f;
+        const std::string folder = "\xE7\x9B\xAE\xE5\xBD\x95";  // 目录
+        for (int i = 0; i < files; ++i)
+            test::writeFile(f.lib / "src" / folder / ("\xE6\x96\x87" + std::to_string(i)), "x");
+        auto probed = std::make_shared<ProbedFileSystem>();
+        PlanBuilder builder(ChangeKind::duplicate, "t", f.context(), probed);
+        builder.copy(f.lib / "src", f.lib / "dst");
+        EXPECT_EQ(builder.plan().steps.size(), static_cast<std::size_t>(files + 2));
+        return probed->listings;
+    };
+    EXPECT_EQ(listingsFor(40), listingsFor(4));
+}
+
 }  // namespace
 }  // namespace velto::core::plantest
