@@ -126,7 +126,7 @@ public:
         std::string rel;  // the manifest's spelling
         fs::path url;     // as spelled on disk
         storage::UniqueFd fd;
-        // Composed name to name on disk; listed when a non-ASCII name is first missed.
+        // Composed name to name on disk; listed when a non-ASCII name is first asked for.
         std::optional<std::unordered_map<std::string, std::string>> spellings;
     };
 
