@@ -1,7 +1,8 @@
 // Planning the copy of a folder tree of 1k, 10k and 50k small files: every file asks the
 // projection about its source, its destination and the destination's folder, so the cost
-// of a projection query over a growing plan decides how planning scales. A deep chain of
-// single folders shows how that cost grows with the depth of the paths.
+// of a projection query over a growing plan decides how planning scales. The same tree with
+// Chinese names shows what finding the spelling on disk of non-ASCII names adds. A deep
+// chain of single folders shows how that cost grows with the depth of the paths.
 
 #include <benchmark/benchmark.h>
 #include <fmt/format.h>
@@ -13,6 +14,7 @@
 #include <map>
 #include <memory>
 #include <string>
+#include <utility>
 
 #include "VeltoCore/Journal/Plan/PlanBuilder.hpp"
 
@@ -27,30 +29,32 @@ struct Library {
     fs::path bubbles;
 };
 
-// One library per size, made once: folders of 1,000 files of a few bytes each.
-const Library& libraryWith(int files) {
-    static struct Made : std::map<int, Library> {
+// One library per size and naming, made once: folders of 1,000 files of a few bytes each,
+// named in ASCII or in Chinese.
+const Library& libraryWith(int files, bool chinese = false) {
+    static struct Made : std::map<std::pair<int, bool>, Library> {
         ~Made() {
             std::error_code ignored;
-            for (auto& [files, library] : *this)
+            for (auto& [key, library] : *this)
                 fs::remove_all(library.root, ignored);
         }
     } made;
-    if (auto it = made.find(files); it != made.end()) return it->second;
+    if (auto it = made.find({files, chinese}); it != made.end()) return it->second;
     std::string pattern = (fs::temp_directory_path() / "velto-plan-bench-XXXXXX").string();
     fs::path root = ::mkdtemp(pattern.data());
     Library library{root, root / "lib", root / "pkg" / "bubbles"};
     fs::create_directories(library.bubbles);
     for (int i = 0; i < files; ++i) {
-        fs::path folder = library.lib / "src" / fmt::format("d{}", i / 1000);
+        fs::path folder =
+            library.lib / "src" / fmt::format("{}{}", chinese ? "目录" : "d", i / 1000);
         if (i % 1000 == 0) fs::create_directories(folder);
-        fs::path file = folder / fmt::format("file-{}.txt", i);
+        fs::path file = folder / fmt::format("{}-{}.txt", chinese ? "文件" : "file", i);
         int fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
         std::string body = fmt::format("content {}\n", i);
         if (::write(fd, body.data(), body.size()) < 0) std::abort();
         ::close(fd);
     }
-    return made.emplace(files, library).first->second;
+    return made.emplace(std::pair(files, chinese), library).first->second;
 }
 
 // One chain of `depth` nested folders with a small file at the bottom, made once per depth.
@@ -94,9 +98,9 @@ void copyChain(benchmark::State& state) {
     state.SetItemsProcessed(state.iterations() * depth);
 }
 
-void copyDirectory(benchmark::State& state) {
+void copyTree(benchmark::State& state, bool chinese) {
     const int files = static_cast<int>(state.range(0));
-    const Library& library = libraryWith(files);
+    const Library& library = libraryWith(files, chinese);
     auto fileSystem = std::make_shared<storage::RealFileSystem>();
     core::PlanContext context{storage::LibraryRoot::resolve(*fileSystem, library.lib),
                               core::StoreLayout{library.bubbles}, nullptr, false};
@@ -111,10 +115,25 @@ void copyDirectory(benchmark::State& state) {
     state.SetItemsProcessed(state.iterations() * files);
 }
 
+void copyDirectory(benchmark::State& state) {
+    copyTree(state, false);
+}
+
+void copyChineseDirectory(benchmark::State& state) {
+    copyTree(state, true);
+}
+
 BENCHMARK(copyDirectory)
     ->Arg(1000)
     ->Arg(10000)
     ->Arg(50000)
+    ->Unit(benchmark::kMillisecond)
+    ->MeasureProcessCPUTime()
+    ->UseRealTime();
+
+BENCHMARK(copyChineseDirectory)
+    ->Arg(1000)
+    ->Arg(10000)
     ->Unit(benchmark::kMillisecond)
     ->MeasureProcessCPUTime()
     ->UseRealTime();

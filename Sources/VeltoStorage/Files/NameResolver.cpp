@@ -5,6 +5,7 @@
 
 #include <optional>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 #include "VeltoBase/Text/Unicode.hpp"
@@ -17,12 +18,6 @@ namespace velto::storage {
 namespace {
 
 constexpr std::size_t kListingBuffer = 32 * 1024;
-
-std::string parentOf(const std::string& path) {
-    auto slash = path.rfind('/');
-    if (slash == 0 || slash == std::string::npos) return "/";
-    return path.substr(0, slash);
-}
 
 std::string joined(const std::string& folder, std::string_view name) {
     std::string path = folder;
@@ -59,60 +54,108 @@ int NameResolver::forEachEntry(
 }
 
 std::expected<std::filesystem::path, NameResolver::Failure> NameResolver::resolve(
-    const std::filesystem::path& path) const {
+    const std::filesystem::path& path, Listings* listings) const {
     const std::string& text = path.native();
     if (base::isAscii(text)) return path;
-    std::string standardized = PathAlias::standardized(text);
+    const std::string standardized = PathAlias::standardized(text);
     if (standardized.empty() || standardized.front() != '/') return path;
-    auto resolved = resolveText(standardized);
-    if (!resolved) return std::unexpected(std::move(resolved.error()));
-    return std::filesystem::path(std::move(*resolved));
+
+    std::string resolved = "/";
+    // Whether the folder `resolved` may exist: once a component is known missing or out of
+    // reach, nothing below it is looked for.
+    bool reachable = true;
+    for (std::size_t start = 1; start < standardized.size();) {
+        std::size_t slash = standardized.find('/', start);
+        if (slash == std::string::npos) slash = standardized.size();
+        const std::string_view name(standardized.data() + start, slash - start);
+        start = slash + 1;
+        std::optional<std::string> spelled;
+        if (reachable && !name.empty()) {
+            auto found = lookUp(resolved, name, listings);
+            if (!found) return std::unexpected(std::move(found.error()));
+            if (found->twin) {
+                return std::unexpected(
+                    Failure{Failure::Kind::ambiguous, joined(resolved, *found->twin), 0});
+            }
+            if (found->unreachable || found->absent) reachable = false;
+            spelled = std::move(found->name);
+        }
+        resolved = joined(resolved, spelled ? std::string_view(*spelled) : name);
+    }
+    return std::filesystem::path(std::move(resolved));
 }
 
-std::expected<std::string, NameResolver::Failure> NameResolver::resolveText(
-    const std::string& path) const {
-    struct ::statx status {};
-    int found =
-        fs_->statx(AT_FDCWD, systemPath(path).c_str(), AT_SYMLINK_NOFOLLOW, STATX_TYPE, &status);
-    // Present as spelled, or out of reach for a reason the caller's probe reports itself.
-    if (found != -ENOENT || path == "/") return path;
-
-    const std::string parent = parentOf(path);
-    const std::string_view name = std::string_view(path).substr(path.rfind('/') + 1);
-    std::string folder = parent;
-    if (!base::isAscii(parent)) {
-        auto resolved = resolveText(parent);
-        if (!resolved) return resolved;
-        folder = std::move(*resolved);
+std::expected<NameResolver::Found, NameResolver::Failure> NameResolver::lookUp(
+    const std::string& folder, std::string_view name, Listings* listings) const {
+    // Not text: nothing else can spell it.
+    if (!base::isValidUtf8(name)) return Found{};
+    const bool ascii = base::isAscii(name);
+    auto fromListing = [&](const std::unordered_map<std::string, Listings::Spelling>& entries) {
+        Found found;
+        const auto it = entries.find(ascii ? std::string(name) : base::normalizeNFC(name));
+        if (it == entries.end()) {
+            found.absent = true;
+        } else {
+            found.name = it->second.name;
+            found.twin = it->second.twin;
+        }
+        return found;
+    };
+    if (listings) {
+        const auto it = listings->folders_.find(folder);
+        if (it != listings->folders_.end()) return fromListing(it->second);
     }
-    if (base::isAscii(name) || !base::isValidUtf8(name)) return joined(folder, name);
+    if (ascii) return Found{};
 
-    int fd = openNoSymlinks(*fs_, folder, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    const int fd = openNoSymlinks(*fs_, folder, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if (fd == -EACCES) {
+        struct ::statx status {};
+        const int exact = fs_->statx(AT_FDCWD, systemPath(joined(folder, name)).c_str(),
+                                     AT_SYMLINK_NOFOLLOW, STATX_TYPE, &status);
+        if (exact != -ENOENT) return Found{};
         return std::unexpected(Failure{Failure::Kind::unreadable, folder, EACCES});
     }
     // Missing, no folder or a link in the way: nothing can be found under another spelling.
-    if (fd < 0) return joined(folder, name);
+    if (fd < 0) return Found{.unreachable = true};
     UniqueFd owner(*fs_, fd);
 
+    if (listings) {
+        std::unordered_map<std::string, Listings::Spelling> entries;
+        const int listed = forEachEntry(*fs_, fd, [&](std::string_view entry) {
+            std::string key;
+            if (base::isAscii(entry)) {
+                key = entry;
+            } else if (base::isValidUtf8(entry)) {
+                key = base::normalizeNFC(entry);
+            } else {
+                return;
+            }
+            auto [it, added] = entries.try_emplace(std::move(key));
+            if (added) {
+                it->second.name = entry;
+            } else if (!it->second.twin) {
+                it->second.twin = std::string(entry);
+            }
+        });
+        if (listed < 0) return std::unexpected(Failure{Failure::Kind::unreadable, folder, -listed});
+        return fromListing(listings->folders_.emplace(folder, std::move(entries)).first->second);
+    }
+
     const std::string wanted = base::normalizeNFC(name);
-    std::optional<std::string> match;
-    std::optional<std::string> twin;
-    int listed = forEachEntry(*fs_, fd, [&](std::string_view entry) {
-        if (twin) return;
-        if (entry != wanted) {
-            if (base::isAscii(entry) || !base::isValidUtf8(entry)) return;
-            if (base::normalizeNFC(entry) != wanted) return;
-        }
-        if (match) {
-            twin = std::string(entry);
+    Found found;
+    const int listed = forEachEntry(*fs_, fd, [&](std::string_view entry) {
+        if (found.twin) return;
+        // Most names are stored composed already: only the others need normalising.
+        if (entry != wanted && (base::isNFC(entry) || base::normalizeNFC(entry) != wanted)) return;
+        if (found.name) {
+            found.twin = std::string(entry);
         } else {
-            match = std::string(entry);
+            found.name = std::string(entry);
         }
     });
     if (listed < 0) return std::unexpected(Failure{Failure::Kind::unreadable, folder, -listed});
-    if (twin) return std::unexpected(Failure{Failure::Kind::ambiguous, joined(folder, *twin), 0});
-    return joined(folder, match ? std::string_view(*match) : name);
+    found.absent = !found.name;
+    return found;
 }
 
 }  // namespace velto::storage

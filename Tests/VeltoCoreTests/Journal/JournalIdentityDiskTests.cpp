@@ -325,20 +325,20 @@ TEST(JournalIdentityDisk, ComposedAndDecomposedNamesAreOneName) {
     EXPECT_TRUE(JournalIdentity::sameItem(dir / "notes" / (kComposed + ".md"),
                                           dir / "notes" / (kDecomposed + ".md"), disk()));
 
-    // Both spellings in one folder: the exact bytes are that entry. A third spelling of
-    // "ǘ" is equivalent to two entries, which nothing could tell apart.
+    // Both spellings in one folder: nothing could tell them apart, not even the exact
+    // bytes of one of them, nor a third spelling of "ǘ" equivalent to both.
     test::writeFile(dir / "twins" / kComposed, "1");
     test::writeFile(dir / "twins" / kDecomposed, "2");
-    JournalIdentity one;
-    one.sha256 = storage::ContentHash::sha256(std::string_view("1"));
-    EXPECT_TRUE(one.matches(dir / "twins" / kComposed, disk()));
-    EXPECT_FALSE(one.matches(dir / "twins" / kDecomposed, disk()));
     test::writeFile(dir / "three" / "\xC7\x98", "1");           // composed
     test::writeFile(dir / "three" / "u\xCC\x88\xCC\x81", "1");  // decomposed
-    const auto conflict =
-        journalError([&] { one.matches(dir / "three" / "\xC3\xBC\xCC\x81", disk()); });
-    ASSERT_TRUE(conflict);
-    EXPECT_EQ(conflict->kind(), JournalError::Kind::conflict);
+    JournalIdentity one;
+    one.sha256 = storage::ContentHash::sha256(std::string_view("1"));
+    for (const fs::path& asked : {dir / "twins" / kComposed, dir / "twins" / kDecomposed,
+                                  dir / "three" / "\xC7\x98", dir / "three" / "\xC3\xBC\xCC\x81"}) {
+        const auto conflict = journalError([&] { one.matches(asked, disk()); });
+        ASSERT_TRUE(conflict) << asked;
+        EXPECT_EQ(conflict->kind(), JournalError::Kind::conflict) << asked;
+    }
 }
 
 TEST(JournalIdentityDisk, AttributesAndHex) {

@@ -1,6 +1,7 @@
 #include "VeltoStorage/Files/NameResolver.hpp"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <filesystem>
 #include <string>
@@ -63,12 +64,13 @@ TEST(NameResolver, AsciiPathsCostNoSystemCall) {
     EXPECT_EQ(f.fs.statusReads + f.fs.opens + f.fs.listings, 0);
 }
 
-TEST(NameResolver, ExactBytesCostOneStatusRead) {
+TEST(NameResolver, ExactBytesAreCheckedAgainstTheListingOfTheirFolder) {
     Fixture f;
     test::writeFile(f.temp / kComposed / "x", "x");
     EXPECT_EQ(f.resolved(f.temp / kComposed / "x"), f.temp / kComposed / "x");
-    EXPECT_EQ(f.fs.statusReads, 1);
-    EXPECT_EQ(f.fs.listings, 0);
+    // The one folder holding a non-ASCII name is listed; its ASCII name below is not.
+    EXPECT_EQ(f.fs.opens, 1);
+    EXPECT_GE(f.fs.listings, 1);
 }
 
 TEST(NameResolver, FindsTheOtherNormalisationComponentByComponent) {
@@ -93,18 +95,92 @@ TEST(NameResolver, FindsTheOtherNormalisationComponentByComponent) {
         EXPECT_EQ(f.resolved(c.asked), c.expected) << c.asked;
 }
 
-TEST(NameResolver, TwoEquivalentEntriesAreAmbiguous) {
+TEST(NameResolver, TwoEquivalentEntriesAreAmbiguousWhicheverSpellingIsAsked) {
+    struct Case {
+        std::string first, second, asked;
+    } cases[] = {
+        // Both normal forms on disk, each asked for by its exact bytes.
+        {kComposed, kDecomposed, kComposed},
+        {kComposed, kDecomposed, kDecomposed},
+        // Neither composed: asked composed, and asked as one of them.
+        {kMarksInOrder, kMarksSwapped, kMarksComposed},
+        {kMarksInOrder, kMarksSwapped, kMarksSwapped},
+    };
+    for (const auto& c : cases) {
+        for (bool remembering : {false, true}) {
+            Fixture f;
+            test::writeFile(f.temp / "d" / c.first, "1");
+            test::writeFile(f.temp / "d" / c.second, "2");
+            NameResolver::Listings listings;
+            auto result =
+                f.names.resolve(f.temp / "d" / c.asked / "x", remembering ? &listings : nullptr);
+            ASSERT_FALSE(result) << c.asked;
+            EXPECT_EQ(result.error().kind, NameResolver::Failure::Kind::ambiguous);
+            EXPECT_EQ(result.error().at.parent_path(), f.temp / "d");
+            const std::string twin = result.error().at.filename().native();
+            EXPECT_TRUE(twin == c.first || twin == c.second) << twin;
+        }
+    }
+}
+
+TEST(NameResolver, RememberedListingsListEachFolderOnce) {
     Fixture f;
-    test::writeFile(f.temp / kMarksInOrder, "1");
-    test::writeFile(f.temp / kMarksSwapped, "2");
-    auto result = f.names.resolve(f.temp / kMarksComposed / "x");
+    const std::string folder = "\xE7\x9B\xAE\xE5\xBD\x95";  // 目录
+    for (int i = 0; i < 50; ++i)
+        test::writeFile(f.temp / folder / ("\xE6\x96\x87" + std::to_string(i)), "x");  // 文
+    test::writeFile(f.temp / folder / kDecomposed, "y");
+    NameResolver::Listings listings;
+    auto resolve = [&](const fs::path& path) {
+        auto result = f.names.resolve(path, &listings);
+        EXPECT_TRUE(result) << path;
+        return result ? *result : fs::path();
+    };
+    for (int i = 0; i < 50; ++i) {
+        const fs::path path = f.temp / folder / ("\xE6\x96\x87" + std::to_string(i));
+        EXPECT_EQ(resolve(path), path);
+    }
+    EXPECT_EQ(resolve(f.temp / folder / kComposed), f.temp / folder / kDecomposed);
+    EXPECT_EQ(resolve(f.temp / folder / "missing" / kComposed),
+              f.temp / folder / "missing" / kComposed);
+    // The temporary folder and the folder below it, each opened once.
+    EXPECT_EQ(f.fs.opens, 2);
+}
+
+TEST(NameResolver, RememberedListingsCheckAsciiNamesToo) {
+    // KELVIN SIGN composes to the letter "K": the only kind of twin an ASCII name can have.
+    const std::string kelvin = "\xE2\x84\xAA";
+    Fixture f;
+    test::writeFile(f.temp / "d\xC3\xA9" / "K", "1");
+    test::writeFile(f.temp / "d\xC3\xA9" / kelvin, "2");
+    test::writeFile(f.temp / "d\xC3\xA9" / "L", "3");
+    // Without a listing at hand, an ASCII name is taken as it is.
+    EXPECT_EQ(f.resolved(f.temp / "d\xC3\xA9" / "K"), f.temp / "d\xC3\xA9" / "K");
+    NameResolver::Listings listings;
+    ASSERT_TRUE(f.names.resolve(f.temp / "d\xC3\xA9" / kelvin, &listings).error().kind ==
+                NameResolver::Failure::Kind::ambiguous);
+    auto result = f.names.resolve(f.temp / "d\xC3\xA9" / "K", &listings);
     ASSERT_FALSE(result);
     EXPECT_EQ(result.error().kind, NameResolver::Failure::Kind::ambiguous);
-    EXPECT_EQ(result.error().at.parent_path(), f.temp.path());
-    std::string twin = result.error().at.filename().native();
-    EXPECT_TRUE(twin == kMarksInOrder || twin == kMarksSwapped) << twin;
-    // A spelling that exists as it is asked for is taken without listing the folder.
-    EXPECT_EQ(f.resolved(f.temp / kMarksSwapped), f.temp / kMarksSwapped);
+    EXPECT_EQ(f.names.resolve(f.temp / "d\xC3\xA9" / "L", &listings).value(),
+              f.temp / "d\xC3\xA9" / "L");
+}
+
+TEST(NameResolver, ASearchableFolderThatCannotBeListedKeepsExactBytes) {
+    Fixture f;
+    test::writeFile(f.temp / "d" / kComposed, "x");
+    // Searchable by everyone, readable by nobody.
+    ::chmod((f.temp / "d").c_str(), 0111);
+    const int status = test::runUnprivileged([&] {
+        NameResolver names(f.fs);
+        auto present = names.resolve(f.temp / "d" / kComposed);
+        if (!present || *present != f.temp / "d" / kComposed) return 1;
+        auto missing = names.resolve(f.temp / "d" / kDecomposed);
+        if (missing || missing.error().kind != NameResolver::Failure::Kind::unreadable) return 2;
+        return 0;
+    });
+    ::chmod((f.temp / "d").c_str(), 0700);
+    if (status == -1) GTEST_SKIP() << "cannot drop privileges";
+    EXPECT_EQ(status, 0);
 }
 
 TEST(NameResolver, AFolderThatCannotBeListedIsReported) {

@@ -3,11 +3,13 @@
 #include <fcntl.h>
 
 #include "VeltoBase/Text/Unicode.hpp"
+#include "VeltoCore/Journal/JournalError.hpp"
 #include "VeltoStorage/Files/DirectoryHandle.hpp"
 
 namespace velto::core {
 
 DiskMemo::~DiskMemo() {
+    files_->rememberListings(nullptr);
     for (int fd : opened_)
         files_->fileSystem().close(fd);
 }
@@ -102,12 +104,27 @@ std::optional<DiskMemo::Entry> DiskMemo::entryOf(const std::filesystem::path& ur
     auto text = key(url);
     if (!text) return std::nullopt;
     const std::size_t slash = text->rfind('/');
-    const std::string_view name = text->substr(slash + 1);
-    // Another spelling of a non-ASCII name is found by the full probe.
-    if (name.empty() || !base::isAscii(name)) return std::nullopt;
+    std::string name(text->substr(slash + 1));
+    if (name.empty()) return std::nullopt;
+    if (!base::isAscii(*text)) {
+        std::filesystem::path disk;
+        try {
+            disk = files_->onDisk(url);
+        } catch (const JournalError&) {
+            return std::nullopt;
+        }
+        // The folder is opened by the text asked for, which must then be its spelling.
+        const std::string& spelled = disk.native();
+        if (spelled.size() <= slash + 1 ||
+            spelled.compare(0, slash + 1, *text, 0, slash + 1) != 0 ||
+            spelled.find('/', slash + 1) != std::string::npos) {
+            return std::nullopt;
+        }
+        name = spelled.substr(slash + 1);
+    }
     int fd = folderAt(slash == 0 ? std::string_view("/") : text->substr(0, slash));
     if (fd < 0) return std::nullopt;
-    return Entry{fd, std::string(name)};
+    return Entry{fd, std::move(name)};
 }
 
 std::optional<storage::FileStatus> DiskMemo::lookUp(const std::filesystem::path& url) {

@@ -15,8 +15,11 @@
 // costs the length of its path however deep it lies. A folder found present is opened (links
 // refused) the first time an item in it is asked about, and the items in it are then
 // examined, and files in it opened for reading, through that descriptor by name, without
-// following a link: one call instead of a walk of the whole path. File contents are never
-// remembered. A memo belongs to the one task that plans: no locks.
+// following a link: one call instead of a walk of the whole path. The spellings on disk of
+// names are found through listings kept for the memo's life (storage::NameResolver::Listings),
+// so each folder holding a non-ASCII name is listed once, and such a name is then examined
+// through its folder's descriptor like any other. File contents are never remembered. A memo
+// belongs to the one task that plans: no locks.
 
 #include <cstdint>
 #include <filesystem>
@@ -35,7 +38,9 @@ namespace velto::core {
 class DiskMemo {
 public:
     // The probes asked; they must outlive the memo.
-    explicit DiskMemo(const PlanFiles& files) : files_(&files) {}
+    explicit DiskMemo(const PlanFiles& files) : files_(&files) {
+        files.rememberListings(&listings_);
+    }
     ~DiskMemo();
     DiskMemo(const DiskMemo&) = delete;
     DiskMemo& operator=(const DiskMemo&) = delete;
@@ -63,8 +68,8 @@ public:
     // The regular file at `url` opened for reading through its folder's descriptor, with its
     // status taken through the descriptor and remembered as `info` remembers it: the open
     // and that status read are all it costs. Nothing when its folder is not known present,
-    // another spelling of its name could be the one on disk, something is known of it
-    // already, or it is anything but a regular file that opens
+    // its folder is spelled otherwise on disk, its name is refused (two equivalent spellings),
+    // something is known of it already, or it is anything but a regular file that opens
     // (PlanFiles::openPlainFileIn): `info` and `withRegularFile` then answer as ever, with
     // their results and errors.
     std::optional<PlanFiles::OpenedFile> openPlainFile(const std::filesystem::path& url);
@@ -98,14 +103,16 @@ private:
         int folder;
         std::string name;
     };
-    // `url` as such an entry, or nothing: its folder is not known present, or another
-    // spelling of its name could be the one on disk.
+    // `url` as such an entry, its name spelled as on disk, or nothing: its folder is not
+    // known present or is spelled otherwise on disk, or the spelling cannot be told (the
+    // full probe then reports why).
     std::optional<Entry> entryOf(const std::filesystem::path& url);
     // The descriptor of the folder remembered as `text`, opened the first time; negative
     // when the folder is not known present or cannot be opened.
     int folderAt(std::string_view text);
 
     const PlanFiles* files_;
+    storage::NameResolver::Listings listings_;
     PathTrie<Facts> facts_;
     std::vector<int> opened_;
 };

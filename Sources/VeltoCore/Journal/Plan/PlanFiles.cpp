@@ -91,7 +91,7 @@ void PlanFiles::checkedText(const std::filesystem::path& url) {
 }
 
 std::filesystem::path PlanFiles::onDisk(const std::filesystem::path& url) const {
-    auto resolved = names_.resolve(url);
+    auto resolved = names_.resolve(url, listings_.listings);
     if (resolved) return std::move(*resolved);
     const auto& failure = resolved.error();
     if (failure.kind == storage::NameResolver::Failure::Kind::ambiguous) {

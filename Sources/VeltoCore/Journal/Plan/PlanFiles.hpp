@@ -6,8 +6,8 @@
 // way and reports failures as journal errors, so every caller describes disk trouble in the
 // same terms. Locations are names compared as Unicode text: each probe first finds the
 // location's spelling on disk (storage::NameResolver), so a composed name finds its
-// decomposed entry and the reverse; a folder holding two equivalent spellings of a name
-// that is missing under its exact bytes is JournalError::conflict for the second one.
+// decomposed entry and the reverse; a folder holding two equivalent spellings of a name is
+// JournalError::conflict for the second one, whichever spelling is asked for.
 
 #include <cstdint>
 #include <filesystem>
@@ -47,9 +47,14 @@ public:
     static void checkedText(const std::filesystem::path& url);
 
     // The spelling on disk of `url` (see storage::NameResolver). JournalError::conflict for
-    // a folder holding two equivalent spellings of a missing name, JournalError::io for a
+    // a folder holding two equivalent spellings of a name on the way, JournalError::io for a
     // folder that cannot be listed.
     std::filesystem::path onDisk(const std::filesystem::path& url) const;
+    // Until called again with nothing, every spelling is found through `listings`: each
+    // folder is listed once and taken as it stood then (one planning command, see DiskMemo).
+    void rememberListings(storage::NameResolver::Listings* listings) const {
+        listings_.listings = listings;
+    }
 
     // What stands at a checked location (links not followed), or nothing when nothing
     // does or a component on the way is not a folder. The item is reached through a
@@ -195,6 +200,14 @@ private:
 
     std::shared_ptr<storage::FileSystem> fileSystem_;
     storage::NameResolver names_;
+    // The listings of the running command. No part of the value: a copy starts without.
+    struct ListingsSlot {
+        storage::NameResolver::Listings* listings = nullptr;
+        ListingsSlot() = default;
+        ListingsSlot(const ListingsSlot&) {}
+        ListingsSlot& operator=(const ListingsSlot&) { return *this; }
+    };
+    mutable ListingsSlot listings_;
 };
 
 }  // namespace velto::core

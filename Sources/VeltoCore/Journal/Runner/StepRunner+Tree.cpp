@@ -126,7 +126,7 @@ public:
         std::string rel;  // the manifest's spelling
         fs::path url;     // as spelled on disk
         storage::UniqueFd fd;
-        // Composed name to name on disk; listed when a non-ASCII name is first missed.
+        // Composed name to name on disk; listed when a non-ASCII name is first asked for.
         std::optional<std::unordered_map<std::string, std::string>> spellings;
     };
 
@@ -173,28 +173,27 @@ public:
         return Reached{chain_.back().get(), 0, {}};
     }
 
-    // `name` as spelled in the folder: itself when those bytes are there (or are ASCII), else
-    // the one entry canonically equivalent to it, else itself. Two such entries are
-    // JournalError::conflict: which one is meant cannot be told.
+    // `name` as spelled in the folder: the one entry canonically equivalent to it, else
+    // itself; an ASCII name is itself. The folder is listed the first time a non-ASCII name
+    // is asked for in it, even one whose bytes are there, since only the listing shows a
+    // twin: two equivalent entries (or a name that is not UTF-8) in it are refused as the
+    // listing refuses them, JournalError::conflict (or ::unsafePath).
     std::string spelled(Level& level, const std::string& name) {
         if (base::isAscii(name)) return name;
-        struct ::statx record {};
-        if (files_.statx(level.fd.get(), name.c_str(), AT_SYMLINK_NOFOLLOW, STATX_TYPE, &record) ==
-            0) {
-            return name;
-        }
         if (!level.spellings) {
-            level.spellings.emplace();
-            // A folder that cannot be listed has no other spelling to offer.
+            std::unordered_map<std::string, std::string> spellings;
+            // A folder that cannot be listed has no other spelling to offer. One refused is
+            // refused again whenever asked.
             if (files_.lseek(level.fd.get(), 0, SEEK_SET) >= 0) {
                 if (auto listed = JournalItem::listFolder(files_, level.fd.get(), level.url)) {
                     for (const JournalItem::Child& child : *listed) {
                         if (!base::isAscii(child.name)) {
-                            level.spellings->emplace(base::normalizeNFC(child.name), child.name);
+                            spellings.emplace(base::normalizeNFC(child.name), child.name);
                         }
                     }
                 }
             }
+            level.spellings = std::move(spellings);
         }
         if (!base::isValidUtf8(name)) return name;
         const auto found = level.spellings->find(base::normalizeNFC(name));

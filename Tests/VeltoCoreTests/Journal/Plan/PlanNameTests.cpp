@@ -4,6 +4,7 @@
 #include <memory>
 
 #include "PlanFixture.hpp"
+#include "VeltoBase/Text/Unicode.hpp"
 #include "VeltoCore/Editor/EditorError.hpp"
 #include "VeltoStorage/Files/ContentHash.hpp"
 
@@ -85,22 +86,37 @@ TEST(PlanNames, RespellingANameIsAMoveOfTheSameItem) {
 }
 
 TEST(PlanNames, AFolderHoldingTwoEquivalentNamesIsRefused) {
-    PlanFixture f;
-    test::writeFile(f.lib / "t" / kMarksInOrder, "1");
-    test::writeFile(f.lib / "t" / kMarksSwapped, "2");
-    auto builder = f.builder();
-    for (auto plan : std::vector<std::function<void()>>{
-             [&] { builder.write(f.lib / "t" / kMarksComposed, bytes("x")); },
-             [&] { builder.directory(f.lib / "t" / kMarksComposed / "d"); },
-             [&] { builder.copy(f.lib / "t", f.lib / "copy"); },
-         }) {
-        auto failure = journalFailure(plan);
-        ASSERT_TRUE(failure);
-        EXPECT_EQ(failure->kind(), JournalError::Kind::conflict);
+    struct Twins {
+        std::string first, second;
+    } pairs[] = {{kComposed, kDecomposed}, {kMarksInOrder, kMarksSwapped}};
+    for (const Twins& twins : pairs) {
+        PlanFixture f;
+        test::writeFile(f.lib / "t" / twins.first, "1");
+        test::writeFile(f.lib / "t" / twins.second, "2");
+        test::writeFile(f.lib / "a", "a");
+        auto builder = f.builder();
+        const fs::path t = f.lib / "t";
+        std::vector<std::function<void()>> plans = {
+            [&] { builder.copy(t, f.lib / "copy"); },
+            [&] { builder.transfer(t, f.lib / "elsewhere", true); },
+        };
+        // Whichever spelling is asked for, the composed one included, and even the exact
+        // bytes of one of the entries: nothing could tell which item is meant.
+        for (const std::string& asked :
+             {twins.first, twins.second, base::normalizeNFC(twins.first)}) {
+            plans.push_back([&, asked] { builder.write(t / asked, bytes("x")); });
+            plans.push_back([&, asked] { builder.directory(t / asked / "d"); });
+            plans.push_back([&, asked] { builder.move(t / asked, f.lib / "moved"); });
+            plans.push_back([&, asked] { builder.copy(t / asked, f.lib / "copied"); });
+            plans.push_back([&, asked] { builder.copy(f.lib / "a", t / asked); });
+        }
+        for (std::size_t i = 0; i < plans.size(); ++i) {
+            auto failure = journalFailure(plans[i]);
+            ASSERT_TRUE(failure) << i;
+            EXPECT_EQ(failure->kind(), JournalError::Kind::conflict) << i;
+        }
+        EXPECT_TRUE(builder.isEmpty());
     }
-    // A spelling that is there as asked is that entry.
-    builder.write(f.lib / "t" / kMarksSwapped, bytes("2"));
-    EXPECT_TRUE(builder.isEmpty());
 }
 
 // The real file system, with listings and status reads that a test can fail or count.
@@ -137,6 +153,23 @@ TEST(PlanNames, TheBuilderReadsTheDiskThroughTheFileSystemItIsGiven) {
     auto failure = journalFailure([&] { builder.write(f.lib / "g", bytes("z")); });
     ASSERT_TRUE(failure);
     EXPECT_EQ(failure->kind(), JournalError::Kind::io);
+}
+
+TEST(PlanNames, ACopyOfManyNonAsciiNamesListsEachFolderOnce) {
+    // The listings of a copy plan do not grow with the number of names in a folder: each
+    // folder is read once, not once per name.
+    auto listingsFor = [](int files) {
+        PlanFixture f;
+        const std::string folder = "\xE7\x9B\xAE\xE5\xBD\x95";  // 目录
+        for (int i = 0; i < files; ++i)
+            test::writeFile(f.lib / "src" / folder / ("\xE6\x96\x87" + std::to_string(i)), "x");
+        auto probed = std::make_shared<ProbedFileSystem>();
+        PlanBuilder builder(ChangeKind::duplicate, "t", f.context(), probed);
+        builder.copy(f.lib / "src", f.lib / "dst");
+        EXPECT_EQ(builder.plan().steps.size(), static_cast<std::size_t>(files + 2));
+        return probed->listings;
+    };
+    EXPECT_EQ(listingsFor(40), listingsFor(4));
 }
 
 }  // namespace

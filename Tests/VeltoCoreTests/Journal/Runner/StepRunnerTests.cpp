@@ -369,6 +369,37 @@ TEST_F(StepRunnerTest, InspectionOfWrites) {
     }
 }
 
+// A folder holding two spellings of one name (composed and decomposed "café"): a step on
+// that name, whichever spelling it names, could act on the item the plan never examined. The
+// inspection that precedes every run refuses it.
+TEST_F(StepRunnerTest, AStepOnANameWithAnEquivalentTwinIsAConflict) {
+    const std::string composed = "caf\xC3\xA9";
+    const std::string decomposed = "cafe\xCC\x81";
+    test::writeFile(library / "t" / composed, "one");
+    test::writeFile(library / "t" / decomposed, "two");
+    for (const std::string& asked : {composed, decomposed}) {
+        const fs::path twin = library / "t" / asked;
+        JournalOperation write = operation(Kind::write, twin);
+        write.content = inlineContent("new");
+        write.previous = JournalContent{storage::ContentHash::sha256(std::string_view("one"))};
+        JournalOperation remove = operation(Kind::write, twin);
+        remove.previous = write.previous;
+        JournalOperation move = operation(Kind::move, twin);
+        move.to = (library / "moved").string();
+        move.identity = JournalIdentity::read(library / "t", *disk);
+        JournalOperation into = operation(Kind::move, library / "t");
+        into.to = (twin / "t").string();
+        into.identity = move.identity;
+        JournalOperation mkdir = operation(Kind::mkdir, twin / "d");
+        JournalOperation rmdir = operation(Kind::rmdir, twin);
+        for (const JournalOperation* op : {&write, &remove, &move, &into, &mkdir, &rmdir}) {
+            const auto error = journalError([&] { inspect(*op); });
+            ASSERT_TRUE(error) << asked << " " << static_cast<int>(op->op);
+            EXPECT_EQ(error->kind(), JournalError::Kind::conflict) << asked;
+        }
+    }
+}
+
 TEST_F(StepRunnerTest, AWriteTargetThatIsNoFileIsAConflictAndAFifoNeverHangs) {
     const fs::path fifo = library / "pipe";
     ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);

@@ -562,6 +562,32 @@ TEST_F(StepRunnerTreeTest, AComposedNameInTheManifestFindsItsDecomposedSpellingO
     EXPECT_TRUE(fs::exists(plain / composed / (composed + ".txt")));
 }
 
+TEST_F(StepRunnerTreeTest, ATreeHoldingTwoEquivalentNamesIsRefused) {
+    const std::string composed = "caf\xC3\xA9";     // "café", NFC
+    const std::string decomposed = "cafe\xCC\x81";  // "café", NFD
+    test::writeFile(source / "d" / composed, "latte");
+    const JournalOperation copy = copyOperation(plain, false);
+    const JournalOperation removal = removeOperation(source);
+    // The twin appears after planning, in the source; then in a destination made before.
+    test::writeFile(source / "d" / decomposed, "espresso");
+    for (const JournalOperation* op : {&copy, &removal}) {
+        for (bool running : {false, true}) {
+            const auto error = journalError([&] {
+                if (running) {
+                    run(*op);
+                } else {
+                    inspect(*op);
+                }
+            });
+            ASSERT_TRUE(error) << running;
+            EXPECT_EQ(error->kind(), JournalError::Kind::conflict);
+        }
+    }
+    EXPECT_FALSE(fs::exists(plain / "d" / composed));
+    EXPECT_EQ(test::readFile(source / "d" / composed), "latte");
+    EXPECT_EQ(test::readFile(source / "d" / decomposed), "espresso");
+}
+
 TEST_F(StepRunnerTreeTest, AReadOnlyFolderGetsItsFilesBeforeItsBits) {
     makeSource();
     ::chmod(dir.path().c_str(), 0755);
