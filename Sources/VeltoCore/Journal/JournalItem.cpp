@@ -40,19 +40,21 @@ int openFlags(unsigned char type) {
 
 }  // namespace
 
-JournalItem JournalItem::at(const fs::path& url, storage::FileSystem& files, Access access) {
-    fs::path disk = url;
-    if (!base::isAscii(url.native())) {
-        auto resolved = storage::NameResolver(files).resolve(url);
-        if (!resolved) {
-            const auto& failure = resolved.error();
-            if (failure.kind == storage::NameResolver::Failure::Kind::ambiguous) {
-                throw JournalError::conflict(failure.at);
-            }
-            throw JournalError::io(failure.at, failure.error);
+fs::path JournalItem::onDisk(const fs::path& url, storage::FileSystem& files) {
+    if (base::isAscii(url.native())) return url;
+    auto resolved = storage::NameResolver(files).resolve(url);
+    if (!resolved) {
+        const auto& failure = resolved.error();
+        if (failure.kind == storage::NameResolver::Failure::Kind::ambiguous) {
+            throw JournalError::conflict(failure.at);
         }
-        disk = std::move(*resolved);
+        throw JournalError::io(failure.at, failure.error);
     }
+    return std::move(*resolved);
+}
+
+JournalItem JournalItem::at(const fs::path& url, storage::FileSystem& files, Access access) {
+    const fs::path disk = onDisk(url, files);
     std::string text;
     try {
         text = storage::spelledPath(disk);

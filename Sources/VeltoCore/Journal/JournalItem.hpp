@@ -59,6 +59,11 @@ public:
     // its decomposed entry and the reverse. `files` must outlive the item.
     static JournalItem at(const std::filesystem::path& url, storage::FileSystem& files,
                           Access access = Access::content);
+    // `url` spelled as on disk: each existing component is its folder's entry equivalent to
+    // it, the missing rest keeps the given spelling. JournalError::conflict when a folder holds
+    // two equivalent spellings of a name, ::io when a folder on the way cannot be listed.
+    static std::filesystem::path onDisk(const std::filesystem::path& url,
+                                        storage::FileSystem& files);
     // The entry `child` of this folder, reached through the folder's descriptor; its location
     // is this item's followed by the entry's name.
     JournalItem child(const Child& child, Access access = Access::content) const;

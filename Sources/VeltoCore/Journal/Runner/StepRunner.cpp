@@ -336,8 +336,11 @@ void StepRunner::run(JournalOperation& operation, const Context& context, bool v
 }
 
 void StepRunner::runMove(JournalOperation& operation) const {
-    const fs::path source = location(operation.path);
-    const fs::path destination = location(*operation.to);
+    const fs::path source = JournalItem::onDisk(location(operation.path), files());
+    // The new name is the record's own: a move may change only how a name is spelled.
+    const fs::path asked = location(*operation.to);
+    const fs::path destination =
+        JournalItem::onDisk(asked.parent_path(), files()) / asked.filename();
     if (source.string() == destination.string() ||
         JournalIdentity::sameItem(source, destination, files())) {
         // A change of letter case only: the destination "exists" as the source itself.
@@ -357,7 +360,7 @@ void StepRunner::runMove(JournalOperation& operation) const {
 }
 
 void StepRunner::runMkdir(const JournalOperation& operation, const Context& context) const {
-    const fs::path path = location(operation.path);
+    const fs::path path = JournalItem::onDisk(location(operation.path), files());
     {
         const storage::DirectoryHandle parent = parentOf(files(), path);
         const mode_t mode = operation.permissions ? (*operation.permissions & 0777) : 0777;
@@ -383,7 +386,7 @@ void StepRunner::runMkdir(const JournalOperation& operation, const Context& cont
 }
 
 void StepRunner::runRmdir(const JournalOperation& operation) const {
-    const fs::path path = location(operation.path);
+    const fs::path path = JournalItem::onDisk(location(operation.path), files());
     std::optional<base::Uuid> removedMarker;
     if (operation.identity && operation.identity->marker) {
         const JournalItem folder = JournalItem::at(path, files());
@@ -412,7 +415,7 @@ void StepRunner::runRmdir(const JournalOperation& operation) const {
 }
 
 void StepRunner::runWrite(const JournalOperation& operation, const Context& context) const {
-    const fs::path path = location(operation.path);
+    const fs::path path = JournalItem::onDisk(location(operation.path), files());
     if (!operation.content) {
         const storage::DirectoryHandle parent = parentOf(files(), path);
         const int rc = files().unlinkat(parent.fd(), parent.name().c_str(), 0);
@@ -486,7 +489,7 @@ void StepRunner::streamBlob(const JournalContent& content, const fs::path& path,
 }
 
 void StepRunner::runTrash(JournalOperation& operation, const RecordingTrash& recordingTrash) const {
-    const fs::path path = location(operation.path);
+    const fs::path path = JournalItem::onDisk(location(operation.path), files());
     const fs::path trashed = recycle(path);
     operation.trashURL = trashed.string();
     // Recorded before it is judged: wherever the item went, the record must say so.

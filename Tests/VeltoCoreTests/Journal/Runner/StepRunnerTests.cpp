@@ -400,6 +400,51 @@ TEST_F(StepRunnerTest, AStepOnANameWithAnEquivalentTwinIsAConflict) {
     }
 }
 
+// A record spells names composed while the disk holds them decomposed (or the reverse):
+// every step acts on the entry that is there, and never makes a second spelling beside it.
+TEST_F(StepRunnerTest, StepsActOnTheSpellingOnDiskAndMakeNoTwin) {
+    const std::string composed = "caf\xC3\xA9";
+    const std::string decomposed = "cafe\xCC\x81";
+    const fs::path folder = library / decomposed;
+    test::writeFile(folder / "notes.md", "old");
+    const fs::path asked = library / composed;
+
+    const auto step = [&](JournalOperation op) {
+        EXPECT_EQ(inspect(op), State::pending) << static_cast<int>(op.op);
+        run(op);
+        EXPECT_EQ(inspect(op), State::applied) << static_cast<int>(op.op);
+    };
+    JournalOperation write = operation(Kind::write, asked / "notes.md");
+    write.content = inlineContent("new");
+    write.previous = JournalContent{storage::ContentHash::sha256(std::string_view("old"))};
+    step(write);
+    JournalOperation mkdir = operation(Kind::mkdir, asked / "sub");
+    mkdir.path += "/";
+    step(mkdir);
+    JournalOperation fresh = operation(Kind::write, asked / "sub" / "n.md");
+    fresh.content = inlineContent("n");
+    step(fresh);
+    JournalOperation move = operation(Kind::move, asked / "notes.md");
+    move.to = (asked / "moved.md").string();
+    move.identity = JournalIdentity::read(folder / "notes.md", *disk);
+    step(move);
+    JournalOperation remove = operation(Kind::write, asked / "sub" / "n.md");
+    remove.previous = JournalContent{storage::ContentHash::sha256(std::string_view("n"))};
+    step(remove);
+    JournalOperation rmdir = operation(Kind::rmdir, asked / "sub");
+    step(rmdir);
+
+    std::vector<std::string> names;
+    for (const auto& entry : fs::directory_iterator(library))
+        names.push_back(entry.path().filename().string());
+    EXPECT_EQ(names, std::vector<std::string>{decomposed});
+    std::vector<std::string> inside;
+    for (const auto& entry : fs::directory_iterator(folder))
+        inside.push_back(entry.path().filename().string());
+    EXPECT_EQ(inside, std::vector<std::string>{"moved.md"});
+    EXPECT_EQ(test::readFile(folder / "moved.md"), "new");
+}
+
 TEST_F(StepRunnerTest, AWriteTargetThatIsNoFileIsAConflictAndAFifoNeverHangs) {
     const fs::path fifo = library / "pipe";
     ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
