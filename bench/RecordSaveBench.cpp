@@ -9,6 +9,8 @@
 // in the same round, the device's floor: as many 4 KiB writes into one file, each followed
 // by fdatasync. Syncs are real unless VELTO_JOURNAL_SYNC=0 is set; the floor always syncs.
 //
+// --velto_steps=300,2000 runs other step counts instead of 10, 100, 1,000 and 5,000.
+//
 //   VELTO_BENCH_DIR  folder for the journal (default $TMPDIR or /tmp); must be on a real
 //                    disk, not tmpfs, or the syncs cost nothing
 
@@ -19,6 +21,7 @@
 #include <sys/vfs.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
@@ -27,6 +30,8 @@
 #include <fstream>
 #include <memory>
 #include <string>
+#include <string_view>
+#include <utility>
 #include <vector>
 
 #include "VeltoCore/Journal/ChangeJournal/ChangeJournal.hpp"
@@ -242,9 +247,27 @@ void BM_RecordSavesVsRawSync(benchmark::State& state) {
 }  // namespace
 
 int main(int argc, char** argv) {
+    // --velto_steps=N[,N...] runs those step counts instead of the standard ones.
+    std::vector<std::pair<std::int64_t, double>> sizes{{10, 2}, {100, 2}, {1000, 5}, {5000, 5}};
+    int kept = 1;
+    for (int i = 1; i < argc; ++i) {
+        constexpr std::string_view flag = "--velto_steps=";
+        const std::string_view argument = argv[i];
+        if (!argument.starts_with(flag)) {
+            argv[kept++] = argv[i];
+            continue;
+        }
+        sizes.clear();
+        std::string list(argument.substr(flag.size()));
+        for (std::size_t at = 0; at <= list.size();) {
+            const std::size_t end = std::min(list.find(',', at), list.size());
+            sizes.emplace_back(std::stoll(list.substr(at, end - at)), 2);
+            at = end + 1;
+        }
+    }
+    argc = kept;
     // The larger records take seconds a round with syncs on: fewer rounds for them.
-    for (const auto& [steps, time] :
-         std::vector<std::pair<std::int64_t, double>>{{10, 2}, {100, 2}, {1000, 5}, {5000, 5}}) {
+    for (const auto& [steps, time] : sizes) {
         benchmark::RegisterBenchmark("BM_RecordSavesVsRawSync", BM_RecordSavesVsRawSync)
             ->Arg(steps)
             ->UseManualTime()
