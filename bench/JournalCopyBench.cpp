@@ -240,27 +240,29 @@ void BM_CopyLargeFilesVsCpSync(benchmark::State& state) {
     const fs::path ours = memoryFolder() / "copy-ours";
     const fs::path theirs = memoryFolder() / "copy-cp";
     op.to = ours.string();
-    const std::string reference = "cp -a " + quoted(source) + " " + quoted(theirs) + " && sync";
-    std::vector<double> copies, toolRuns;
+    const std::string reference = "cp -a " + quoted(source) + " " + quoted(theirs);
+    // The tools' time is that of the copy and of the sync after it, timed apart: `sync`
+    // flushes the whole machine, so on a shared one its part varies with the others' writes.
+    std::vector<double> copies, toolRuns, cpRuns;
+    const auto tools = [&] {
+        auto start = std::chrono::steady_clock::now();
+        shell(reference);
+        auto middle = std::chrono::steady_clock::now();
+        shell("sync");
+        cpRuns.push_back(seconds(middle - start));
+        return seconds(std::chrono::steady_clock::now() - start);
+    };
     for (auto _ : state) {
         state.PauseTiming();
         clear({ours, theirs});
         state.ResumeTiming();
         const bool oursFirst = copies.size() % 2 == 0;
         double tool = 0;
-        if (!oursFirst) {
-            auto start = std::chrono::steady_clock::now();
-            shell(reference);
-            tool = seconds(std::chrono::steady_clock::now() - start);
-        }
+        if (!oursFirst) tool = tools();
         auto start = std::chrono::steady_clock::now();
         runner(true).runTree(op, context());
         const double copy = seconds(std::chrono::steady_clock::now() - start);
-        if (oursFirst) {
-            auto middle = std::chrono::steady_clock::now();
-            shell(reference);
-            tool = seconds(std::chrono::steady_clock::now() - middle);
-        }
+        if (oursFirst) tool = tools();
         if (!op.manifest->check(ours, false, *disk())) {
             state.SkipWithError("the copy did not check");
             break;
@@ -279,6 +281,7 @@ void BM_CopyLargeFilesVsCpSync(benchmark::State& state) {
     const double copy = median(copies), tool = median(toolRuns);
     state.counters["runTree_median_ms"] = copy * 1e3;
     state.counters["cp_sync_median_ms"] = tool * 1e3;
+    state.counters["cp_alone_median_ms"] = median(cpRuns) * 1e3;
     // Above 1: slower than the tools, by that factor.
     state.counters["runTree_over_cp"] = copy / tool;
     state.counters["MiB"] = static_cast<double>(state.range(0) * state.range(1));
