@@ -9,13 +9,20 @@
 // 1,000 files in 10 folders (16 MiB) by default; 10,000 files in 100 folders (160 MiB) as
 // well with --velto_large_tree. Syncs are real unless VELTO_JOURNAL_SYNC=0 is set.
 //
+// Large files go another way: a tree of 8 files of 64 MiB (4 of 512 MiB as well with
+// --velto_large_tree) is copied from the disk into a folder of /dev/shm, where the copy
+// cannot be a clone and every byte crosses file systems, against `cp -a` + `sync` of the
+// same tree there.
+//
 //   VELTO_BENCH_DIR  folder for the benchmark trees (default $TMPDIR or /tmp)
+//   VELTO_SHM_DIR    memory file system for the large copies (default /dev/shm)
 
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
 #include <fmt/format.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
@@ -105,8 +112,45 @@ const fs::path& treeOf(std::int64_t files) {
     return made.emplace(files, root).first->second;
 }
 
-// A runner of the library, as the journal makes one for a record run.
-StepRunner& runner() {
+// `files` files of `mebibytes` MiB each at the top of one tree; made once per shape.
+const fs::path& largeTreeOf(std::int64_t files, std::int64_t mebibytes) {
+    static std::map<std::pair<std::int64_t, std::int64_t>, fs::path> made;
+    if (auto it = made.find({files, mebibytes}); it != made.end()) return it->second;
+    const fs::path root = library() / fmt::format("large-{}x{}", files, mebibytes);
+    fs::create_directories(root);
+    constexpr std::size_t piece = 1 << 20;
+    std::vector<char> content(piece + 4096);
+    for (std::size_t i = 0; i < content.size(); ++i)
+        content[i] = static_cast<char>((i * 2654435761u) >> 13);
+    for (std::int64_t i = 0; i < files; ++i) {
+        const fs::path file = root / fmt::format("file-{:02}.bin", i);
+        int fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+        if (fd < 0) std::abort();
+        for (std::int64_t m = 0; m < mebibytes; ++m) {
+            const char* bytes = content.data() + (i * 7 + m) % 4096;
+            if (::write(fd, bytes, piece) != static_cast<ssize_t>(piece)) std::abort();
+        }
+        ::close(fd);
+    }
+    shell("sync");
+    return made.emplace(std::pair{files, mebibytes}, root).first->second;
+}
+
+// A folder of its own on the memory file system, removed at the end.
+fs::path memoryFolder() {
+    static const fs::path folder = [] {
+        const char* base = std::getenv("VELTO_SHM_DIR");
+        std::string pattern =
+            std::string(base && *base ? base : "/dev/shm") + "/velto-copy-bench-XXXXXX";
+        if (!::mkdtemp(pattern.data())) std::abort();
+        return fs::path(pattern);
+    }();
+    return folder;
+}
+
+// A runner of the library, as the journal makes one for a record run; with `memory`, one
+// of a record whose access roots hold the memory folder.
+StepRunner& runner(bool memory = false) {
     static StepRunner instance = [] {
         const fs::path package = benchFolder() / "pkg" / "bubbles";
         fs::create_directories(package);
@@ -121,7 +165,12 @@ StepRunner& runner() {
             {}, std::move(journal));
         return StepRunner(std::move(paths), {}, nullptr, [](const fs::path& url) { return url; });
     }();
-    return instance;
+    static StepRunner inMemory = [] {
+        StepRunner made = instance;
+        made.paths.accessRoots = {memoryFolder()};
+        return made;
+    }();
+    return memory ? inMemory : instance;
 }
 
 StepRunner::Context context() {
@@ -182,6 +231,62 @@ void BM_CopyTreeVsCpSync(benchmark::State& state) {
     state.counters["runTree_vs_cp"] = tools / copy;
 }
 
+// Every round copies into empty places: the last round's copies go first, untimed. The two
+// copies take turns at going first, so neither always reads the source after the other.
+void BM_CopyLargeFilesVsCpSync(benchmark::State& state) {
+    const fs::path& source = largeTreeOf(state.range(0), state.range(1));
+    JournalOperation op = treeOperation(JournalOperation::Kind::copyTree, source,
+                                        JournalTreeManifest::read(source, *disk()));
+    const fs::path ours = memoryFolder() / "copy-ours";
+    const fs::path theirs = memoryFolder() / "copy-cp";
+    op.to = ours.string();
+    const std::string reference = "cp -a " + quoted(source) + " " + quoted(theirs);
+    // The tools' time is that of the copy and of the sync after it, timed apart: `sync`
+    // flushes the whole machine, so on a shared one its part varies with the others' writes.
+    std::vector<double> copies, toolRuns, cpRuns;
+    const auto tools = [&] {
+        auto start = std::chrono::steady_clock::now();
+        shell(reference);
+        auto middle = std::chrono::steady_clock::now();
+        shell("sync");
+        cpRuns.push_back(seconds(middle - start));
+        return seconds(std::chrono::steady_clock::now() - start);
+    };
+    for (auto _ : state) {
+        state.PauseTiming();
+        clear({ours, theirs});
+        state.ResumeTiming();
+        const bool oursFirst = copies.size() % 2 == 0;
+        double tool = 0;
+        if (!oursFirst) tool = tools();
+        auto start = std::chrono::steady_clock::now();
+        runner(true).runTree(op, context());
+        const double copy = seconds(std::chrono::steady_clock::now() - start);
+        if (oursFirst) tool = tools();
+        if (!op.manifest->check(ours, false, *disk())) {
+            state.SkipWithError("the copy did not check");
+            break;
+        }
+        copies.push_back(copy);
+        toolRuns.push_back(tool);
+        state.SetIterationTime(copy);
+    }
+    clear({ours, theirs});
+    const auto median = [](std::vector<double> values) {
+        std::sort(values.begin(), values.end());
+        const std::size_t n = values.size();
+        if (n == 0) return 0.0;
+        return n % 2 ? values[n / 2] : (values[n / 2 - 1] + values[n / 2]) / 2;
+    };
+    const double copy = median(copies), tool = median(toolRuns);
+    state.counters["runTree_median_ms"] = copy * 1e3;
+    state.counters["cp_sync_median_ms"] = tool * 1e3;
+    state.counters["cp_alone_median_ms"] = median(cpRuns) * 1e3;
+    // Above 1: slower than the tools, by that factor.
+    state.counters["runTree_over_cp"] = copy / tool;
+    state.counters["MiB"] = static_cast<double>(state.range(0) * state.range(1));
+}
+
 void BM_RemoveTreeVsRmSync(benchmark::State& state) {
     const std::int64_t files = state.range(0);
     const fs::path& source = treeOf(files);
@@ -236,6 +341,19 @@ int main(int argc, char** argv) {
         bench->Arg(1000)->UseManualTime()->Unit(benchmark::kMillisecond)->MinTime(3);
         if (large) bench->Arg(10000);
     }
+    // At least five rounds of each shape, for medians that one slow round does not move.
+    benchmark::RegisterBenchmark("BM_CopyLargeFilesVsCpSync", BM_CopyLargeFilesVsCpSync)
+        ->Args({8, 64})
+        ->UseManualTime()
+        ->Unit(benchmark::kMillisecond)
+        ->MinTime(5);
+    if (large) {
+        benchmark::RegisterBenchmark("BM_CopyLargeFilesVsCpSync", BM_CopyLargeFilesVsCpSync)
+            ->Args({4, 512})
+            ->UseManualTime()
+            ->Unit(benchmark::kMillisecond)
+            ->Iterations(5);
+    }
 
     benchmark::Initialize(&argc, argv);
     if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
@@ -243,5 +361,6 @@ int main(int argc, char** argv) {
     benchmark::Shutdown();
     std::error_code error;
     fs::remove_all(benchFolder(), error);
+    fs::remove_all(memoryFolder(), error);
     return 0;
 }
