@@ -3,6 +3,7 @@
 #include <unordered_set>
 
 #include "VeltoCore/Journal/ChangeJournal/ChangeJournal.hpp"
+#include "VeltoCore/Journal/RecordPath.hpp"
 #include "VeltoCore/Journal/ChangeJournal/JournalReplanner.hpp"
 #include "VeltoCore/Journal/JournalError.hpp"
 #include "VeltoCore/Journal/JournalItem.hpp"
@@ -20,18 +21,6 @@ using Kind = JournalOperation::Kind;
 using Point = JournalTestHooks::Point;
 
 namespace {
-
-PlanTime now(const JournalPaths& paths) {
-    return std::chrono::time_point_cast<std::chrono::microseconds>(paths.store.environment().now());
-}
-
-// A record keeps a created folder's path with its trailing "/"; the item is the same.
-fs::path itemPath(const std::string& text) {
-    std::string trimmed = text;
-    while (trimmed.size() > 1 && trimmed.back() == '/')
-        trimmed.pop_back();
-    return fs::path(trimmed);
-}
 
 // Whether a conflict leaves this kind of step failed: what it makes cannot be found again
 // elsewhere, while a moved or trashed item may still be followed.
@@ -77,7 +66,7 @@ void ChangeJournal::forward(Held& held, ChangeRecord& record, StepRunner& runner
 
         if (record.steps[at].status != ChangeStep::Status::running) {
             record.steps[at].status = ChangeStep::Status::running;
-            if (!record.steps[at].startedAt) record.steps[at].startedAt = now(paths_);
+            if (!record.steps[at].startedAt) record.steps[at].startedAt = now();
             save(held, record, Durability::barrier);
         }
         testHooks_->fire(Point::started(i));
@@ -130,11 +119,12 @@ void ChangeJournal::forward(Held& held, ChangeRecord& record, StepRunner& runner
             // Gone before the trash step could say where: taken to be in the trash already.
             record.resolution = ChangeResolution{
                 ChangeAttentionAction::continue_,
-                "自动继续：「" + itemPath(operation.path).filename().string() + "」已移到废纸篓",
-                true, now(paths_)};
+                "自动继续：「" + RecordPath::location(operation.path).filename().string() +
+                    "」已移到废纸篓",
+                true, now()};
         }
 
-        const PlanTime finished = now(paths_);
+        const PlanTime finished = now();
         record.steps[at].status = ChangeStep::Status::done;
         record.steps[at].doneAt = finished;
         record.cursor = i + 1;
@@ -184,7 +174,8 @@ void ChangeJournal::validate(Held&, const ChangeRecord& record, const StepRunner
         for (const ChangeStep& step : record.steps) {
             const auto& trashURL = effectiveOperation(step).trashURL;
             if (trashURL)
-                trashParents.insert(JournalPaths::canonical(itemPath(*trashURL).parent_path()));
+                trashParents.insert(
+                    JournalPaths::canonical(RecordPath::location(*trashURL).parent_path()));
         }
         storage::FileSystem& files = *paths_.store.environment().fileSystem;
         for (const std::string& text : *record.accessRoots) {

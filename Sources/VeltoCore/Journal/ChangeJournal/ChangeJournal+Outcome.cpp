@@ -3,7 +3,7 @@
 #include <set>
 #include <string>
 
-#include "VeltoCore/Journal/ChangeJournal/RecordPath.hpp"
+#include "VeltoCore/Journal/RecordPath.hpp"
 #include "VeltoCore/Journal/JournalAbort.hpp"
 #include "VeltoStorage/Paths/PathAlias.hpp"
 

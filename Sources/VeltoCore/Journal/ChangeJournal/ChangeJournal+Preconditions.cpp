@@ -2,7 +2,7 @@
 
 #include <algorithm>
 
-#include "VeltoCore/Journal/ChangeJournal/RecordPath.hpp"
+#include "VeltoCore/Journal/RecordPath.hpp"
 #include "VeltoCore/Journal/JournalAbort.hpp"
 #include "VeltoCore/Journal/JournalItem.hpp"
 

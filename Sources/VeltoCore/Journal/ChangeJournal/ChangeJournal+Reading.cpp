@@ -27,10 +27,6 @@ JournalFile journalFile(const JournalPaths& paths) {
     return JournalFile(JournalFile::standardEnvironment(paths.store.environment().fileSystem));
 }
 
-PlanTime now(const JournalPaths& paths) {
-    return std::chrono::time_point_cast<std::chrono::microseconds>(paths.store.environment().now());
-}
-
 // Whether reading failed because the file holds no valid record, as opposed to a file that
 // could not be reached or read: only such a file is moved aside.
 bool unreadableRecord(const std::exception& error) {
@@ -105,7 +101,7 @@ void ChangeJournal::quarantineRecoverable(Held&, const fs::path& url, const std:
     const std::optional<base::Uuid> id = base::Uuid::parse(url.stem().string());
     if (!id) throw JournalError::invalidRecord("an unreadable active file not named by a record");
 
-    const PlanTime date = now(paths_);
+    const PlanTime date = now();
     ChangeRecord placeholder;
     placeholder.schema = 1;
     placeholder.id = *id;

@@ -25,10 +25,6 @@ storage::FileSystem& filesOf(const JournalPaths& paths) {
     return *paths.store.environment().fileSystem;
 }
 
-PlanTime now(const JournalPaths& paths) {
-    return std::chrono::time_point_cast<std::chrono::microseconds>(paths.store.environment().now());
-}
-
 bool exists(const fs::path& url, storage::FileSystem& files) {
     return JournalItem::at(url, files, JournalItem::Access::status).exists();
 }
@@ -69,7 +65,7 @@ std::vector<fs::path> ChangeJournal::records(Held&, std::string_view folder) {
 void ChangeJournal::save(Held&, ChangeRecord& record, Durability durability) {
     storage::FileSystem& files = filesOf(paths_);
     const JournalFile file = journalFile(paths_);
-    record.updatedAt = now(paths_);
+    record.updatedAt = now();
     const fs::path active = location() / "active";
     const fs::path target = active / LegacyRecordCodec::fileName(record.id);
     JournalPaths::noLinks(files, target);

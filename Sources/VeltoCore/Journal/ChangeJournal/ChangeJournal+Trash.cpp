@@ -4,6 +4,7 @@
 #include <vector>
 
 #include "VeltoCore/Errors/ErrorDescription.hpp"
+#include "VeltoCore/Journal/RecordPath.hpp"
 #include "VeltoCore/Journal/ChangeJournal/ChangeJournal.hpp"
 #include "VeltoCore/Journal/JournalAbort.hpp"
 #include "VeltoStorage/Paths/PathAlias.hpp"
@@ -17,18 +18,6 @@ using Point = JournalTestHooks::Point;
 using Status = ChangeStep::Status;
 
 namespace {
-
-PlanTime now(const JournalPaths& paths) {
-    return std::chrono::time_point_cast<std::chrono::microseconds>(paths.store.environment().now());
-}
-
-// A record keeps a folder's path with its trailing "/"; the item is the same.
-fs::path itemPath(const std::string& text) {
-    std::string trimmed = text;
-    while (trimmed.size() > 1 && trimmed.back() == '/')
-        trimmed.pop_back();
-    return fs::path(trimmed);
-}
 
 // How many pieces `path` lies below the first of `folders` that holds it; none when none
 // does. A record written where "/var" and "/tmp" lead into "/private" may spell its paths
@@ -57,7 +46,7 @@ void ChangeJournal::finishStagedTrash(Held& held, ChangeRecord& record, StepRunn
         JournalOperation op = effectiveOperation(record.steps[at]);
         // The planner stages an item as <staging folder>/<n>/<name>; anything else is not
         // this record's staged item.
-        if (depthBelow(itemPath(op.path), staging) != 2) continue;
+        if (depthBelow(RecordPath::location(op.path), staging) != 2) continue;
 
         const std::int64_t index = record.steps[at].index;
         bool savePending = false;
@@ -72,7 +61,7 @@ void ChangeJournal::finishStagedTrash(Held& held, ChangeRecord& record, StepRunn
             } else {
                 ChangeStep& step = record.steps[at];
                 step.status = Status::running;
-                if (!step.startedAt) step.startedAt = now(paths_);
+                if (!step.startedAt) step.startedAt = now();
                 savePending = true;
                 save(held, record, Durability::barrier);
                 savePending = false;
@@ -96,7 +85,7 @@ void ChangeJournal::finishStagedTrash(Held& held, ChangeRecord& record, StepRunn
         ChangeStep& step = record.steps[at];
         step.result = op;
         step.status = Status::done;
-        step.doneAt = now(paths_);
+        step.doneAt = now();
         save(held, record, Durability::barrier);
         testHooks_->fire(Point::done(index));
     }
@@ -110,7 +99,7 @@ void ChangeJournal::appendLocations(Held& held, ChangeRecord& record) {
     for (const ChangeStep& step : record.steps) {
         if (step.args.op != Kind::trash) continue;
         const JournalOperation& op = effectiveOperation(step);
-        const fs::path item = itemPath(op.path);
+        const fs::path item = RecordPath::location(op.path);
         if (!depthBelow(item, staging)) continue;
         const std::string name = item.filename().string();
         const std::string& path = item.native();

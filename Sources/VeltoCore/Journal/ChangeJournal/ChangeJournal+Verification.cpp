@@ -1,6 +1,6 @@
 #include "VeltoCore/Journal/ChangeJournal/ChangeJournal.hpp"
 
-#include "VeltoCore/Journal/ChangeJournal/RecordPath.hpp"
+#include "VeltoCore/Journal/RecordPath.hpp"
 #include "VeltoCore/Journal/JournalError.hpp"
 #include "VeltoCore/Journal/JournalItem.hpp"
 

@@ -110,6 +110,11 @@ StepRunner ChangeJournal::runner(const ChangeRecord& record, StepRunner::Recycle
                       recycle ? std::move(recycle) : recycle_);
 }
 
+PlanTime ChangeJournal::now() const {
+    return std::chrono::time_point_cast<std::chrono::microseconds>(
+        paths_.store.environment().now());
+}
+
 const JournalOperation& ChangeJournal::effectiveOperation(const ChangeStep& step) {
     return step.result ? *step.result : step.args;
 }

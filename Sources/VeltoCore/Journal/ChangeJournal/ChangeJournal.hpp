@@ -133,6 +133,9 @@ public:
     // for tree copies, and `recycle` (the journal's own when empty).
     StepRunner runner(const ChangeRecord& record, StepRunner::Recycle recycle = {}) const;
 
+    // The journal's clock (the storage environment's), to the microsecond as dates are kept.
+    PlanTime now() const;
+
     // A step's operation as it was carried out when it ran, else as planned.
     static const JournalOperation& effectiveOperation(const ChangeStep& step);
 

@@ -1,4 +1,5 @@
 #include "VeltoCore/Journal/ChangeJournal/JournalReplanner.hpp"
+#include "VeltoCore/Journal/RecordPath.hpp"
 
 #include <algorithm>
 #include <string>
@@ -20,14 +21,6 @@ namespace fs = std::filesystem;
 using Kind = JournalOperation::Kind;
 
 namespace {
-
-// A record keeps a created folder's path with its trailing "/"; the item is the same.
-fs::path itemPath(const std::string& text) {
-    std::string trimmed = text;
-    while (trimmed.size() > 1 && trimmed.back() == '/')
-        trimmed.pop_back();
-    return fs::path(trimmed);
-}
 
 bool samePlace(const fs::path& a, const fs::path& b) {
     return JournalPaths::canonical(a) == JournalPaths::canonical(b);
@@ -74,7 +67,7 @@ bool JournalReplanner::replan(ChangeRecord& record, std::size_t index, const Ste
     if (planned.op != Kind::move && planned.op != Kind::trash) return false;
     if (!planned.identity || !planned.identity->marker) return false;
     storage::FileSystem& files = *runner.paths.store.environment().fileSystem;
-    const fs::path oldPath = itemPath(planned.path);
+    const fs::path oldPath = RecordPath::location(planned.path);
     if (storage::FileIdentity::exists(files, oldPath)) return false;
     const std::optional<fs::path> found = find(*planned.identity->marker, runner);
     if (!found || samePlace(*found, oldPath)) return false;
@@ -90,7 +83,8 @@ bool JournalReplanner::replan(ChangeRecord& record, std::size_t index, const Ste
 
     for (std::size_t later = index + 1; later < record.steps.size(); ++later) {
         JournalOperation& write = record.steps[later].args;
-        if (write.op != Kind::write || !samePlace(itemPath(write.path), settings.file)) continue;
+        if (write.op != Kind::write || !samePlace(RecordPath::location(write.path), settings.file))
+            continue;
         if (!write.content) break;
         const std::vector<std::uint8_t> bytes =
             LegacyRecordCodec::bytes(*write.content, runner.paths.location->location(), files);
@@ -129,7 +123,7 @@ JournalReplanner::Settings JournalReplanner::parentSettings(const fs::path& url,
                                                             const JournalPaths& paths) {
     storage::FileSystem& files = *paths.store.environment().fileSystem;
     const std::string root = JournalPaths::canonical(paths.root.url());
-    fs::path folder = itemPath(url.string()).parent_path();
+    fs::path folder = RecordPath::location(url.string()).parent_path();
     for (;;) {
         if (JournalPaths::canonical(folder) == root) {
             return Settings{paths.store.libraryFile(paths.root), std::nullopt};

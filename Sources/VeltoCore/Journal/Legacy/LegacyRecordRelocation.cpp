@@ -1,4 +1,5 @@
 #include "VeltoCore/Journal/Legacy/LegacyRecordRelocation.hpp"
+#include "VeltoCore/Journal/RecordPath.hpp"
 
 #include <string_view>
 
@@ -13,14 +14,6 @@ namespace velto::core {
 namespace {
 
 namespace fs = std::filesystem;
-
-// A record keeps a created folder's path with its trailing "/"; the item is the same.
-fs::path location(const std::string& text) {
-    std::string trimmed = text;
-    while (trimmed.size() > 1 && trimmed.back() == '/')
-        trimmed.pop_back();
-    return fs::path(std::move(trimmed));
-}
 
 // Records may carry paths written where "/var" and "/tmp" lead into "/private", so both
 // spellings of a history folder are one folder, as everywhere in the journal.
@@ -55,7 +48,7 @@ std::optional<JournalContent> LegacyRecordRelocation::content(
     // whatever the file is.
     const std::vector<std::uint8_t> data = bytes(*content);
 
-    const fs::path file = location(path);
+    const fs::path file = RecordPath::location(path);
     const std::string name = file.filename().native();
     const std::string extension = file.extension().native();
     if (extension != ".json" && extension != ".jsonl") return content;

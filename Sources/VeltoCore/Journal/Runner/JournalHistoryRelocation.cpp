@@ -1,4 +1,5 @@
 #include "VeltoCore/Journal/Runner/JournalHistoryRelocation.hpp"
+#include "VeltoCore/Journal/RecordPath.hpp"
 
 #include <string>
 #include <vector>
@@ -15,21 +16,13 @@ namespace {
 
 namespace fs = std::filesystem;
 
-// A record keeps a created folder's path with its trailing "/"; the item is the same.
-fs::path location(const std::string& text) {
-    std::string trimmed = text;
-    while (trimmed.size() > 1 && trimmed.back() == '/')
-        trimmed.pop_back();
-    return fs::path(std::move(trimmed));
-}
-
 // The places an identity of the record may be found at before the move, in the order they
 // are tried; a place the move leaves where it is (the system Trash, say) cannot tell what
 // the copy will hold, so it is no candidate.
 std::vector<fs::path> candidates(const ChangeRecord& record, const LibraryPathMapping& mapping) {
     std::vector<fs::path> out;
     auto consider = [&](const std::string& text) {
-        fs::path url = location(text);
+        fs::path url = RecordPath::location(text);
         if (mapping.url(url).native() != url.native()) out.push_back(std::move(url));
     };
     for (const ChangeStep& step : record.steps) {

@@ -23,6 +23,7 @@
 #include <vector>
 
 #include "VeltoBase/Text/Unicode.hpp"
+#include "VeltoCore/Journal/RecordPath.hpp"
 #include "VeltoCore/Journal/JournalError.hpp"
 #include "VeltoCore/Journal/JournalItem.hpp"
 #include "VeltoCore/Journal/JournalTreeManifest.hpp"
@@ -55,14 +56,6 @@ constexpr int kPathFolderFlags = O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
 constexpr int kFileFlags = O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC;
 constexpr std::size_t kReadSize = 1 << 20;
 constexpr std::string_view kMarker = JournalTreeManifest::completeMarkerName;
-
-// A record keeps a folder's path with its trailing "/"; the tree is the same.
-fs::path treeLocation(const std::string& text) {
-    std::string trimmed = text;
-    while (trimmed.size() > 1 && trimmed.back() == '/')
-        trimmed.pop_back();
-    return fs::path(trimmed);
-}
 
 std::string_view parentOf(std::string_view path) {
     const auto slash = path.rfind('/');
@@ -245,7 +238,7 @@ public:
 
     State inspect(const JournalOperation& operation) {
         const JournalTreeManifest& manifest = *operation.manifest;
-        const fs::path path = treeLocation(operation.path);
+        const fs::path path = RecordPath::location(operation.path);
         if (operation.op == Kind::removeTree) {
             if (!JournalItem::at(path, files_, JournalItem::Access::status).exists()) {
                 return State::applied;
@@ -253,11 +246,11 @@ public:
             if (!manifest.check(path, true, files_)) throw JournalError::treeChanged(path);
             if (!operation.to) return State::pending;
             // A source is removed only while its complete copy exists.
-            const fs::path copy = treeLocation(*operation.to);
+            const fs::path copy = RecordPath::location(*operation.to);
             if (manifest.check(copy, false, files_)) return State::pending;
             throw JournalError::treeChanged(copy);
         }
-        const fs::path to = treeLocation(*operation.to);
+        const fs::path to = RecordPath::location(*operation.to);
         const bool markerLayout = operation.completeMarker.value_or(false);
         cleanCopyTemporaries(to, manifest, markerLayout);
         if (manifest.check(to, false, files_)) {
@@ -278,14 +271,14 @@ public:
     }
 
     void run(const JournalOperation& operation) {
-        const fs::path path = treeLocation(operation.path);
+        const fs::path path = RecordPath::location(operation.path);
         if (operation.op == Kind::removeTree) {
             std::optional<fs::path> copy;
-            if (operation.to) copy = treeLocation(*operation.to);
+            if (operation.to) copy = RecordPath::location(*operation.to);
             remove(path, *operation.manifest, copy);
             return;
         }
-        copy(path, treeLocation(*operation.to), *operation.manifest,
+        copy(path, RecordPath::location(*operation.to), *operation.manifest,
              operation.completeMarker.value_or(false));
     }
 

@@ -1,4 +1,5 @@
 #include "VeltoCore/Journal/Runner/StepRunner.hpp"
+#include "VeltoCore/Journal/RecordPath.hpp"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -24,14 +25,6 @@ namespace fs = std::filesystem;
 using Kind = JournalOperation::Kind;
 
 namespace {
-
-// A record keeps a created folder's path with its trailing "/"; the item is the same.
-fs::path location(const std::string& text) {
-    std::string trimmed = text;
-    while (trimmed.size() > 1 && trimmed.back() == '/')
-        trimmed.pop_back();
-    return fs::path(trimmed);
-}
 
 bool inside(const fs::path& url, const fs::path& folder) {
     return storage::PathAlias::relative(url, folder).has_value();
@@ -59,7 +52,7 @@ storage::DirectoryHandle parentOf(storage::FileSystem& files, const fs::path& ur
 }  // namespace
 
 fs::path StepRunner::Context::temporary(const fs::path& beside, std::string_view suffix) const {
-    return location(beside.string()).parent_path() /
+    return RecordPath::location(beside.string()).parent_path() /
            (".velto-" + recordID.uuidString() + "-" + std::to_string(stepIndex) +
             std::string(suffix) + ".tmp");
 }
@@ -88,7 +81,7 @@ JournalFile StepRunner::journalFile() const {
 void StepRunner::validate(const JournalOperation& operation) const {
     if (operation.identity && operation.identity->tree) operation.identity->tree->validate();
 
-    const fs::path path = location(operation.path);
+    const fs::path path = RecordPath::location(operation.path);
     bool storeFolder = false;
     if (operation.op == Kind::mkdir || operation.op == Kind::rmdir) {
         const std::string folded = storage::PathAlias::fold(path.string());
@@ -101,8 +94,8 @@ void StepRunner::validate(const JournalOperation& operation) const {
     } else {
         paths.checked(path, subjects);
     }
-    if (operation.to) paths.checked(location(*operation.to), subjects);
-    if (operation.trashURL) paths.checkTrashDestination(location(*operation.trashURL));
+    if (operation.to) paths.checked(RecordPath::location(*operation.to), subjects);
+    if (operation.trashURL) paths.checkTrashDestination(RecordPath::location(*operation.trashURL));
 
     switch (operation.op) {
         case Kind::mkdir:
@@ -217,7 +210,7 @@ StepRunner::State StepRunner::inspect(JournalOperation& operation, const Context
 }
 
 StepRunner::State StepRunner::inspectMkdir(const JournalOperation& operation) const {
-    const fs::path path = location(operation.path);
+    const fs::path path = RecordPath::location(operation.path);
     const JournalItem item = JournalItem::at(path, files(), JournalItem::Access::status);
     if (!item.exists()) return State::pending;
     if (!item.status().isDirectory()) return State::blocked;
@@ -229,7 +222,7 @@ StepRunner::State StepRunner::inspectMkdir(const JournalOperation& operation) co
 }
 
 StepRunner::State StepRunner::inspectRmdir(const JournalOperation& operation) const {
-    const fs::path path = location(operation.path);
+    const fs::path path = RecordPath::location(operation.path);
     const JournalItem item = JournalItem::at(path, files());
     if (!item.exists()) return State::applied;
     if (!item.status().isDirectory()) return State::blocked;
@@ -248,8 +241,8 @@ StepRunner::State StepRunner::inspectRmdir(const JournalOperation& operation) co
 }
 
 StepRunner::State StepRunner::inspectMove(JournalOperation& operation) const {
-    const fs::path source = location(operation.path);
-    const fs::path destination = location(*operation.to);
+    const fs::path source = RecordPath::location(operation.path);
+    const fs::path destination = RecordPath::location(*operation.to);
     const JournalIdentity& identity = *operation.identity;
     const bool sourceExists =
         JournalItem::at(source, files(), JournalItem::Access::status).exists();
@@ -280,7 +273,7 @@ StepRunner::State StepRunner::inspectMove(JournalOperation& operation) const {
 
 StepRunner::State StepRunner::inspectWrite(const JournalOperation& operation,
                                            const Context& context) const {
-    const fs::path path = location(operation.path);
+    const fs::path path = RecordPath::location(operation.path);
     if (operation.content) {
         if (auto temporary = writeTemporary(path, context)) prepareTemporary(*temporary, context);
     }
@@ -303,7 +296,7 @@ StepRunner::State StepRunner::inspectWrite(const JournalOperation& operation,
 }
 
 StepRunner::State StepRunner::inspectTrash(const JournalOperation& operation) const {
-    const fs::path path = location(operation.path);
+    const fs::path path = RecordPath::location(operation.path);
     if (!trashSourceExists(path)) return State::applied;
     if (operation.trashURL) return State::blocked;
     return operation.identity->matches(path, files()) ? State::pending : State::blocked;
@@ -336,9 +329,9 @@ void StepRunner::run(JournalOperation& operation, const Context& context, bool v
 }
 
 void StepRunner::runMove(JournalOperation& operation) const {
-    const fs::path source = JournalItem::onDisk(location(operation.path), files());
+    const fs::path source = JournalItem::onDisk(RecordPath::location(operation.path), files());
     // The new name is the record's own: a move may change only how a name is spelled.
-    const fs::path asked = location(*operation.to);
+    const fs::path asked = RecordPath::location(*operation.to);
     const fs::path destination =
         JournalItem::onDisk(asked.parent_path(), files()) / asked.filename();
     if (source.string() == destination.string() ||
@@ -360,7 +353,7 @@ void StepRunner::runMove(JournalOperation& operation) const {
 }
 
 void StepRunner::runMkdir(const JournalOperation& operation, const Context& context) const {
-    const fs::path path = JournalItem::onDisk(location(operation.path), files());
+    const fs::path path = JournalItem::onDisk(RecordPath::location(operation.path), files());
     {
         const storage::DirectoryHandle parent = parentOf(files(), path);
         const mode_t mode = operation.permissions ? (*operation.permissions & 0777) : 0777;
@@ -386,7 +379,7 @@ void StepRunner::runMkdir(const JournalOperation& operation, const Context& cont
 }
 
 void StepRunner::runRmdir(const JournalOperation& operation) const {
-    const fs::path path = JournalItem::onDisk(location(operation.path), files());
+    const fs::path path = JournalItem::onDisk(RecordPath::location(operation.path), files());
     std::optional<base::Uuid> removedMarker;
     if (operation.identity && operation.identity->marker) {
         const JournalItem folder = JournalItem::at(path, files());
@@ -415,7 +408,7 @@ void StepRunner::runRmdir(const JournalOperation& operation) const {
 }
 
 void StepRunner::runWrite(const JournalOperation& operation, const Context& context) const {
-    const fs::path path = JournalItem::onDisk(location(operation.path), files());
+    const fs::path path = JournalItem::onDisk(RecordPath::location(operation.path), files());
     if (!operation.content) {
         const storage::DirectoryHandle parent = parentOf(files(), path);
         const int rc = files().unlinkat(parent.fd(), parent.name().c_str(), 0);
@@ -489,7 +482,7 @@ void StepRunner::streamBlob(const JournalContent& content, const fs::path& path,
 }
 
 void StepRunner::runTrash(JournalOperation& operation, const RecordingTrash& recordingTrash) const {
-    const fs::path path = JournalItem::onDisk(location(operation.path), files());
+    const fs::path path = JournalItem::onDisk(RecordPath::location(operation.path), files());
     const fs::path trashed = recycle(path);
     operation.trashURL = trashed.string();
     // Recorded before it is judged: wherever the item went, the record must say so.

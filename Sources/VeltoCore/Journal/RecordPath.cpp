@@ -1,4 +1,4 @@
-#include "VeltoCore/Journal/ChangeJournal/RecordPath.hpp"
+#include "VeltoCore/Journal/RecordPath.hpp"
 
 #include "VeltoCore/Journal/JournalPaths.hpp"
 #include "VeltoStorage/Paths/PathAlias.hpp"
