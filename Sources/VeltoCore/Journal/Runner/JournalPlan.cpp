@@ -76,10 +76,6 @@ std::string_view text(const std::vector<std::uint8_t>& bytes) {
     return {reinterpret_cast<const char*>(bytes.data()), bytes.size()};
 }
 
-JournalContent digestOf(const std::vector<std::uint8_t>& bytes) {
-    return JournalContent{storage::ContentHash::sha256(text(bytes)), std::nullopt, std::nullopt};
-}
-
 }  // namespace
 
 JournalPlan::JournalPlan(ChangeRecord record, StoreFiles store)
@@ -250,13 +246,45 @@ fs::path JournalPlan::journalFolder() const {
     return *journalFolder_;
 }
 
+const JournalPlan::FileBody* JournalPlan::pendingBody(const std::string& sha256) const {
+    auto found = std::ranges::find(fileBodies_, sha256, &FileBody::sha256);
+    return found == fileBodies_.end() ? nullptr : &*found;
+}
+
 std::optional<std::vector<std::uint8_t>> JournalPlan::plannedBytes(
     const JournalContent& content) const {
     // Inline bytes are the planner's own and are taken as they stand.
     if (content.bytes) return *content.bytes;
     if (!content.blob) throw JournalError::invalidRecord("a planned content without bytes");
+    if (const FileBody* body = pendingBody(*content.blob);
+        body && *content.blob == content.sha256) {
+        // Not stored yet: the planned prefix of its source, which must still hash the same.
+        std::vector<std::uint8_t> bytes = readFile(body->source);
+        if (static_cast<std::int64_t>(bytes.size()) < body->count) {
+            throw JournalError::conflict(body->source);
+        }
+        bytes.resize(static_cast<std::size_t>(body->count));
+        if (storage::ContentHash::sha256(text(bytes)) != body->sha256) {
+            throw JournalError::conflict(body->source);
+        }
+        return bytes;
+    }
     const JournalContent stored{content.sha256, std::nullopt, content.blob};
     return LegacyRecordCodec::bytes(stored, journalFolder(), files());
+}
+
+std::string JournalPlan::plannedDigest(const JournalContent& content) const {
+    // Inline bytes are taken as they stand, whatever digest they came with.
+    if (content.bytes) return storage::ContentHash::sha256(text(*content.bytes));
+    if (!content.blob) throw JournalError::invalidRecord("a planned content without bytes");
+    // A body this plan is to store is known by the digest it was hashed to a moment ago.
+    if (*content.blob == content.sha256 && pendingBody(content.sha256)) return content.sha256;
+    // A stored blob is hashed where it lies.
+    const fs::path blob = LegacyRecordCodec::blob(*content.blob, journalFolder(), files());
+    if (JournalTreeManifest::hash(blob, files()) != content.sha256) {
+        throw JournalError::invalidRecord("a blob that differs from its digest");
+    }
+    return content.sha256;
 }
 
 void JournalPlan::checkWritable(const fs::path& url) const {
@@ -355,18 +383,66 @@ void JournalPlan::directory(const fs::path& url) {
 
 void JournalPlan::write(const fs::path& url, std::optional<std::vector<std::uint8_t>> bytes,
                         std::optional<std::uint16_t> permissions) {
+    std::optional<JournalContent> content;
+    if (bytes) {
+        std::string digest = storage::ContentHash::sha256(text(*bytes));
+        content = JournalContent{std::move(digest), std::move(*bytes), std::nullopt};
+    }
+    writeContent(url, std::move(content), permissions, nullptr);
+}
+
+void JournalPlan::writeBody(const fs::path& url, FileBody body, std::uint16_t permissions) {
+    JournalContent content{body.sha256, std::nullopt, body.sha256};
+    if (writeContent(url, std::move(content), permissions, nullptr) && !pendingBody(body.sha256)) {
+        fileBodies_.push_back(std::move(body));
+    }
+}
+
+JournalPlan::Present JournalPlan::present(const fs::path& url, const Hashed* known) const {
+    Present result;
+    const Trace found = trace(url, false);
+    switch (found.kind) {
+        case Trace::Kind::directory:
+        case Trace::Kind::absent:
+            return result;
+        case Trace::Kind::written: {
+            if (const JournalOperation& op = operation(found.step); op.content) {
+                result.digest = plannedDigest(*op.content);
+            }
+            // The bits are those of what lies at the path's earlier location.
+            if (const auto origin = original(url); origin && exists(*origin)) {
+                result.bits = static_cast<std::uint16_t>(
+                    JournalIdentity::attributes(*origin, files()).mode & 0777);
+            }
+            return result;
+        }
+        case Trace::Kind::disk:
+            break;
+    }
+    // The link test first: a file behind a link is refused, not taken for missing.
+    if (found.url.native() != url.native()) JournalPaths::noLinks(files(), found.url);
+    // One look at the item gives its bits and, through the same descriptor, its content.
+    const bool hashed = known && known->url.native() == found.url.native();
+    const JournalItem item = JournalItem::at(
+        found.url, files(), hashed ? JournalItem::Access::status : JournalItem::Access::content);
+    if (!item.exists()) return result;
+    result.bits = static_cast<std::uint16_t>(item.status().mode & 0777);
+    result.digest = hashed ? known->sha256 : item.digest();
+    return result;
+}
+
+bool JournalPlan::writeContent(const fs::path& url, std::optional<JournalContent> content,
+                               std::optional<std::uint16_t> permissions, const Hashed* known) {
     JournalPaths::noLinks(files(), url);
     checkWritable(url);
-    std::optional<std::vector<std::uint8_t>> old = data(url, true);
-
-    std::optional<std::uint16_t> bits;
-    if (const auto origin = original(url); origin && exists(*origin)) {
-        bits =
-            static_cast<std::uint16_t>(JournalIdentity::attributes(*origin, files()).mode & 0777);
+    const Present old = present(url, known);
+    const std::optional<std::string> digest =
+        content ? std::optional(content->sha256) : std::nullopt;
+    if (digest == old.digest && (!permissions || (old.bits && *old.bits == *permissions))) {
+        return false;
     }
-    if (bytes == old && (!permissions || (bits && *bits == *permissions))) return;
 
-    if (bytes) directory(parentOf(url));
+    if (content) directory(parentOf(url));
 
     const std::string urlKey = key(url);
     const bool inStore = insideStore(urlKey);
@@ -395,13 +471,11 @@ void JournalPlan::write(const fs::path& url, std::optional<std::vector<std::uint
         op.op = Kind::write;
     }
     op.path = url.native();
-    if (bytes) {
-        op.content = JournalContent{storage::ContentHash::sha256(text(*bytes)), std::move(*bytes),
-                                    std::nullopt};
-    }
-    if (old) op.previous = digestOf(*old);
+    op.content = std::move(content);
+    if (old.digest) op.previous = JournalContent{*old.digest, std::nullopt, std::nullopt};
     op.permissions = permissions;
     append(std::move(op));
+    return true;
 }
 
 void JournalPlan::move(const fs::path& from, const fs::path& to) {
@@ -448,7 +522,14 @@ void JournalPlan::copyItem(const JournalItem& source, const fs::path& destinatio
             copyItem(source.child(child), destination / child.name);
         }
     } else if (status.isRegular()) {
-        write(destination, readFile(source.url()), static_cast<std::uint16_t>(status.mode & 0777));
+        const auto bits = static_cast<std::uint16_t>(status.mode & 0777);
+        if (status.size <= kInlineLimit) {
+            write(destination, readFile(source.url()), bits);
+        } else {
+            // Hashed through the descriptor its status came from, so size and digest are of
+            // one file; the store checks that the body it copies still has that digest.
+            writeBody(destination, FileBody{source.url(), status.size, source.digest()}, bits);
+        }
     } else {
         // A link is never followed, and a FIFO, device or socket has no content to copy.
         throw JournalError::unsafePath(source.url());
