@@ -205,18 +205,22 @@ bool JournalPlan::exists(const fs::path& url) const {
     }
 }
 
-std::vector<std::uint8_t> JournalPlan::readFile(const fs::path& url) const {
+std::vector<std::uint8_t> JournalPlan::readFile(const fs::path& url,
+                                                std::optional<std::int64_t> size) const {
     storage::FileSystem& fs = files();
     std::vector<std::uint8_t> out;
     try {
         // Opened refusing links and without blocking, and confirmed a regular file.
         const storage::UniqueFd fd(fs, storage::FileStream::openRegularForReading(fs, url));
-        struct ::statx status {};
-        const int rc = fs.statx(fd.get(), "", AT_EMPTY_PATH, STATX_SIZE, &status);
-        if (rc < 0) throw JournalError::io(url, -rc);
+        if (!size) {
+            struct ::statx status {};
+            const int rc = fs.statx(fd.get(), "", AT_EMPTY_PATH, STATX_SIZE, &status);
+            if (rc < 0) throw JournalError::io(url, -rc);
+            size = static_cast<std::int64_t>(status.stx_size);
+        }
         // One byte more than the size tells the end at once; a file that grew goes on.
         std::size_t got = 0;
-        out.resize(static_cast<std::size_t>(status.stx_size) + 1);
+        out.resize(static_cast<std::size_t>(std::max<std::int64_t>(*size, 0)) + 1);
         for (;;) {
             if (got == out.size()) out.resize(out.size() * 2);
             const ssize_t count = fs.read(fd.get(), out.data() + got, out.size() - got);
@@ -398,7 +402,8 @@ void JournalPlan::writeBody(const fs::path& url, FileBody body, std::uint16_t pe
     }
 }
 
-JournalPlan::Present JournalPlan::present(const fs::path& url, const Hashed* known) const {
+JournalPlan::Present JournalPlan::present(const fs::path& url, const Hashed* known,
+                                          bool inMissingFolder) const {
     Present result;
     const Trace found = trace(url, false);
     switch (found.kind) {
@@ -419,6 +424,7 @@ JournalPlan::Present JournalPlan::present(const fs::path& url, const Hashed* kno
         case Trace::Kind::disk:
             break;
     }
+    if (inMissingFolder && found.url.native() == url.native()) return result;
     // The link test first: a file behind a link is refused, not taken for missing.
     if (found.url.native() != url.native()) JournalPaths::noLinks(files(), found.url);
     // One look at the item gives its bits and, through the same descriptor, its content.
@@ -433,9 +439,21 @@ JournalPlan::Present JournalPlan::present(const fs::path& url, const Hashed* kno
 
 bool JournalPlan::writeContent(const fs::path& url, std::optional<JournalContent> content,
                                std::optional<std::uint16_t> permissions, const Hashed* known) {
-    JournalPaths::noLinks(files(), url);
-    checkWritable(url);
-    const Present old = present(url, known);
+    // In a folder that a copy found missing, the first file's tests answer for the others.
+    bool* tested = nullptr;
+    if (!missingFolders_.empty()) {
+        if (auto folder = missingFolders_.find(parentOf(url).native());
+            folder != missingFolders_.end()) {
+            tested = &folder->second;
+        }
+    }
+    const bool inTestedFolder = tested && *tested;
+    if (!inTestedFolder) {
+        JournalPaths::noLinks(files(), url);
+        checkWritable(url);
+    }
+    const Present old = present(url, known, inTestedFolder);
+    if (tested) *tested = true;
     const std::optional<std::string> digest =
         content ? std::optional(content->sha256) : std::nullopt;
     if (digest == old.digest && (!permissions || (old.bits && *old.bits == *permissions))) {
@@ -509,6 +527,11 @@ void JournalPlan::move(const fs::path& from, const fs::path& to) {
 }
 
 void JournalPlan::copy(const fs::path& source, const fs::path& destination) {
+    // What one copy learnt of the disk is forgotten when it ends, however it ends.
+    struct Forget {
+        std::unordered_map<std::string, bool>& folders;
+        ~Forget() { folders.clear(); }
+    } forget{missingFolders_};
     copyItem(JournalItem::at(source, files()), destination);
 }
 
@@ -516,19 +539,35 @@ void JournalPlan::copyItem(const JournalItem& source, const fs::path& destinatio
     if (!source.exists()) throw JournalError::io(source.url(), source.missingError());
     const storage::FileStatus& status = source.status();
     if (status.isDirectory()) {
+        // A destination folder with nothing on disk (below a missing folder there is nothing
+        // to look at) holds none of the files planned into it.
+        const Trace found = trace(destination, false);
+        const bool missing =
+            found.kind == Trace::Kind::disk && found.url.native() == destination.native() &&
+            (missingFolders_.contains(parentOf(destination).native()) || !exists(destination));
         directory(destination);
-        // Entries come in ascending order of their composed names, hidden ones included.
+        if (missing) missingFolders_.emplace(destination.native(), false);
+        // Entries come in ascending order of their composed names, hidden ones included. A
+        // file is planned from its status alone, a folder is opened to be listed.
         for (const JournalItem::Child& child : source.children()) {
-            copyItem(source.child(child), destination / child.name);
+            const auto access =
+                child.type == DT_REG ? JournalItem::Access::status : JournalItem::Access::content;
+            copyItem(source.child(child, access), destination / child.name);
         }
     } else if (status.isRegular()) {
         const auto bits = static_cast<std::uint16_t>(status.mode & 0777);
         if (status.size <= kInlineLimit) {
-            write(destination, readFile(source.url()), bits);
+            write(destination, readFile(source.url(), status.size), bits);
         } else {
-            // Hashed through the descriptor its status came from, so size and digest are of
-            // one file; the store checks that the body it copies still has that digest.
-            writeBody(destination, FileBody{source.url(), status.size, source.digest()}, bits);
+            // Hashed through the descriptor its status comes from, so that size and digest
+            // are of one file; the store checks that the body it copies still has that
+            // digest.
+            const JournalItem file = JournalItem::at(source.url(), files());
+            if (!file.exists()) throw JournalError::io(file.url(), file.missingError());
+            const storage::FileStatus& now = file.status();
+            if (!now.isRegular()) throw JournalError::unsafePath(file.url());
+            writeBody(destination, FileBody{file.url(), now.size, file.digest()},
+                      static_cast<std::uint16_t>(now.mode & 0777));
         }
     } else {
         // A link is never followed, and a FIFO, device or socket has no content to copy.

@@ -24,6 +24,7 @@
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 #include "VeltoCore/Journal/JournalIdentity.hpp"
@@ -176,8 +177,10 @@ private:
     std::optional<std::vector<std::uint8_t>> data(const std::filesystem::path& url,
                                                   bool linkFree) const;
     // What the planned state holds at `url` (which has just passed the link test), its
-    // content hashed where it lies, never read whole.
-    Present present(const std::filesystem::path& url, const Hashed* known) const;
+    // content hashed where it lies, never read whole. With `inMissingFolder` the disk is not
+    // looked at for `url` itself: its folder is known to be missing.
+    Present present(const std::filesystem::path& url, const Hashed* known,
+                    bool inMissingFolder) const;
     // `write` of a content already composed: inline bytes with their digest, or a blob named
     // by its digest. Answers whether a step was appended.
     bool writeContent(const std::filesystem::path& url, std::optional<JournalContent> content,
@@ -189,7 +192,9 @@ private:
     std::optional<std::vector<std::uint8_t>> plannedBytes(const JournalContent& content) const;
     std::string plannedDigest(const JournalContent& content) const;
     const FileBody* pendingBody(const std::string& sha256) const;
-    std::vector<std::uint8_t> readFile(const std::filesystem::path& url) const;
+    // The whole file; `size` (its size as just read) spares a status read.
+    std::vector<std::uint8_t> readFile(const std::filesystem::path& url,
+                                       std::optional<std::int64_t> size = std::nullopt) const;
     std::filesystem::path journalFolder() const;
     void checkWritable(const std::filesystem::path& url) const;
     // Whether the key lies strictly below the store's root.
@@ -204,6 +209,10 @@ private:
     std::string storeParentKey_;
     mutable std::optional<std::filesystem::path> journalFolder_;
     std::vector<FileBody> fileBodies_;
+    // During one `copy`: the destination folders it found missing on disk, each with whether
+    // its first file passed the link and writability tests, which then answer for the
+    // others (nothing on disk below a missing folder can change their answer).
+    std::unordered_map<std::string, bool> missingFolders_;
 };
 
 }  // namespace velto::core

@@ -870,6 +870,57 @@ TEST_F(JournalPlanTest, AFourGigabyteFileIsPlannedStoredAndMovedWithBoundedMemor
               fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read);
 }
 
+// Files copied into folders that the copy creates are tested once per folder; what is
+// tested still refuses what it must: a destination behind a link, and one below a folder
+// its user cannot write to.
+TEST_F(JournalPlanTest, CopyIntoNewFoldersKeepsItsChecks) {
+    put(dir / "src" / "a" / "x.md", "x");
+    put(dir / "src" / "a" / "y.md", "y");
+    {
+        SCOPED_TRACE("new folders");
+        JournalPlan p = plan();
+        p.copy(dir / "src", library / "new");
+        EXPECT_EQ(kinds(p), (std::vector{Kind::mkdir, Kind::mkdir, Kind::write, Kind::write}));
+        EXPECT_FALSE(args(p, 3).previous);
+    }
+    {
+        SCOPED_TRACE("behind a link");
+        fs::create_directories(dir / "elsewhere");
+        fs::create_directory_symlink(dir / "elsewhere", library / "link");
+        JournalPlan p = plan();
+        EXPECT_EQ(journalError([&] { p.copy(dir / "src", library / "link" / "new"); })->kind(),
+                  JournalError::Kind::unsafePath);
+    }
+    {
+        SCOPED_TRACE("below a folder that cannot be written");
+        fs::create_directories(library / "locked");
+        ::chmod(dir.path().c_str(), 0755);
+        for (const fs::path& top : {library, dir / "src", dir / "pkg"}) {
+            ASSERT_EQ(::lchown(top.c_str(), test::unprivilegedUid(), test::unprivilegedGid()), 0);
+            for (const auto& item : fs::recursive_directory_iterator(top)) {
+                ASSERT_EQ(
+                    ::lchown(item.path().c_str(), test::unprivilegedUid(), test::unprivilegedGid()),
+                    0);
+            }
+        }
+        ::chmod((library / "locked").c_str(), 0555);
+        const int status = test::runUnprivileged([&]() -> int {
+            JournalPlan p = plan();
+            try {
+                p.copy(dir / "src", library / "locked" / "new");
+            } catch (const EditorError& error) {
+                return error.url() == library / "locked" ? 0 : 3;
+            } catch (...) {
+                return 2;
+            }
+            return 1;
+        });
+        ::chmod((library / "locked").c_str(), 0755);
+        if (status == -1) GTEST_SKIP() << "privileges cannot be dropped here";
+        EXPECT_EQ(status, 0);
+    }
+}
+
 TEST_F(JournalPlanTest, LargeTreeCopyPlansEveryFile) {
     const fs::path source = dir / "big";
     for (int folder = 0; folder < 20; ++folder) {
