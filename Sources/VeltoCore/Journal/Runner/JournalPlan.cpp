@@ -251,8 +251,8 @@ fs::path JournalPlan::journalFolder() const {
 }
 
 const JournalPlan::FileBody* JournalPlan::pendingBody(const std::string& sha256) const {
-    auto found = std::ranges::find(fileBodies_, sha256, &FileBody::sha256);
-    return found == fileBodies_.end() ? nullptr : &*found;
+    auto found = bodyIndex_.find(sha256);
+    return found == bodyIndex_.end() ? nullptr : &fileBodies_[found->second];
 }
 
 std::optional<std::vector<std::uint8_t>> JournalPlan::plannedBytes(
@@ -397,7 +397,8 @@ void JournalPlan::write(const fs::path& url, std::optional<std::vector<std::uint
 
 void JournalPlan::writeBody(const fs::path& url, FileBody body, std::uint16_t permissions) {
     JournalContent content{body.sha256, std::nullopt, body.sha256};
-    if (writeContent(url, std::move(content), permissions, nullptr) && !pendingBody(body.sha256)) {
+    if (writeContent(url, std::move(content), permissions, nullptr) &&
+        bodyIndex_.emplace(body.sha256, fileBodies_.size()).second) {
         fileBodies_.push_back(std::move(body));
     }
 }

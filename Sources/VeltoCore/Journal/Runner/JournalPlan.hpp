@@ -209,6 +209,8 @@ private:
     std::string storeParentKey_;
     mutable std::optional<std::filesystem::path> journalFolder_;
     std::vector<FileBody> fileBodies_;
+    // Each body's place in `fileBodies_`, by digest.
+    std::unordered_map<std::string, std::size_t> bodyIndex_;
     // During one `copy`: the destination folders it found missing on disk, each with whether
     // its first file passed the link and writability tests, which then answer for the
     // others (nothing on disk below a missing folder can change their answer).
