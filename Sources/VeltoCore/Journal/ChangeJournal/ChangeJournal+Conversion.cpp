@@ -300,4 +300,9 @@ void ChangeJournal::storeFileBody(Held&, const fs::path& source, std::int64_t co
     });
 }
 
+void ChangeJournal::storePlanBodies(Held& held, const JournalPlan& plan) {
+    for (const JournalPlan::FileBody& body : plan.fileBodies())
+        storeFileBody(held, body.source, body.count, body.sha256);
+}
+
 }  // namespace velto::core

@@ -36,6 +36,7 @@
 #include "VeltoCore/Journal/JournalTestHooks.hpp"
 #include "VeltoCore/Journal/Legacy/ChangeRecord.hpp"
 #include "VeltoCore/Journal/Plan/ChangePlan.hpp"
+#include "VeltoCore/Journal/Runner/JournalPlan.hpp"
 #include "VeltoCore/Journal/Runner/StepRunner.hpp"
 #include "VeltoCore/Journal/Writer/ChangeSubmitting.hpp"
 #include "VeltoCore/LibraryGate/LibraryGate.hpp"
@@ -390,6 +391,10 @@ public:
     // staging file behind.
     void storeFileBody(Held& held, const std::filesystem::path& source, std::int64_t count,
                        const std::string& sha256);
+    // Stores every file body of `plan` with `storeFileBody`, in the plan's order. Called in
+    // the preparation of the change that runs the plan's record, before the record is saved,
+    // so that no pruning can come between a body's blob and the record that names it.
+    void storePlanBodies(Held& held, const JournalPlan& plan);
 
 private:
     LibraryGeneration generation_;

@@ -73,10 +73,14 @@ void JournalPlan::transfer(const fs::path& source, const fs::path& destination, 
     }
 
     if (contains(destination)) throw EditorError::nameConflict(destination);
-    std::vector<std::uint8_t> bytes = readFile(*origin);
-    const std::string digest = storage::ContentHash::sha256(
-        std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()));
-    write(staging, std::move(bytes), static_cast<std::uint16_t>(status.mode & 0777));
+    // The file is hashed where it lies, through the descriptor its size and bits come from,
+    // and is copied later as a file body: its bytes never enter the plan.
+    const JournalItem item = JournalItem::at(*origin, files());
+    if (!item.exists()) throw JournalError::io(*origin, item.missingError());
+    FileBody body{*origin, item.status().size, item.digest()};
+    const Hashed hashed{*origin, body.sha256};
+    const std::string digest = body.sha256;
+    writeBody(staging, std::move(body), static_cast<std::uint16_t>(item.status().mode & 0777));
 
     // The staging file exists only in the plan, so it is known by its content.
     JournalOperation moveInPlace;
@@ -87,7 +91,7 @@ void JournalPlan::transfer(const fs::path& source, const fs::path& destination, 
     moveInPlace.identity->sha256 = digest;
     append(std::move(moveInPlace));
 
-    write(source, std::nullopt, std::nullopt);
+    writeContent(source, std::nullopt, std::nullopt, &hashed);
 }
 
 }  // namespace velto::core

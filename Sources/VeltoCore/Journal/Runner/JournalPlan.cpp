@@ -76,10 +76,6 @@ std::string_view text(const std::vector<std::uint8_t>& bytes) {
     return {reinterpret_cast<const char*>(bytes.data()), bytes.size()};
 }
 
-JournalContent digestOf(const std::vector<std::uint8_t>& bytes) {
-    return JournalContent{storage::ContentHash::sha256(text(bytes)), std::nullopt, std::nullopt};
-}
-
 }  // namespace
 
 JournalPlan::JournalPlan(ChangeRecord record, StoreFiles store)
@@ -209,18 +205,22 @@ bool JournalPlan::exists(const fs::path& url) const {
     }
 }
 
-std::vector<std::uint8_t> JournalPlan::readFile(const fs::path& url) const {
+std::vector<std::uint8_t> JournalPlan::readFile(const fs::path& url,
+                                                std::optional<std::int64_t> size) const {
     storage::FileSystem& fs = files();
     std::vector<std::uint8_t> out;
     try {
         // Opened refusing links and without blocking, and confirmed a regular file.
         const storage::UniqueFd fd(fs, storage::FileStream::openRegularForReading(fs, url));
-        struct ::statx status {};
-        const int rc = fs.statx(fd.get(), "", AT_EMPTY_PATH, STATX_SIZE, &status);
-        if (rc < 0) throw JournalError::io(url, -rc);
+        if (!size) {
+            struct ::statx status {};
+            const int rc = fs.statx(fd.get(), "", AT_EMPTY_PATH, STATX_SIZE, &status);
+            if (rc < 0) throw JournalError::io(url, -rc);
+            size = static_cast<std::int64_t>(status.stx_size);
+        }
         // One byte more than the size tells the end at once; a file that grew goes on.
         std::size_t got = 0;
-        out.resize(static_cast<std::size_t>(status.stx_size) + 1);
+        out.resize(static_cast<std::size_t>(std::max<std::int64_t>(*size, 0)) + 1);
         for (;;) {
             if (got == out.size()) out.resize(out.size() * 2);
             const ssize_t count = fs.read(fd.get(), out.data() + got, out.size() - got);
@@ -250,13 +250,45 @@ fs::path JournalPlan::journalFolder() const {
     return *journalFolder_;
 }
 
+const JournalPlan::FileBody* JournalPlan::pendingBody(const std::string& sha256) const {
+    auto found = bodyIndex_.find(sha256);
+    return found == bodyIndex_.end() ? nullptr : &fileBodies_[found->second];
+}
+
 std::optional<std::vector<std::uint8_t>> JournalPlan::plannedBytes(
     const JournalContent& content) const {
     // Inline bytes are the planner's own and are taken as they stand.
     if (content.bytes) return *content.bytes;
     if (!content.blob) throw JournalError::invalidRecord("a planned content without bytes");
+    if (const FileBody* body = pendingBody(*content.blob);
+        body && *content.blob == content.sha256) {
+        // Not stored yet: the planned prefix of its source, which must still hash the same.
+        std::vector<std::uint8_t> bytes = readFile(body->source);
+        if (static_cast<std::int64_t>(bytes.size()) < body->count) {
+            throw JournalError::conflict(body->source);
+        }
+        bytes.resize(static_cast<std::size_t>(body->count));
+        if (storage::ContentHash::sha256(text(bytes)) != body->sha256) {
+            throw JournalError::conflict(body->source);
+        }
+        return bytes;
+    }
     const JournalContent stored{content.sha256, std::nullopt, content.blob};
     return LegacyRecordCodec::bytes(stored, journalFolder(), files());
+}
+
+std::string JournalPlan::plannedDigest(const JournalContent& content) const {
+    // Inline bytes are taken as they stand, whatever digest they came with.
+    if (content.bytes) return storage::ContentHash::sha256(text(*content.bytes));
+    if (!content.blob) throw JournalError::invalidRecord("a planned content without bytes");
+    // A body this plan is to store is known by the digest it was hashed to a moment ago.
+    if (*content.blob == content.sha256 && pendingBody(content.sha256)) return content.sha256;
+    // A stored blob is hashed where it lies.
+    const fs::path blob = LegacyRecordCodec::blob(*content.blob, journalFolder(), files());
+    if (JournalTreeManifest::hash(blob, files()) != content.sha256) {
+        throw JournalError::invalidRecord("a blob that differs from its digest");
+    }
+    return content.sha256;
 }
 
 void JournalPlan::checkWritable(const fs::path& url) const {
@@ -355,18 +387,81 @@ void JournalPlan::directory(const fs::path& url) {
 
 void JournalPlan::write(const fs::path& url, std::optional<std::vector<std::uint8_t>> bytes,
                         std::optional<std::uint16_t> permissions) {
-    JournalPaths::noLinks(files(), url);
-    checkWritable(url);
-    std::optional<std::vector<std::uint8_t>> old = data(url, true);
-
-    std::optional<std::uint16_t> bits;
-    if (const auto origin = original(url); origin && exists(*origin)) {
-        bits =
-            static_cast<std::uint16_t>(JournalIdentity::attributes(*origin, files()).mode & 0777);
+    std::optional<JournalContent> content;
+    if (bytes) {
+        std::string digest = storage::ContentHash::sha256(text(*bytes));
+        content = JournalContent{std::move(digest), std::move(*bytes), std::nullopt};
     }
-    if (bytes == old && (!permissions || (bits && *bits == *permissions))) return;
+    writeContent(url, std::move(content), permissions, nullptr);
+}
 
-    if (bytes) directory(parentOf(url));
+void JournalPlan::writeBody(const fs::path& url, FileBody body, std::uint16_t permissions) {
+    JournalContent content{body.sha256, std::nullopt, body.sha256};
+    if (writeContent(url, std::move(content), permissions, nullptr) &&
+        bodyIndex_.emplace(body.sha256, fileBodies_.size()).second) {
+        fileBodies_.push_back(std::move(body));
+    }
+}
+
+JournalPlan::Present JournalPlan::present(const fs::path& url, const Hashed* known,
+                                          bool inMissingFolder) const {
+    Present result;
+    const Trace found = trace(url, false);
+    switch (found.kind) {
+        case Trace::Kind::directory:
+        case Trace::Kind::absent:
+            return result;
+        case Trace::Kind::written: {
+            if (const JournalOperation& op = operation(found.step); op.content) {
+                result.digest = plannedDigest(*op.content);
+            }
+            // The bits are those of what lies at the path's earlier location.
+            if (const auto origin = original(url); origin && exists(*origin)) {
+                result.bits = static_cast<std::uint16_t>(
+                    JournalIdentity::attributes(*origin, files()).mode & 0777);
+            }
+            return result;
+        }
+        case Trace::Kind::disk:
+            break;
+    }
+    if (inMissingFolder && found.url.native() == url.native()) return result;
+    // The link test first: a file behind a link is refused, not taken for missing.
+    if (found.url.native() != url.native()) JournalPaths::noLinks(files(), found.url);
+    // One look at the item gives its bits and, through the same descriptor, its content.
+    const bool hashed = known && known->url.native() == found.url.native();
+    const JournalItem item = JournalItem::at(
+        found.url, files(), hashed ? JournalItem::Access::status : JournalItem::Access::content);
+    if (!item.exists()) return result;
+    result.bits = static_cast<std::uint16_t>(item.status().mode & 0777);
+    result.digest = hashed ? known->sha256 : item.digest();
+    return result;
+}
+
+bool JournalPlan::writeContent(const fs::path& url, std::optional<JournalContent> content,
+                               std::optional<std::uint16_t> permissions, const Hashed* known) {
+    // In a folder that a copy found missing, the first file's tests answer for the others.
+    bool* tested = nullptr;
+    if (!missingFolders_.empty()) {
+        if (auto folder = missingFolders_.find(parentOf(url).native());
+            folder != missingFolders_.end()) {
+            tested = &folder->second;
+        }
+    }
+    const bool inTestedFolder = tested && *tested;
+    if (!inTestedFolder) {
+        JournalPaths::noLinks(files(), url);
+        checkWritable(url);
+    }
+    const Present old = present(url, known, inTestedFolder);
+    if (tested) *tested = true;
+    const std::optional<std::string> digest =
+        content ? std::optional(content->sha256) : std::nullopt;
+    if (digest == old.digest && (!permissions || (old.bits && *old.bits == *permissions))) {
+        return false;
+    }
+
+    if (content) directory(parentOf(url));
 
     const std::string urlKey = key(url);
     const bool inStore = insideStore(urlKey);
@@ -395,13 +490,11 @@ void JournalPlan::write(const fs::path& url, std::optional<std::vector<std::uint
         op.op = Kind::write;
     }
     op.path = url.native();
-    if (bytes) {
-        op.content = JournalContent{storage::ContentHash::sha256(text(*bytes)), std::move(*bytes),
-                                    std::nullopt};
-    }
-    if (old) op.previous = digestOf(*old);
+    op.content = std::move(content);
+    if (old.digest) op.previous = JournalContent{*old.digest, std::nullopt, std::nullopt};
     op.permissions = permissions;
     append(std::move(op));
+    return true;
 }
 
 void JournalPlan::move(const fs::path& from, const fs::path& to) {
@@ -435,6 +528,11 @@ void JournalPlan::move(const fs::path& from, const fs::path& to) {
 }
 
 void JournalPlan::copy(const fs::path& source, const fs::path& destination) {
+    // What one copy learnt of the disk is forgotten when it ends, however it ends.
+    struct Forget {
+        std::unordered_map<std::string, bool>& folders;
+        ~Forget() { folders.clear(); }
+    } forget{missingFolders_};
     copyItem(JournalItem::at(source, files()), destination);
 }
 
@@ -442,13 +540,36 @@ void JournalPlan::copyItem(const JournalItem& source, const fs::path& destinatio
     if (!source.exists()) throw JournalError::io(source.url(), source.missingError());
     const storage::FileStatus& status = source.status();
     if (status.isDirectory()) {
+        // A destination folder with nothing on disk (below a missing folder there is nothing
+        // to look at) holds none of the files planned into it.
+        const Trace found = trace(destination, false);
+        const bool missing =
+            found.kind == Trace::Kind::disk && found.url.native() == destination.native() &&
+            (missingFolders_.contains(parentOf(destination).native()) || !exists(destination));
         directory(destination);
-        // Entries come in ascending order of their composed names, hidden ones included.
+        if (missing) missingFolders_.emplace(destination.native(), false);
+        // Entries come in ascending order of their composed names, hidden ones included. A
+        // file is planned from its status alone, a folder is opened to be listed.
         for (const JournalItem::Child& child : source.children()) {
-            copyItem(source.child(child), destination / child.name);
+            const auto access =
+                child.type == DT_REG ? JournalItem::Access::status : JournalItem::Access::content;
+            copyItem(source.child(child, access), destination / child.name);
         }
     } else if (status.isRegular()) {
-        write(destination, readFile(source.url()), static_cast<std::uint16_t>(status.mode & 0777));
+        const auto bits = static_cast<std::uint16_t>(status.mode & 0777);
+        if (status.size <= kInlineLimit) {
+            write(destination, readFile(source.url(), status.size), bits);
+        } else {
+            // Hashed through the descriptor its status comes from, so that size and digest
+            // are of one file; the store checks that the body it copies still has that
+            // digest.
+            const JournalItem file = JournalItem::at(source.url(), files());
+            if (!file.exists()) throw JournalError::io(file.url(), file.missingError());
+            const storage::FileStatus& now = file.status();
+            if (!now.isRegular()) throw JournalError::unsafePath(file.url());
+            writeBody(destination, FileBody{file.url(), now.size, file.digest()},
+                      static_cast<std::uint16_t>(now.mode & 0777));
+        }
     } else {
         // A link is never followed, and a FIFO, device or socket has no content to copy.
         throw JournalError::unsafePath(source.url());

@@ -24,6 +24,7 @@
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 #include "VeltoCore/Journal/JournalIdentity.hpp"
@@ -39,10 +40,29 @@ public:
     // The steps `record` already holds are part of the planned state.
     JournalPlan(ChangeRecord record, StoreFiles store);
 
+    // A file whose first `count` bytes a planned write takes as its content. The step names
+    // the content by its digest only (`blob` = `sha256`, no bytes), so the file never passes
+    // through memory or through the record; whoever runs the plan stores each body as the
+    // blob of its digest before the record is saved, where pruning cannot take it away.
+    struct FileBody {
+        std::filesystem::path source;
+        std::int64_t count = 0;
+        std::string sha256;
+
+        friend bool operator==(const FileBody&, const FileBody&) = default;
+    };
+
+    // Files up to this size are copied inline into the record; larger ones as file bodies.
+    static constexpr std::int64_t kInlineLimit = 65536;
+
     const ChangeRecord& record() const { return record_; }
-    // The composed record, for the journal to run; the plan is spent.
+    // The composed record, for the journal to run; the plan is spent, except for
+    // `fileBodies`, which stay readable.
     ChangeRecord takeRecord() && { return std::move(record_); }
     const StoreFiles& store() const { return store_; }
+    // The bodies the record's contents name and that are not stored yet, one per digest, in
+    // the order the steps first name them.
+    const std::vector<FileBody>& fileBodies() const { return fileBodies_; }
 
     // --- Queries ------------------------------------------------------------------------
 
@@ -58,8 +78,9 @@ public:
     std::optional<std::filesystem::path> original(const std::filesystem::path& url) const;
     // The content of the file at `url` in the planned state: the newest planned write that
     // reaches it (at `url`, or at the source of planned moves onto it) decides, with its
-    // inline bytes as they stand or a blob read from the journal folder and checked against
-    // its digest; else the file on disk at `original(url)`.
+    // inline bytes as they stand or a blob read from the journal folder (or, while it is a
+    // file body still to store, from its source) and checked against its digest; else the
+    // file on disk at `original(url)`. The whole content is read: for markers and small files.
     // JournalError::invalidRecord for a planned content with neither bytes nor blob or with a
     // blob that differs from its digest; reading errors pass on.
     std::optional<std::vector<std::uint8_t>> data(const std::filesystem::path& url) const;
@@ -84,13 +105,14 @@ public:
     // EditorError::nameConflict for `to` when something else is there already.
     void move(const std::filesystem::path& from, const std::filesystem::path& to);
     // Plans rebuilding the tree at `source` (as it is on disk) at `destination` with folder
-    // and write steps; files keep their permission bits. A link, FIFO, device or socket in
-    // the source is JournalError::unsafePath.
+    // and write steps; files keep their permission bits. A file larger than kInlineLimit is
+    // written from a file body. A link, FIFO, device or socket in the source is
+    // JournalError::unsafePath.
     void copy(const std::filesystem::path& source, const std::filesystem::path& destination);
     // Plans moving `source` (as the planned state names it) to `destination`: one move on one
     // volume; across volumes, or with `forceCopy`, a copy under a staging name beside the
     // destination, its move into place under a content identity, and the removal of the
-    // source (and of a folder copy's completion marker).
+    // source (and of a folder copy's completion marker). A file is copied from a file body.
     void transfer(const std::filesystem::path& source, const std::filesystem::path& destination,
                   bool forceCopy);
 
@@ -139,13 +161,40 @@ private:
     void index(std::size_t index);
     void append(JournalOperation operation);
 
+    // What the planned state holds at a path, as a write needs it: the digest of the file's
+    // content and its permission bits, each absent where there is none.
+    struct Present {
+        std::optional<std::string> digest;
+        std::optional<std::uint16_t> bits;
+    };
+    // The digest of a file read a moment ago, not read again.
+    struct Hashed {
+        std::filesystem::path url;
+        std::string sha256;
+    };
+
     // `data`, with `linkFree` when `url` has just passed the link test.
     std::optional<std::vector<std::uint8_t>> data(const std::filesystem::path& url,
                                                   bool linkFree) const;
+    // What the planned state holds at `url` (which has just passed the link test), its
+    // content hashed where it lies, never read whole. With `inMissingFolder` the disk is not
+    // looked at for `url` itself: its folder is known to be missing.
+    Present present(const std::filesystem::path& url, const Hashed* known,
+                    bool inMissingFolder) const;
+    // `write` of a content already composed: inline bytes with their digest, or a blob named
+    // by its digest. Answers whether a step was appended.
+    bool writeContent(const std::filesystem::path& url, std::optional<JournalContent> content,
+                      std::optional<std::uint16_t> permissions, const Hashed* known);
+    // Plans writing the body to `url`: the content named by its digest.
+    void writeBody(const std::filesystem::path& url, FileBody body, std::uint16_t permissions);
     storage::FileSystem& files() const;
     bool exists(const std::filesystem::path& url) const;
     std::optional<std::vector<std::uint8_t>> plannedBytes(const JournalContent& content) const;
-    std::vector<std::uint8_t> readFile(const std::filesystem::path& url) const;
+    std::string plannedDigest(const JournalContent& content) const;
+    const FileBody* pendingBody(const std::string& sha256) const;
+    // The whole file; `size` (its size as just read) spares a status read.
+    std::vector<std::uint8_t> readFile(const std::filesystem::path& url,
+                                       std::optional<std::int64_t> size = std::nullopt) const;
     std::filesystem::path journalFolder() const;
     void checkWritable(const std::filesystem::path& url) const;
     // Whether the key lies strictly below the store's root.
@@ -159,6 +208,13 @@ private:
     std::string storeKey_;
     std::string storeParentKey_;
     mutable std::optional<std::filesystem::path> journalFolder_;
+    std::vector<FileBody> fileBodies_;
+    // Each body's place in `fileBodies_`, by digest.
+    std::unordered_map<std::string, std::size_t> bodyIndex_;
+    // During one `copy`: the destination folders it found missing on disk, each with whether
+    // its first file passed the link and writability tests, which then answer for the
+    // others (nothing on disk below a missing folder can change their answer).
+    std::unordered_map<std::string, bool> missingFolders_;
 };
 
 }  // namespace velto::core

@@ -671,5 +671,47 @@ TEST_F(ConversionTest, NoStagingFileSurvivesAFailureAtAnyCallOfTheCopy) {
     }
 }
 
+// MARK: bodies of a composed plan
+
+// The bodies a plan lists become blobs named by their digests, checked against what was
+// planned: a source changed since planning is refused and leaves no blob.
+TEST_F(ConversionTest, APlansFileBodiesAreStoredAsBlobsOfTheirDigests) {
+    const std::string large(JournalPlan::kInlineLimit + 1, 'L');
+    writeFile(library / "a.txt", "transferred");
+    writeFile(dir / "src" / "large.bin", large);
+    writeFile(dir / "src" / "small.txt", "small");
+    auto composing = [&] {
+        ChangeRecord record;
+        record.id = base::Uuid::random();
+        record.library.fileRoot = libraryURL().native();
+        return JournalPlan(std::move(record),
+                           StoreFiles::open(layout, storage::StorageEnvironment::system(disk)));
+    };
+    JournalPlan plan = composing();
+    plan.transfer(library / "a.txt", library / "moved" / "a.txt", true);
+    plan.copy(dir / "src", library / "copied");
+    ASSERT_EQ(plan.fileBodies().size(), 2u);
+    {
+        auto held = journal->enter();
+        journal->storePlanBodies(held, plan);
+    }
+    std::vector<std::string> expected{sha("transferred"), sha(large)};
+    std::ranges::sort(expected);
+    EXPECT_EQ(blobNames(), expected);
+    EXPECT_EQ(readFile(blobs() / sha("transferred")), "transferred");
+    EXPECT_EQ(readFile(blobs() / sha(large)), large);
+
+    JournalPlan changed = composing();
+    writeFile(library / "b.txt", "planned");
+    changed.transfer(library / "b.txt", library / "moved" / "b.txt", true);
+    writeFile(library / "b.txt", "altered");
+    EXPECT_EQ(errorOf<JournalError>([&] {
+                  auto held = journal->enter();
+                  journal->storePlanBodies(held, changed);
+              }),
+              JournalError::conflict(library / "b.txt"));
+    EXPECT_EQ(blobNames(), expected);
+}
+
 }  // namespace
 }  // namespace velto::core

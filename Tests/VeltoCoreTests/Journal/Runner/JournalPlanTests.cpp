@@ -1,7 +1,10 @@
 #include "VeltoCore/Journal/Runner/JournalPlan.hpp"
 
 #include <gtest/gtest.h>
+#include <fcntl.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <unistd.h>
 
 #include <filesystem>
@@ -16,11 +19,14 @@
 #include "Support/ErrorOf.hpp"
 #include "Support/TestSupport.hpp"
 #include "VeltoCore/Editor/EditorError.hpp"
+#include "VeltoCore/Journal/ChangeJournal/ChangeJournal.hpp"
 #include "VeltoCore/Journal/JournalError.hpp"
 #include "VeltoCore/Journal/Legacy/LegacyRecordCodec.hpp"
 #include "VeltoCore/Journal/Runner/StepRunner.hpp"
+#include "VeltoCore/LibraryGate/LibraryGate.hpp"
 #include "VeltoCore/Store/Layout/StoreLayout.hpp"
 #include "VeltoStorage/Files/ContentHash.hpp"
+#include "VeltoStorage/Files/UniqueFd.hpp"
 
 namespace velto::core::journalplan {
 namespace {
@@ -78,6 +84,29 @@ JournalOperation operation(Kind kind, const fs::path& path,
     return op;
 }
 
+// The growth of the process's resident memory from its making to each look: the peak since
+// then where the system can reset the peak, else the peak over the process's life.
+class PeakMemory {
+public:
+    PeakMemory() {
+        std::ofstream("/proc/self/clear_refs") << "5";
+        start_ = field("VmRSS:");
+    }
+    std::int64_t growth() const { return (field("VmHWM:") - start_) * 1024; }
+
+private:
+    static std::int64_t field(std::string_view name) {
+        std::ifstream status("/proc/self/status");
+        for (std::string line; std::getline(status, line);) {
+            if (line.starts_with(name)) return std::stoll(line.substr(name.size()));
+        }
+        struct ::rusage usage {};
+        ::getrusage(RUSAGE_SELF, &usage);
+        return usage.ru_maxrss;
+    }
+    std::int64_t start_ = 0;
+};
+
 // A library folder and the store of its package, side by side in a temporary folder.
 class JournalPlanTest : public ::testing::Test {
 protected:
@@ -106,6 +135,36 @@ protected:
     }
 
     fs::path bubbleFolder(const base::Uuid& uuid) const { return layout.directory(uuid); }
+
+    // Stores the plan's file bodies as the preparation of its change does, then runs every
+    // step of its record through the library's change journal's step runner: each pending
+    // before it runs and applied after.
+    void run(JournalPlan plan) const {
+        ChangeJournal journal(ChangeJournal::Setup{
+            .root = storage::LibraryRoot::open(test::realFileSystem(), library),
+            .store = store(),
+            .gate = LibraryGate::create(),
+            .trashRoots = {},
+            .recycle = [](const fs::path& url) { return url; },
+            .onFixupsQueued = {},
+        });
+        fs::create_directories(journal.location());
+        {
+            auto held = journal.enter();
+            journal.storePlanBodies(held, plan);
+        }
+        const ChangeRecord composed = std::move(plan).takeRecord();
+        const StepRunner runner = journal.runner(composed);
+        for (const ChangeStep& step : composed.steps) {
+            SCOPED_TRACE(step.index);
+            JournalOperation op = step.args;
+            const StepRunner::Context context{kRecord, step.index,
+                                              StepRunner::Context::Execution::initial};
+            ASSERT_EQ(runner.inspect(op, context), StepRunner::State::pending);
+            runner.run(op, context, false, [](const JournalOperation&) {});
+            ASSERT_EQ(runner.inspect(op, context), StepRunner::State::applied);
+        }
+    }
 
     test::TempDir dir;
     fs::path library;
@@ -566,7 +625,7 @@ TEST_F(JournalPlanTest, ForcedFolderTransferCopiesThroughAStagingFolder) {
     EXPECT_FALSE(fs::exists(library / "new"));
 }
 
-TEST_F(JournalPlanTest, ForcedFileTransferStagesTheBytes) {
+TEST_F(JournalPlanTest, ForcedFileTransferStagesTheFileAsABody) {
     put(library / "a.md", "content", 0640);
     JournalPlan p = plan();
     p.transfer(library / "a.md", library / "b.md", true);
@@ -575,10 +634,13 @@ TEST_F(JournalPlanTest, ForcedFileTransferStagesTheBytes) {
     const fs::path staging = library / ".velto-copy-0A1B2C3D-4E5F-4061-8273-94A5B6C7D8E9-0";
     EXPECT_EQ(p.record().accessRoots, std::vector<std::string>{staging.native()});
 
+    // The bytes stay in the file: the step names them by digest, the plan lists the body.
     const JournalOperation& stage = args(p, 0);
     EXPECT_EQ(stage.path, staging.native());
-    EXPECT_EQ(stage.content->bytes, bytes("content"));
+    EXPECT_EQ(stage.content, (JournalContent{sha("content"), std::nullopt, sha("content")}));
     EXPECT_EQ(stage.permissions, 0640);
+    EXPECT_EQ(p.fileBodies(),
+              (std::vector{JournalPlan::FileBody{library / "a.md", 7, sha("content")}}));
 
     const JournalOperation& move = args(p, 1);
     EXPECT_EQ(move.path, staging.native());
@@ -594,8 +656,64 @@ TEST_F(JournalPlanTest, ForcedFileTransferStagesTheBytes) {
     // The staged bytes are what the destination will hold.
     EXPECT_EQ(p.data(library / "b.md"), bytes("content"));
     EXPECT_FALSE(p.contains(library / "a.md"));
+
+    // A body read back must still be what was hashed; a write over it takes the digest.
+    put(library / "a.md", "altered");
+    EXPECT_EQ(journalError([&] { p.data(library / "b.md"); }),
+              JournalError::conflict(library / "a.md"));
     p.write(library / "b.md", bytes("changed"));
     EXPECT_EQ(args(p, 3).previous->sha256, sha("content"));
+    EXPECT_EQ(p.fileBodies().size(), 1u);
+}
+
+// Files above the inline limit are copied as bodies, hashed where they lie; smaller ones
+// inline. Equal bodies are listed once, and a destination that already holds the content
+// lists none.
+TEST_F(JournalPlanTest, CopyPlansLargeFilesAsBodies) {
+    const std::string large(JournalPlan::kInlineLimit + 1, 'L');
+    const std::string limit(JournalPlan::kInlineLimit, 'S');
+    put(dir / "src" / "a.bin", large, 0600);
+    put(dir / "src" / "b.bin", large);
+    put(dir / "src" / "c.bin", limit);
+    put(library / "copied" / "b.bin", large);
+
+    JournalPlan p = plan();
+    p.copy(dir / "src", library / "copied");
+    ASSERT_EQ(kinds(p), (std::vector{Kind::write, Kind::write}));
+    EXPECT_EQ(args(p, 0).path, (library / "copied" / "a.bin").native());
+    EXPECT_EQ(args(p, 0).content, (JournalContent{sha(large), std::nullopt, sha(large)}));
+    EXPECT_EQ(args(p, 0).permissions, 0600);
+    EXPECT_EQ(args(p, 1).content->bytes, bytes(limit));
+    EXPECT_EQ(p.fileBodies(),
+              (std::vector{JournalPlan::FileBody{dir / "src" / "a.bin",
+                                                 JournalPlan::kInlineLimit + 1, sha(large)}}));
+
+    // A second copy of the same content names the body already listed.
+    p.copy(dir / "src" / "a.bin", library / "again.bin");
+    EXPECT_EQ(args(p, 2).content->blob, sha(large));
+    EXPECT_EQ(p.fileBodies().size(), 1u);
+    EXPECT_EQ(p.data(library / "again.bin"), bytes(large));
+}
+
+// The previous content of a planned write is known by its digest, which for a planned blob
+// is checked where the blob lies.
+TEST_F(JournalPlanTest, WriteOverAPlannedBlobChecksTheBlob) {
+    const fs::path blobs = layout.journal(storage::LibraryRoot::resolve(disk(), library)) / "blobs";
+    fs::create_directories(blobs);
+    put(blobs / sha("stored"), "stored");
+    put(blobs / sha("other"), "altered");
+    JournalOperation good = operation(Kind::write, library / "good.md");
+    good.content = JournalContent{sha("stored"), std::nullopt, sha("stored")};
+    JournalOperation bad = operation(Kind::write, library / "bad.md");
+    bad.content = JournalContent{sha("other"), std::nullopt, sha("other")};
+    JournalPlan p = plan({good, bad});
+
+    p.write(library / "good.md", bytes("new"));
+    EXPECT_EQ(args(p, 2).previous->sha256, sha("stored"));
+    p.write(library / "good.md", bytes("new"));
+    EXPECT_EQ(p.record().steps.size(), 3u);
+    EXPECT_EQ(journalError([&] { p.write(library / "bad.md", bytes("new")); })->kind(),
+              JournalError::Kind::invalidRecord);
 }
 
 TEST_F(JournalPlanTest, TransferRefusals) {
@@ -669,29 +787,14 @@ TEST_F(JournalPlanTest, PlannedStepsRunThroughTheStepRunner) {
     put(library / "a.md", "content", 0640);
     put(library / "dir" / "x.md", "x");
     put(dir / "src" / "s.md", "s", 0600);
+    put(dir / "src" / "large.bin", std::string(JournalPlan::kInlineLimit + 10, 'x'), 0604);
     JournalPlan p = plan();
     p.write(library / "new" / "n.md", bytes("n"));
     p.transfer(library / "a.md", library / "moved" / "b.md", true);
     p.transfer(library / "dir", library / "dir2", false);
     p.copy(dir / "src", library / "copied");
-    const ChangeRecord composed = std::move(p).takeRecord();
-
-    auto root = storage::LibraryRoot::open(test::realFileSystem(), library);
-    fs::create_directories(layout.journal(root));
-    JournalPaths paths(root, store(), {}, std::make_shared<JournalDirectory>(layout.journal(root)));
-    for (const std::string& access : composed.accessRoots.value_or(std::vector<std::string>{}))
-        paths.accessRoots.emplace_back(access);
-    const StepRunner runner(std::move(paths), composed.subjects, nullptr,
-                            [](const fs::path& url) { return url; });
-    for (const ChangeStep& step : composed.steps) {
-        SCOPED_TRACE(step.index);
-        JournalOperation op = step.args;
-        const StepRunner::Context context{kRecord, step.index,
-                                          StepRunner::Context::Execution::initial};
-        ASSERT_EQ(runner.inspect(op, context), StepRunner::State::pending);
-        runner.run(op, context, false, [](const JournalOperation&) {});
-        ASSERT_EQ(runner.inspect(op, context), StepRunner::State::applied);
-    }
+    ASSERT_EQ(p.fileBodies().size(), 2u);
+    run(std::move(p));
 
     EXPECT_FALSE(fs::exists(library / "a.md"));
     EXPECT_FALSE(fs::exists(library / "dir"));
@@ -703,9 +806,119 @@ TEST_F(JournalPlanTest, PlannedStepsRunThroughTheStepRunner) {
     EXPECT_TRUE(fs::exists(library / "new" / "n.md"));
     EXPECT_EQ(fs::status(library / "copied" / "s.md").permissions(),
               fs::perms::owner_read | fs::perms::owner_write);
+    EXPECT_EQ(storage::ContentHash::sha256File(disk(), library / "copied" / "large.bin"),
+              sha(std::string(JournalPlan::kInlineLimit + 10, 'x')));
+    EXPECT_EQ(fs::status(library / "copied" / "large.bin").permissions(),
+              fs::perms::owner_read | fs::perms::owner_write | fs::perms::others_read);
     // No staging file is left beside the destination.
     EXPECT_EQ(std::distance(fs::directory_iterator(library / "moved"), fs::directory_iterator()),
               1);
+}
+
+// A file of several gigabytes crosses volumes with bounded memory: planning hashes it where
+// it lies, the preparation stores it as a blob file to file, and the runner streams the blob
+// into place. A write over it learns its previous digest the same way.
+TEST_F(JournalPlanTest, AFourGigabyteFileIsPlannedStoredAndMovedWithBoundedMemory) {
+    constexpr std::int64_t kSize = std::int64_t{4} << 30;
+    struct ::statvfs volume {};
+    if (::statvfs(dir.path().c_str(), &volume) != 0 ||
+        static_cast<std::int64_t>(volume.f_bavail) * static_cast<std::int64_t>(volume.f_frsize) <
+            2 * kSize + (std::int64_t{1} << 30)) {
+        GTEST_SKIP() << "no room for a blob and a copy of a 4 GiB file";
+    }
+    const fs::path source = library / "huge.bin";
+    {
+        const int fd = ::open(source.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0640);
+        ASSERT_GE(fd, 0);
+        const storage::UniqueFd owned(disk(), fd);
+        if (::ftruncate(fd, kSize) != 0) GTEST_SKIP() << "the file system refuses a 4 GiB file";
+        // A few bytes at the start, in the middle and at the end: a copy that lost or moved
+        // any of them hashes otherwise.
+        for (const auto& [at, text] : {std::pair<off_t, std::string_view>{0, "head"},
+                                       {kSize / 2 + 1, "middle"},
+                                       {kSize - 4, "tail"}}) {
+            ASSERT_EQ(::pwrite(fd, text.data(), text.size(), at),
+                      static_cast<ssize_t>(text.size()));
+        }
+    }
+    const std::string digest = storage::ContentHash::sha256File(disk(), source);
+    const fs::path destination = library / "moved" / "huge.bin";
+
+    const PeakMemory memory;
+    JournalPlan overwrite = plan();
+    overwrite.write(source, bytes("small"));
+    ASSERT_EQ(kinds(overwrite), std::vector{Kind::write});
+    EXPECT_EQ(args(overwrite, 0).previous, (JournalContent{digest, std::nullopt, std::nullopt}));
+
+    JournalPlan p = plan();
+    p.transfer(source, destination, true);
+    ASSERT_EQ(kinds(p), (std::vector{Kind::mkdir, Kind::write, Kind::move, Kind::write}));
+    EXPECT_EQ(args(p, 1).content, (JournalContent{digest, std::nullopt, digest}));
+    EXPECT_EQ(args(p, 3).previous, (JournalContent{digest, std::nullopt, std::nullopt}));
+    EXPECT_EQ(p.fileBodies(), (std::vector{JournalPlan::FileBody{source, kSize, digest}}));
+    EXPECT_LT(memory.growth(), std::int64_t{64} << 20);
+
+    run(std::move(p));
+    EXPECT_LT(memory.growth(), std::int64_t{64} << 20);
+    const fs::path blob =
+        layout.journal(storage::LibraryRoot::resolve(disk(), library)) / "blobs" / digest;
+    EXPECT_EQ(fs::file_size(blob), static_cast<std::uintmax_t>(kSize));
+    EXPECT_FALSE(fs::exists(source));
+    EXPECT_EQ(fs::file_size(destination), static_cast<std::uintmax_t>(kSize));
+    EXPECT_EQ(storage::ContentHash::sha256File(disk(), destination), digest);
+    EXPECT_EQ(fs::status(destination).permissions(),
+              fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read);
+}
+
+// Files copied into folders that the copy creates are tested once per folder; what is
+// tested still refuses what it must: a destination behind a link, and one below a folder
+// its user cannot write to.
+TEST_F(JournalPlanTest, CopyIntoNewFoldersKeepsItsChecks) {
+    put(dir / "src" / "a" / "x.md", "x");
+    put(dir / "src" / "a" / "y.md", "y");
+    {
+        SCOPED_TRACE("new folders");
+        JournalPlan p = plan();
+        p.copy(dir / "src", library / "new");
+        EXPECT_EQ(kinds(p), (std::vector{Kind::mkdir, Kind::mkdir, Kind::write, Kind::write}));
+        EXPECT_FALSE(args(p, 3).previous);
+    }
+    {
+        SCOPED_TRACE("behind a link");
+        fs::create_directories(dir / "elsewhere");
+        fs::create_directory_symlink(dir / "elsewhere", library / "link");
+        JournalPlan p = plan();
+        EXPECT_EQ(journalError([&] { p.copy(dir / "src", library / "link" / "new"); })->kind(),
+                  JournalError::Kind::unsafePath);
+    }
+    {
+        SCOPED_TRACE("below a folder that cannot be written");
+        fs::create_directories(library / "locked");
+        ::chmod(dir.path().c_str(), 0755);
+        for (const fs::path& top : {library, dir / "src", dir / "pkg"}) {
+            ASSERT_EQ(::lchown(top.c_str(), test::unprivilegedUid(), test::unprivilegedGid()), 0);
+            for (const auto& item : fs::recursive_directory_iterator(top)) {
+                ASSERT_EQ(
+                    ::lchown(item.path().c_str(), test::unprivilegedUid(), test::unprivilegedGid()),
+                    0);
+            }
+        }
+        ::chmod((library / "locked").c_str(), 0555);
+        const int status = test::runUnprivileged([&]() -> int {
+            JournalPlan p = plan();
+            try {
+                p.copy(dir / "src", library / "locked" / "new");
+            } catch (const EditorError& error) {
+                return error.url() == library / "locked" ? 0 : 3;
+            } catch (...) {
+                return 2;
+            }
+            return 1;
+        });
+        ::chmod((library / "locked").c_str(), 0755);
+        if (status == -1) GTEST_SKIP() << "privileges cannot be dropped here";
+        EXPECT_EQ(status, 0);
+    }
 }
 
 TEST_F(JournalPlanTest, LargeTreeCopyPlansEveryFile) {
