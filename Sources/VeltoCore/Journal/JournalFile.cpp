@@ -253,6 +253,8 @@ void JournalFile::clearStaleTemporary(const fs::path& temporary) const {
         throw JournalError::io(temporary, -folder.error());
     }
     int rc = files.unlinkat(folder->fd(), folder->name().c_str(), 0);
+    // Only a file is ever a leftover of ours; a folder there is somebody else's.
+    if (rc == -EISDIR) throw JournalError::conflict(temporary);
     if (rc < 0 && rc != -ENOENT) throw JournalError::io(temporary, -rc);
 }
 

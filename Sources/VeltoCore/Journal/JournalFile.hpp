@@ -60,7 +60,8 @@ public:
                          std::optional<std::uint16_t> permissions = std::nullopt) const;
     // Replaces or creates the file `to` with `data`. Without `permissions` the file gets
     // exactly 0600. A named `temporary` must not exist (JournalError::conflict); the default
-    // one is cleared first when a stale one is found.
+    // one is cleared first when a stale file is found (a folder there is
+    // JournalError::conflict).
     void write(std::string_view data, const std::filesystem::path& to, Durability durability,
                std::optional<std::uint16_t> permissions = std::nullopt,
                const std::optional<std::filesystem::path>& temporary = std::nullopt) const;

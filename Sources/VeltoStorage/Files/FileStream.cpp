@@ -16,6 +16,29 @@ namespace {
 
 constexpr size_t kBufferSize = 1 << 20;
 
+// A buffer of kBufferSize lent by the calling thread's spare one, so that hashing many small
+// files one after another does not map and unmap a fresh megabyte for each. A nested use on
+// the same thread finds no spare and takes a buffer of its own.
+class LentBuffer {
+public:
+    LentBuffer() : buffer_(std::move(spare())) {
+        if (!buffer_) buffer_.reset(new char[kBufferSize]);
+    }
+    ~LentBuffer() { spare() = std::move(buffer_); }
+    LentBuffer(const LentBuffer&) = delete;
+    LentBuffer& operator=(const LentBuffer&) = delete;
+
+    char* get() const { return buffer_.get(); }
+
+private:
+    static std::unique_ptr<char[]>& spare() {
+        thread_local std::unique_ptr<char[]> buffer;
+        return buffer;
+    }
+
+    std::unique_ptr<char[]> buffer_;
+};
+
 }  // namespace
 
 FileStream FileStream::over(std::shared_ptr<FileSystem> fileSystem) {
@@ -67,7 +90,7 @@ std::string FileStream::consume(FileSystem& fs, const std::filesystem::path& sou
 std::string FileStream::consume(int sourceFd, const std::filesystem::path& source,
                                 std::optional<int> into,
                                 const std::filesystem::path& target) const {
-    std::unique_ptr<char[]> buffer(new char[kBufferSize]);
+    const LentBuffer buffer;
     ContentHash::Running digest;
     while (true) {
         ssize_t count = read(sourceFd, buffer.get(), kBufferSize);

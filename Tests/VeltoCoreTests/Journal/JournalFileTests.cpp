@@ -246,6 +246,15 @@ TEST_F(JournalFileTest, AStaleDefaultTemporaryGivesWayWithoutHarmingWhatItIsLink
     files.write("newer", target, Durability::full);
     EXPECT_EQ(readFile(target), "newer");
     EXPECT_FALSE(fs::exists(dir / "record.json.tmp"));
+
+    // A folder is never a leftover of a write: it is somebody else's, and stays.
+    fs::create_directories(dir / "record.json.tmp" / "inside");
+    EXPECT_EQ(journalErrorOf([&] { files.write("newest", target, Durability::full); }),
+              JournalError::conflict(dir / "record.json.tmp"));
+    EXPECT_EQ(journalErrorOf([&] { files.replace(dir / "precious", target); }),
+              JournalError::conflict(dir / "record.json.tmp"));
+    EXPECT_EQ(readFile(target), "newer");
+    EXPECT_TRUE(fs::exists(dir / "record.json.tmp" / "inside"));
 }
 
 TEST_F(JournalFileTest, ANamedTemporaryMustBeFree) {

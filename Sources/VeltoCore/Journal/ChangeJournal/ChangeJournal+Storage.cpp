@@ -6,7 +6,6 @@
 #include "VeltoCore/Journal/ChangeJournal/ChangeJournal.hpp"
 #include "VeltoCore/Journal/JournalError.hpp"
 #include "VeltoCore/Journal/JournalItem.hpp"
-#include "VeltoCore/Journal/JournalTreeManifest.hpp"
 #include "VeltoCore/Journal/Legacy/LegacyRecordCodec.hpp"
 #include "VeltoCore/Journal/Legacy/MigrationCheckpoint.hpp"
 #include "VeltoStorage/Files/DirectoryHandle.hpp"
@@ -140,8 +139,10 @@ void ChangeJournal::pack(Held&, std::optional<JournalContent>& content) {
     if (!content || !content->bytes || content->bytes->size() <= kInlineContentLimit) return;
     storage::FileSystem& files = filesOf(paths_);
     const fs::path blob = LegacyRecordCodec::blob(content->sha256, location(), files);
-    if (exists(blob, files)) {
-        if (JournalTreeManifest::hash(blob, files) != content->sha256) {
+    const JournalItem existing = JournalItem::at(blob, files);
+    if (existing.exists()) {
+        // One blob per content: what lies there is verified, never rewritten.
+        if (!existing.status().isRegular() || existing.digest() != content->sha256) {
             throw JournalError::invalidRecord("a blob that differs from its name");
         }
     } else {

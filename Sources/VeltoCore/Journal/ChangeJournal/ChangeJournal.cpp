@@ -5,6 +5,9 @@
 #include <string>
 #include <unordered_set>
 
+#include "VeltoBase/Log/Log.hpp"
+#include "VeltoCore/Errors/ErrorDescription.hpp"
+
 namespace velto::core {
 
 namespace fs = std::filesystem;
@@ -26,7 +29,8 @@ ChangeJournal::Held::Held(ChangeJournal& journal) : journal_(&journal), lock_(jo
 ChangeJournal::Held::Held(Held&& other) noexcept
     : journal_(std::exchange(other.journal_, nullptr)),
       lock_(std::move(other.lock_)),
-      deliveries_(std::move(other.deliveries_)) {}
+      deliveries_(std::move(other.deliveries_)),
+      actions_(std::move(other.actions_)) {}
 
 ChangeJournal::Held::~Held() {
     if (journal_ == nullptr) return;
@@ -34,10 +38,24 @@ ChangeJournal::Held::~Held() {
     lock_.unlock();
     // Destroying a delivery hands out what it holds, now that the lock is free.
     deliveries_.clear();
+    for (auto& action : std::exchange(actions_, {})) {
+        try {
+            action();
+        } catch (const std::exception& error) {
+            base::Logger("Journal").error("A callback after the journal's lock failed: {}",
+                                          ErrorDescription::describe(error));
+        } catch (...) {
+            base::Logger("Journal").error("A callback after the journal's lock failed");
+        }
+    }
 }
 
 void ChangeJournal::Held::deliverAfter(JournalProgress::Delivery delivery) {
     deliveries_.push_back(std::move(delivery));
+}
+
+void ChangeJournal::Held::runAfter(std::function<void()> action) {
+    if (action) actions_.push_back(std::move(action));
 }
 
 ChangeJournal::ChangeJournal(Setup setup)
@@ -48,6 +66,7 @@ ChangeJournal::ChangeJournal(Setup setup)
       recycle_(std::move(setup.recycle)),
       onFixupsQueued_(std::move(setup.onFixupsQueued)),
       progress_(std::make_unique<JournalProgress>(paths_.store.environment().now)),
+      references_(paths_.root, paths_.store, paths_.store.environment(), gate_),
       queue_(std::make_unique<base::SerialQueue>("ChangeJournal")) {}
 
 ChangeJournal::~ChangeJournal() {

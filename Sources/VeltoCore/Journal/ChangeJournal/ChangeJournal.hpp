@@ -37,8 +37,10 @@
 #include "VeltoCore/Journal/Legacy/ChangeRecord.hpp"
 #include "VeltoCore/Journal/Plan/ChangePlan.hpp"
 #include "VeltoCore/Journal/Runner/StepRunner.hpp"
-#include "VeltoCore/Journal/Writer/LibraryGeneration.hpp"
+#include "VeltoCore/Journal/Writer/ChangeSubmitting.hpp"
 #include "VeltoCore/LibraryGate/LibraryGate.hpp"
+#include "VeltoCore/References/PathReferenceIndex.hpp"
+#include "VeltoCore/References/ReferenceMaintenance.hpp"
 #include "VeltoCore/Store/StoreFiles.hpp"
 #include "VeltoStorage/Files/LibraryRoot.hpp"
 
@@ -77,6 +79,9 @@ public:
 
         // Runs `delivery` once the lock is released.
         void deliverAfter(JournalProgress::Delivery delivery);
+        // Runs `action` once the lock is released and the deliveries are out; what it throws
+        // is logged.
+        void runAfter(std::function<void()> action);
 
     private:
         friend class ChangeJournal;
@@ -85,6 +90,7 @@ public:
         ChangeJournal* journal_;
         std::unique_lock<std::mutex> lock_;
         std::vector<JournalProgress::Delivery> deliveries_;
+        std::vector<std::function<void()>> actions_;
     };
 
     explicit ChangeJournal(Setup setup);
@@ -208,7 +214,67 @@ public:
 
     // --- Writer lock and crash recovery ---------------------------------------------------
 
+    // Makes this journal the only writer of its journal folder: an exclusive lock on its
+    // ".lock" (made 0600 when missing), taken once and held until the journal is retired,
+    // abandoned or released. Never waits: JournalError::busy while another descriptor holds
+    // it (another process, another journal over the same folder), ::io (the lock file, the
+    // errno) when it cannot be opened or locked; the folder's own errors. A retired journal
+    // refuses with LibraryMoveError::recoveryRequired.
+    void acquireWriter(Held& held);
+    // Ends this journal for good: it lets go of the writer lock and never takes it again,
+    // forgets that recovery ran and its sequence counter, and ends every progress stream.
+    void retire(Held& held);
+    // Lets go of the writer lock as a crash would, leaving every file as it is, and forgets
+    // that recovery ran and the sequence counter, so the next change recovers from the disk.
+    void abandonWriter(Held& held);
+    // Ends in place a record of the undo of older versions, which no longer runs: it is
+    // kept as it stands, with the library left as the interrupted undo left it. `url` is the
+    // file the record was read from.
+    void retireUndo(Held& held, ChangeRecord record, const std::filesystem::path& url);
+    // `record` as such a retirement ends it at `now`: a kept file-area change, resolved
+    // automatically by keeping, without question or rollback position, finished at `now`
+    // unless it already was.
+    static ChangeRecord retiredUndo(ChangeRecord record, PlanTime now);
+    // The text that resolution carries.
+    static constexpr const char* retiredUndoReason = "旧版撤销已停用，保持当前内容位置";
+    // Deletes the record file `url` when one is still there (a parked record's file, which
+    // archiving into the history leaves where it is) and syncs its folder. A link on the way
+    // is JournalError::unsafePath, any other failure ::io.
+    void removeLeftRecordFile(Held& held, const std::filesystem::path& url);
+
     // --- Outcome checks -------------------------------------------------------------------
+    //
+    // Judgements of a record against the disk; none of them writes anything. `runner` is the
+    // one the caller runs the record with (its paths scoped to the record, its subjects).
+
+    // Where the item at `url` is to be found now, following the `done` steps that come after
+    // position `after` (the index of the step under test): moved along by a move or
+    // restore of it or of a folder holding it, none once a later step wrote, created or
+    // marked exactly that path, removed or trashed it or a folder holding it, or copied a
+    // tree over it.
+    static std::optional<std::filesystem::path> survivingPath(const std::filesystem::path& url,
+                                                              std::int64_t after,
+                                                              const ChangeRecord& record);
+
+    // Whether all the work of a record whose steps are all done is on disk, each step judged
+    // where its result survived the later steps. Throws what the checks meet:
+    // JournalError::unsafePath for a link, ::io for an item that cannot be examined (a
+    // created folder that is missing included), ::conflict where a file was expected and
+    // something else is there, and the errors of identity matching and hashing.
+    bool effectsComplete(Held& held, const ChangeRecord& record, const StepRunner& runner);
+
+    // Whether the facts an agent's change was planned on still hold once projected through
+    // the steps already done (a running step counts when the disk shows it applied). A
+    // change the agent did not start needs no look at the disk. Any error answers false,
+    // except JournalAbort, which passes on.
+    bool projectedPreconditionsMatch(Held& held, const ChangeRecord& record,
+                                     const StepRunner& runner);
+
+    // The message of a change that stopped part-way: what of it now lies in the library
+    // (hidden places and the internal package left out, what cannot be examined marked to
+    // be checked), a warning not to run the whole change again, and why it stopped. Fails
+    // only with a JournalAbort met on the way.
+    ChangeInterruption interruption(Held& held, const ChangeRecord& record);
 
     // --- Attentions, resolution and settling ----------------------------------------------
 
@@ -279,6 +345,24 @@ private:
 public:
     // --- Plans into records ---------------------------------------------------------------
 
+    // What a finished record tells whoever submitted it: its id, sequence, subjects and
+    // settlement, and the effect of every step's operation as carried out, in step order.
+    // Its status is `kept` for a record kept as it stood and `completed` for any other, so a
+    // validation sees the running record as the completed change it is about to become.
+    // JournalError::invalidRecord for a record without a sequence, or with a move, restore
+    // or tree copy that lacks its destination.
+    static ChangeOutcome outcome(const ChangeRecord& record);
+
+    // The library's path-reference machinery: its index and the journal's ticket folder.
+    ReferenceMaintenance referenceMaintenance(Held& held);
+    // Files the fix-up ticket "fixups/<ID>.json" of a completed record that moved Bubble
+    // folders, so the paths written inside the library's files can follow them. An existing
+    // ticket is never replaced: the fix-up worker may have advanced it. A newly filed ticket
+    // of a change other than a library move is announced to `onFixupsQueued` once the lock
+    // is released (a move's tickets wait for the worker's next pass). Links on the way are
+    // JournalError::unsafePath; write failures are thrown.
+    void writeFixups(Held& held, const ChangeRecord& record);
+
     // Keeps the first `count` bytes of the file at a URL, whose SHA-256 is the given digest,
     // where the record can name them by that digest; may fail.
     using FileBodyStore = std::function<void(const std::filesystem::path& source,
@@ -317,6 +401,7 @@ private:
     // The thread that holds `lock_`, to catch a callback that calls back into the journal.
     std::atomic<std::thread::id> owner_;
     State state_;
+    PathReferenceIndex references_;
 
     // Last: its jobs use the journal, so it drains before the rest goes.
     std::unique_ptr<base::SerialQueue> queue_;

@@ -117,6 +117,28 @@ std::optional<storage::FileStatus> DiskMemo::lookUp(const std::filesystem::path&
     return files_->infoIn(entry->folder, entry->name, url);
 }
 
+std::optional<PlanFiles::OpenedFile> DiskMemo::openPlainFile(const std::filesystem::path& url) {
+    auto text = key(url);
+    if (!text) return std::nullopt;
+    bool known = false;
+    facts_.walk(*text, [&](std::size_t length, const Facts& facts) {
+        known = facts.absent || (length == text->size() && facts.status);
+        return !known;
+    });
+    if (known) return std::nullopt;
+    auto entry = entryOf(url);
+    if (!entry) return std::nullopt;
+    PlanFiles::checkedText(url);
+    auto opened = files_->openPlainFileIn(entry->folder, entry->name);
+    if (!opened) return std::nullopt;
+    // Reached through a folder opened with links refused and opened without following a
+    // link itself: checked as `info` would have checked it.
+    Facts& facts = facts_[*text];
+    facts.status = opened->status;
+    facts.checked = true;
+    return opened;
+}
+
 bool DiskMemo::exists(const std::filesystem::path& url) {
     if (auto text = key(url)) {
         try {

@@ -60,6 +60,15 @@ public:
         return files_->withRegularFile(url, body);
     }
 
+    // The regular file at `url` opened for reading through its folder's descriptor, with its
+    // status taken through the descriptor and remembered as `info` remembers it: the open
+    // and that status read are all it costs. Nothing when its folder is not known present,
+    // another spelling of its name could be the one on disk, something is known of it
+    // already, or it is anything but a regular file that opens
+    // (PlanFiles::openPlainFileIn): `info` and `withRegularFile` then answer as ever, with
+    // their results and errors.
+    std::optional<PlanFiles::OpenedFile> openPlainFile(const std::filesystem::path& url);
+
 private:
     struct Facts {
         bool checked = false;

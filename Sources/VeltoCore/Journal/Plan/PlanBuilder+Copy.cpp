@@ -4,6 +4,7 @@
 #include "VeltoBase/Text/Unicode.hpp"
 #include "VeltoCore/Editor/EditorError.hpp"
 #include "VeltoCore/Journal/JournalError.hpp"
+#include "VeltoCore/Journal/JournalItem.hpp"
 #include "VeltoCore/Journal/Plan/PlanBuilder.hpp"
 #include "VeltoCore/Journal/Plan/PlanPath.hpp"
 #include "VeltoCore/Journal/Plan/TreeManifest.hpp"
@@ -131,7 +132,8 @@ void PlanBuilder::planCopy(const std::filesystem::path& source,
 
 void PlanBuilder::planCopy(const std::filesystem::path& source,
                            const std::filesystem::path& destination, Projection projection,
-                           std::optional<storage::FileStatus> info) {
+                           std::optional<storage::FileStatus> info,
+                           std::optional<PlanFiles::OpenedFile> opened, bool folderPlanned) {
     checkedPath(source);
     auto from = location(source, false);
     if (!from) throw JournalError::unsafePath(source);
@@ -159,8 +161,8 @@ void PlanBuilder::planCopy(const std::filesystem::path& source,
                     found = location(url, false);
                     if (!found) throw JournalError::unsafePath(url);
                 }
-                copyBody(diskContent(url, found ? *found : *from), destination, *to,
-                         static_cast<std::uint16_t>(info->mode));
+                copyBody(diskContent(url, found ? *found : *from, std::move(opened)), destination,
+                         *to, static_cast<std::uint16_t>(info->mode), folderPlanned);
             } else {
                 throw JournalError::unsafePath(source);
             }
@@ -168,7 +170,8 @@ void PlanBuilder::planCopy(const std::filesystem::path& source,
         }
         case Projection::Kind::content:
             if (!projection.content) throw JournalError::conflict(source);
-            copyBody(std::move(*projection.content), destination, *to, projectedMode(source));
+            copyBody(std::move(*projection.content), destination, *to, projectedMode(source),
+                     folderPlanned);
             return;
         case Projection::Kind::directory:
             copyDirectory(source, destination);
@@ -199,7 +202,8 @@ std::optional<std::uint16_t> PlanBuilder::projectedMode(const std::filesystem::p
 }
 
 void PlanBuilder::copyBody(StepContent content, const std::filesystem::path& destination,
-                           const Located& found, std::optional<std::uint16_t> sourceMode) {
+                           const Located& found, std::optional<std::uint16_t> sourceMode,
+                           bool folderPlanned) {
     std::optional<std::uint16_t> permissions;
     if (sourceMode) permissions = static_cast<std::uint16_t>(*sourceMode & 0777);
     StoredPath stored = found.stored();
@@ -208,8 +212,10 @@ void PlanBuilder::copyBody(StepContent content, const std::filesystem::path& des
     auto current = fingerprint(destination);
     if (current == content.sha256 && samePermissions(permissions, destination, 0777)) return;
 
-    auto parent = parentOf(destination);
-    if (!contains(parent)) planDirectory(parent);
+    if (!folderPlanned) {
+        auto parent = parentOf(destination);
+        if (!contains(parent)) planDirectory(parent);
+    }
 
     PlanStep step;
     step.kind = writeStepKind(destination, stored);
@@ -222,19 +228,20 @@ void PlanBuilder::copyBody(StepContent content, const std::filesystem::path& des
 
 void PlanBuilder::copyDirectory(const std::filesystem::path& source,
                                 const std::filesystem::path& destination) {
-    // Composed name -> the name as spelled on disk or in the plan.
-    std::map<std::string, std::string> names;
-    auto addName = [&](std::string name) {
+    // Composed name -> the name as spelled on disk or in the plan, with the type the
+    // folder's listing gave it.
+    std::map<std::string, JournalItem::Child> names;
+    auto addName = [&](std::string name, unsigned char type) {
         std::string key =
             base::isAscii(name) || !base::isValidUtf8(name) ? name : base::normalizeNFC(name);
-        names.emplace(std::move(key), std::move(name));
+        names.emplace(std::move(key), JournalItem::Child{std::move(name), type});
     };
     Projection origin = project(source, true);
     if (origin.kind == Projection::Kind::disk) {
         auto info = diskInfo(origin.url);
         if (info && info->isDirectory()) {
-            for (auto& name : files_.childNames(origin.url))
-                addName(std::move(name));
+            for (auto& child : files_.childEntries(origin.url))
+                addName(std::move(child.name), child.type);
         }
     }
 
@@ -251,10 +258,10 @@ void PlanBuilder::copyDirectory(const std::filesystem::path& source,
         const StepPlace& place = places_[*index];
         if (!place.resolved) continue;
         if (PlanPath::parentKey(place.pathKey) == std::string_view(folder.key)) {
-            addName(std::string(place.pathUrl.substr(place.pathUrl.rfind('/') + 1)));
+            addName(std::string(place.pathUrl.substr(place.pathUrl.rfind('/') + 1)), DT_UNKNOWN);
         }
         if (place.toKey && PlanPath::parentKey(*place.toKey) == std::string_view(folder.key)) {
-            addName(std::string(place.toUrl.substr(place.toUrl.rfind('/') + 1)));
+            addName(std::string(place.toUrl.substr(place.toUrl.rfind('/') + 1)), DT_UNKNOWN);
         }
         if ((step.kind == PlanStep::Kind::move || step.kind == PlanStep::Kind::copyTree) &&
             place.toKey && PlanPath::inside(folder.key, *place.toKey)) {
@@ -264,19 +271,34 @@ void PlanBuilder::copyDirectory(const std::filesystem::path& source,
 
     planDirectory(destination);
     reserveSteps(names.size());
-    for (const auto& [key, name] : names) {
+    for (const auto& [key, entry] : names) {
+        const std::string& name = entry.name;
         auto child = childOf(source, name);
         Projection projection = project(child, false);
         if (projection.kind == Projection::Kind::absent) continue;
         if (projection.kind == Projection::Kind::content && !projection.content) continue;
-        // Only "nothing there" skips an item: one that cannot be examined (a folder that
-        // may be listed but not searched) fails the copy instead of leaving it out.
         std::optional<storage::FileStatus> info;
+        std::optional<PlanFiles::OpenedFile> opened;
         if (projection.kind == Projection::Kind::disk) {
-            info = diskInfo(projection.url);
-            if (!info) continue;
+            // A file listed as regular is opened straight away and examined through its
+            // descriptor, which the copy reads next. The type listed is only a hint: what
+            // does not open as a regular file, and every other entry, is looked at by name.
+            if (entry.type == DT_REG && memo_.memo) {
+                opened = memo_.memo->openPlainFile(projection.url);
+            }
+            if (opened) {
+                info = opened->status;
+            } else {
+                // Only "nothing there" skips an item: one that cannot be examined (a folder
+                // that may be listed but not searched) fails the copy instead of leaving it
+                // out.
+                info = diskInfo(projection.url);
+                if (!info) continue;
+            }
         }
-        planCopy(child, childOf(destination, name), std::move(projection), std::move(info));
+        // Items planned inside `destination` never remove it: it stays planned.
+        planCopy(child, childOf(destination, name), std::move(projection), std::move(info),
+                 std::move(opened), true);
     }
 }
 

@@ -63,10 +63,12 @@ std::optional<storage::FileStatus> PlanBuilder::diskInfo(const std::filesystem::
     return files_.info(url);
 }
 
-StepContent PlanBuilder::diskContent(const std::filesystem::path& url, const Located& found) const {
+StepContent PlanBuilder::diskContent(const std::filesystem::path& url, const Located& found,
+                                     std::optional<PlanFiles::OpenedFile> opened) const {
     auto read = [&](int fd, std::int64_t size) {
         return StepContent::make(files_, fd, size, url, [&] { return found.stored(); });
     };
+    if (opened) return read(opened->fd.get(), opened->status.size);
     if (!memo_.memo) return files_.withRegularFile(url, read);
     return memo_.memo->withRegularFile(url, read);
 }

@@ -190,8 +190,10 @@ private:
     class DiskScope;
     void checkedPath(const std::filesystem::path& url) const;
     std::optional<storage::FileStatus> diskInfo(const std::filesystem::path& url) const;
-    // StepContent::make of the regular file at `url`, located as `found`.
-    StepContent diskContent(const std::filesystem::path& url, const Located& found) const;
+    // StepContent::make of the regular file at `url`, located as `found`, read through
+    // `opened` when it is already open.
+    StepContent diskContent(const std::filesystem::path& url, const Located& found,
+                            std::optional<PlanFiles::OpenedFile> opened = std::nullopt) const;
     bool diskExists(const std::filesystem::path& url) const;
     // Writability of `url`, its failures reported at `at`.
     void requireWritable(const std::filesystem::path& url, const std::filesystem::path& at) const;
@@ -229,12 +231,17 @@ private:
     void planMove(const std::filesystem::path& source, const std::filesystem::path& target);
     void planCopy(const std::filesystem::path& source, const std::filesystem::path& destination);
     // `planCopy` with the present projection of `source` and, for one on disk, what stands
-    // there if already known.
+    // there if already known, and the regular file there if already open. `folderPlanned`:
+    // the folder of `destination` has been planned (planDirectory) already.
     void planCopy(const std::filesystem::path& source, const std::filesystem::path& destination,
-                  Projection projection, std::optional<storage::FileStatus> info);
-    // Plans writing `content` at `destination` (located as `found`, already checked).
+                  Projection projection, std::optional<storage::FileStatus> info,
+                  std::optional<PlanFiles::OpenedFile> opened = std::nullopt,
+                  bool folderPlanned = false);
+    // Plans writing `content` at `destination` (located as `found`, already checked), and
+    // its folder unless `folderPlanned`.
     void copyBody(StepContent content, const std::filesystem::path& destination,
-                  const Located& found, std::optional<std::uint16_t> sourceMode);
+                  const Located& found, std::optional<std::uint16_t> sourceMode,
+                  bool folderPlanned = false);
     void copyDirectory(const std::filesystem::path& source,
                        const std::filesystem::path& destination);
     std::optional<std::uint16_t> projectedMode(const std::filesystem::path& url) const;

@@ -239,8 +239,22 @@ std::vector<std::string> PlanFiles::childNames(const std::filesystem::path& url)
     return listNames(url, onDisk(url));
 }
 
+std::vector<JournalItem::Child> PlanFiles::childEntries(const std::filesystem::path& url) const {
+    return listEntries(url, onDisk(url));
+}
+
 std::vector<std::string> PlanFiles::listNames(const std::filesystem::path& url,
                                               const std::filesystem::path& disk) const {
+    std::vector<JournalItem::Child> listed = listEntries(url, disk);
+    std::vector<std::string> result;
+    result.reserve(listed.size());
+    for (auto& child : listed)
+        result.push_back(std::move(child.name));
+    return result;
+}
+
+std::vector<JournalItem::Child> PlanFiles::listEntries(const std::filesystem::path& url,
+                                                       const std::filesystem::path& disk) const {
     storage::FileSystem& fs = *fileSystem_;
     int fd = storage::openNoSymlinks(fs, disk, O_RDONLY | O_DIRECTORY | O_NONBLOCK | O_CLOEXEC);
     if (fd < 0) {
@@ -250,11 +264,7 @@ std::vector<std::string> PlanFiles::listNames(const std::filesystem::path& url,
     storage::UniqueFd owner(fs, fd);
     auto listed = JournalItem::listFolder(fs, fd, disk);
     if (!listed) throw EditorError::io(url, systemError(listed.error()));
-    std::vector<std::string> result;
-    result.reserve(listed->size());
-    for (auto& child : *listed)
-        result.push_back(std::move(child.name));
-    return result;
+    return std::move(*listed);
 }
 
 std::string PlanFiles::digest(const std::filesystem::path& url) const {
@@ -315,6 +325,21 @@ PlanFiles::RegularFile PlanFiles::openRegularFileIn(int folderFd, const std::str
     }
     RegularFile file(fs, fd);
     examineOpened(file, url);
+    return file;
+}
+
+std::optional<PlanFiles::OpenedFile> PlanFiles::openPlainFileIn(int folderFd,
+                                                                const std::string& name) const {
+    storage::FileSystem& fs = *fileSystem_;
+    // A link at the entry fails the open (ELOOP) instead of being followed, and a FIFO opens
+    // at once without a writer: both are then refused by the caller's look at the entry.
+    int fd = fs.openat(folderFd, name.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOFOLLOW, 0);
+    if (fd < 0) return std::nullopt;
+    OpenedFile file{storage::UniqueFd(fs, fd), {}};
+    struct ::statx record {};
+    if (fs.statx(fd, "", AT_EMPTY_PATH, storage::kStatusMask, &record) < 0) return std::nullopt;
+    file.status = storage::FileStatus::from(record);
+    if (!file.status.isRegular()) return std::nullopt;
     return file;
 }
 

@@ -20,11 +20,13 @@
 #include <utility>
 #include <vector>
 
+#include "VeltoCore/Journal/JournalItem.hpp"
 #include "VeltoCore/Journal/Plan/StepIdentity.hpp"
 #include "VeltoStorage/Files/FileIdentity.hpp"
 #include "VeltoStorage/Files/FileStream.hpp"
 #include "VeltoStorage/Files/FileSystem.hpp"
 #include "VeltoStorage/Files/NameResolver.hpp"
+#include "VeltoStorage/Files/UniqueFd.hpp"
 
 namespace velto::core {
 
@@ -85,6 +87,9 @@ public:
     std::vector<std::filesystem::path> children(const std::filesystem::path& url) const;
     // The names of those entries, in the same order and with the same refusals.
     std::vector<std::string> childNames(const std::filesystem::path& url) const;
+    // Those entries with the type the listing gave each (DT_UNKNOWN where the file system
+    // tells none): a hint of what to expect there, never a check.
+    std::vector<JournalItem::Child> childEntries(const std::filesystem::path& url) const;
 
     // The SHA-256 of a regular file's bytes; JournalError::io(EINVAL) for anything else.
     std::string digest(const std::filesystem::path& url) const;
@@ -131,6 +136,18 @@ public:
         return body(file.fd, file.size);
     }
 
+    // A regular file open for reading, with its status taken through the descriptor.
+    struct OpenedFile {
+        storage::UniqueFd fd;
+        storage::FileStatus status;
+    };
+    // The entry `name` of the folder open as `folderFd` (a descriptor opened with links
+    // refused), opened as `withRegularFileIn` opens it and examined through the descriptor,
+    // when it is a regular file that opens; nothing otherwise (a link, a FIFO, a folder, a
+    // refusal), and nothing reported: the caller examines the entry by name then, to learn
+    // what stands there and report it. Only the open and one status read when it succeeds.
+    std::optional<OpenedFile> openPlainFileIn(int folderFd, const std::string& name) const;
+
     // Reads the open file `fd` from where it stands, at most `limit` bytes (to its end
     // without one), in pieces of at most kReadSize through one buffer, handing each piece to
     // `sink`; returns the number of bytes read. Interrupted reads are repeated; a failed one
@@ -158,9 +175,11 @@ private:
         ~RegularFile();
     };
     RegularFile openRegularFile(const std::filesystem::path& url) const;
-    // `childNames` of `url`, spelled on disk as `disk`.
+    // `childNames` and `childEntries` of `url`, spelled on disk as `disk`.
     std::vector<std::string> listNames(const std::filesystem::path& url,
                                        const std::filesystem::path& disk) const;
+    std::vector<JournalItem::Child> listEntries(const std::filesystem::path& url,
+                                                const std::filesystem::path& disk) const;
     RegularFile openRegularFileIn(int folderFd, const std::string& name,
                                   const std::filesystem::path& url) const;
     // Checks that the open `file` is a regular one and takes its size.

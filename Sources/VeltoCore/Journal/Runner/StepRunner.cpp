@@ -213,8 +213,7 @@ StepRunner::State StepRunner::inspect(JournalOperation& operation, const Context
         case Kind::removeTree:
             break;
     }
-    // Tree copies and removals are judged by the tree operations, not built yet.
-    throw JournalError::invalidRecord("a tree operation this runner cannot inspect");
+    return inspectTree(operation, context);
 }
 
 StepRunner::State StepRunner::inspectMkdir(const JournalOperation& operation) const {
@@ -333,7 +332,7 @@ void StepRunner::run(JournalOperation& operation, const Context& context, bool v
         case Kind::removeTree:
             break;
     }
-    throw JournalError::invalidRecord("a tree operation this runner cannot run");
+    runTree(operation, context);
 }
 
 void StepRunner::runMove(JournalOperation& operation) const {

@@ -89,6 +89,14 @@ public:
     std::optional<std::filesystem::path> writeTemporary(const std::filesystem::path& target,
                                                         const Context& context) const;
 
+    // The tree operations (copyTree, removeTree) of `inspect` and `run`, for an operation
+    // already validated; the operation is not changed. Neither deletes or overwrites an item
+    // that the manifest does not describe exactly, and both survive a crash at any point:
+    // a copy's files appear one at a time through the step's temporaries, and a removal
+    // deletes a file only while it still hashes to the manifest's digest.
+    State inspectTree(const JournalOperation& operation, const Context& context) const;
+    void runTree(const JournalOperation& operation, const Context& context) const;
+
 private:
     storage::FileSystem& files() const;
     JournalFile journalFile() const;

@@ -231,6 +231,16 @@ TEST_F(ReplannerTest, LargeSettingsWrittenByARePlanGoToABlob) {
     EXPECT_EQ(orderIn(libraryFile()), order);
 }
 
+TEST_F(ReplannerTest, MissingSettingsListNothingToTakeOut) {
+    bubble(library / "Parent", kParent);
+    bubble(library / "Parent" / "Notes", kMoved);
+    ChangeRecord moving = record({step(Kind::move, library / "Notes", kMoved)});
+    EXPECT_TRUE(JournalReplanner::replan(moving, 0, journal->runner(moving)));
+    EXPECT_EQ(moving.steps.size(), 1u);
+    EXPECT_EQ(moving.subjects, std::vector<base::Uuid>{kParent});
+    EXPECT_FALSE(fs::exists(layout.meta(kParent)));
+}
+
 TEST_F(ReplannerTest, NoRePlanForTwinsAiRunsMigrationsOrASecondConflict) {
     struct Case {
         const char* name;

@@ -281,6 +281,13 @@ TEST_F(RecordFilesTest, ABlobWithAnotherDigestOrAMalformedKeyIsRefused) {
     EXPECT_EQ(content, inlineContent(large));
     EXPECT_EQ(velto::test::readFile(journalFolder() / "blobs" / digest), "something else");
 
+    const std::string other(ChangeJournal::kInlineContentLimit + 2, 'x');
+    fs::create_directories(journalFolder() / "blobs" / storage::ContentHash::sha256(other));
+    std::optional<JournalContent> folder = inlineContent(other);
+    error = journalError([&] { journal->pack(held, folder); });
+    ASSERT_TRUE(error);
+    EXPECT_EQ(error->kind(), JournalError::Kind::invalidRecord);
+
     std::optional<JournalContent> malformed = inlineContent(large);
     malformed->sha256 = "../" + digest.substr(3);
     error = journalError([&] { journal->pack(held, malformed); });

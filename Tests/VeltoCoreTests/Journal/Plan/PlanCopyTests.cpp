@@ -3,6 +3,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <functional>
+#include <map>
+
 #include "PlanFixture.hpp"
 #include "Support/FaultInjectingFileSystem.hpp"
 #include "VeltoCore/Editor/EditorError.hpp"
@@ -198,8 +201,59 @@ TEST(PlanCopy, AFolderIsListedOnceAndItsFilesReachedThroughIt) {
     auto [walksFew, callsFew] = callsFor(3);
     auto [walksMany, callsMany] = callsFor(13);
     EXPECT_EQ(walksMany, walksFew);
-    // At most a status read; then open, examine, read and close the file.
-    EXPECT_LE(callsMany - callsFew, 10u * 5u);
+    // Open, examine, read and close the file: no look at it by name before.
+    EXPECT_LE(callsMany - callsFew, 10u * 4u);
+}
+
+TEST(PlanCopy, FolderEntriesThatAreNoRegularFilesAreRefused) {
+    // Whatever the listing says of an entry, a link or a FIFO among the files of a copied
+    // folder fails the copy, and the FIFO is never waited on.
+    struct Case {
+        std::string name;
+        std::function<void(const fs::path&)> make;
+    };
+    const Case cases[] = {
+        {"fifo", [](const fs::path& at) { ASSERT_EQ(::mkfifo(at.c_str(), 0600), 0); }},
+        {"file link", [](const fs::path& at) { fs::create_symlink(at.parent_path() / "a", at); }},
+        {"outside link", [](const fs::path& at) { fs::create_symlink("/etc/passwd", at); }},
+        {"dangling link", [](const fs::path& at) { fs::create_symlink("nowhere", at); }},
+        {"folder link", [](const fs::path& at) { fs::create_symlink("/etc", at); }},
+    };
+    for (const auto& c : cases) {
+        PlanFixture f;
+        test::writeFile(f.lib / "src" / "a", "a");
+        test::writeFile(f.lib / "src" / "z", "z");
+        c.make(f.lib / "src" / "m");
+        auto builder = f.builder();
+        auto failure = journalFailure([&] { builder.copy(f.lib / "src", f.lib / "dst"); });
+        ASSERT_TRUE(failure) << c.name;
+        EXPECT_EQ(failure->kind(), JournalError::Kind::unsafePath) << c.name;
+    }
+}
+
+TEST(PlanCopy, FilesOfAFolderKeepTheirBytesAndPermissions) {
+    PlanFixture f;
+    test::writeFile(f.lib / "src" / "empty", "");
+    ::chmod((f.lib / "src" / "empty").c_str(), 0644);
+    test::writeFile(f.lib / "src" / "private", "secret");
+    ::chmod((f.lib / "src" / "private").c_str(), 0640);
+    test::writeFile(f.lib / "src" / "sub" / "open", "shared");
+    ::chmod((f.lib / "src" / "sub" / "open").c_str(), 0755);
+    // Already in place with the same bytes and permissions: nothing to write.
+    test::writeFile(f.lib / "dst" / "private", "secret");
+    ::chmod((f.lib / "dst" / "private").c_str(), 0640);
+    auto builder = f.builder();
+    builder.copy(f.lib / "src", f.lib / "dst");
+    std::map<std::string, const PlanStep*> steps;
+    for (const auto& step : builder.plan().steps)
+        steps[step.path.relative.string()] = &step;
+    EXPECT_EQ(steps.size(), 3u);
+    ASSERT_TRUE(steps.contains("dst/empty") && steps.contains("dst/sub/open"));
+    EXPECT_EQ(steps["dst/sub"]->kind, K::mkdir);
+    EXPECT_EQ(steps["dst/empty"]->content->bytes, bytes(""));
+    EXPECT_EQ(steps["dst/empty"]->permissions, 0644);
+    EXPECT_EQ(steps["dst/sub/open"]->content->bytes, bytes("shared"));
+    EXPECT_EQ(steps["dst/sub/open"]->permissions, 0755);
 }
 
 TEST(PlanCopy, OutdatedContextRefusesVisiblePaths) {

@@ -60,6 +60,30 @@ TEST(PlanFiles, InfoAnswersWithoutFollowingOrBlocking) {
               JournalError::Kind::conflict);
 }
 
+TEST(PlanFiles, OpenPlainFileOpensOnlyARegularFile) {
+    test::TempDir temp;
+    test::writeFile(temp / "file", "four");
+    ::chmod((temp / "file").c_str(), 0640);
+    fs::create_directories(temp / "dir");
+    ASSERT_EQ(::mkfifo((temp / "fifo").c_str(), 0600), 0);
+    fs::create_symlink(temp / "file", temp / "link");
+    fs::create_symlink(temp / "dir", temp / "dirlink");
+    int folder = ::open(temp.path().c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+    ASSERT_GE(folder, 0);
+
+    auto opened = realFiles().openPlainFileIn(folder, "file");
+    ASSERT_TRUE(opened);
+    EXPECT_TRUE(opened->status.isRegular());
+    EXPECT_EQ(opened->status.permissions(), 0640u);
+    EXPECT_EQ(opened->status.size, 4);
+    char buffer[8] = {};
+    EXPECT_EQ(::read(opened->fd.get(), buffer, sizeof buffer), 4);
+    // Anything else is left for a look by name, never followed and never waited on.
+    for (auto name : {"dir", "fifo", "link", "dirlink", "missing"})
+        EXPECT_FALSE(realFiles().openPlainFileIn(folder, name)) << name;
+    ::close(folder);
+}
+
 TEST(PlanFiles, DiskIdentity) {
     test::TempDir temp;
     auto uuid = base::Uuid::random();
@@ -99,6 +123,14 @@ TEST(PlanFiles, ChildrenAreSortedAndRefuseAmbiguousNames) {
     EXPECT_EQ(children[1].filename(), "A");
     EXPECT_EQ(children[2].filename(), "b");
     EXPECT_EQ(realFiles().childNames(temp / "d"), (std::vector<std::string>{".hidden", "A", "b"}));
+    fs::create_directories(temp / "d" / "c");
+    auto entries = realFiles().childEntries(temp / "d");
+    ASSERT_EQ(entries.size(), 4u);
+    EXPECT_EQ(entries[1].name, "A");
+    EXPECT_EQ(entries[3].name, "c");
+    // The type is the listing's hint, unknown on file systems that tell none.
+    EXPECT_TRUE(entries[1].type == DT_REG || entries[1].type == DT_UNKNOWN);
+    EXPECT_TRUE(entries[3].type == DT_DIR || entries[3].type == DT_UNKNOWN);
 
     EXPECT_THROW(realFiles().children(temp / "missing"), EditorError);
 

@@ -1,0 +1,93 @@
+#include <string>
+
+#include "VeltoCore/Editor/EditorError.hpp"
+#include "VeltoCore/Journal/JournalError.hpp"
+#include "VeltoCore/Journal/JournalTreeManifest.hpp"
+#include "VeltoCore/Journal/Runner/JournalPlan.hpp"
+#include "VeltoStorage/Files/ContentHash.hpp"
+
+namespace velto::core {
+
+namespace fs = std::filesystem;
+using Kind = JournalOperation::Kind;
+
+void JournalPlan::transfer(const fs::path& source, const fs::path& destination, bool forceCopy) {
+    const auto origin = original(source);
+    if (!origin) throw JournalError::conflict(source);
+
+    // The destination's folder may itself be planned: its volume is that of the nearest
+    // folder that exists.
+    const fs::path parent = parentOf(destination);
+    fs::path anchor = parent;
+    while (!exists(anchor)) {
+        fs::path up = parentOf(anchor);
+        if (up.empty() || up == anchor) break;
+        anchor = std::move(up);
+    }
+    const storage::FileStatus from = JournalIdentity::attributes(*origin, files());
+    const storage::FileStatus at = JournalIdentity::attributes(anchor, files());
+
+    directory(parent);
+
+    if (!forceCopy && from.device == at.device) {
+        move(source, destination);
+        return;
+    }
+
+    const fs::path staging = parent / (".velto-copy-" + record_.id.uuidString() + "-" +
+                                       std::to_string(record_.steps.size()));
+    if (!record_.accessRoots) record_.accessRoots.emplace();
+    record_.accessRoots->insert(record_.accessRoots->begin(), staging.native());
+
+    const storage::FileStatus status = JournalIdentity::attributes(*origin, files());
+    if (!status.isRegular()) {
+        // The tree reader refuses anything that is neither a folder nor a regular file.
+        JournalTreeManifest manifest = JournalTreeManifest::read(*origin, files());
+        const std::string markerDigest = storage::ContentHash::sha256(manifest.markerData());
+
+        JournalOperation copyTree;
+        copyTree.op = Kind::copyTree;
+        copyTree.path = source.native();
+        copyTree.to = staging.native();
+        copyTree.manifest = manifest;
+        copyTree.completeMarker = true;
+        append(std::move(copyTree));
+
+        move(staging, destination);
+
+        JournalOperation removeTree;
+        removeTree.op = Kind::removeTree;
+        removeTree.path = source.native();
+        removeTree.to = destination.native();
+        removeTree.manifest = std::move(manifest);
+        append(std::move(removeTree));
+
+        // The copy keeps its completion marker through the move; the last step takes it away,
+        // but only while it still holds what the copy wrote.
+        JournalOperation unmark;
+        unmark.op = Kind::write;
+        unmark.path = (destination / JournalTreeManifest::completeMarkerName).native();
+        unmark.previous = JournalContent{markerDigest, std::nullopt, std::nullopt};
+        append(std::move(unmark));
+        return;
+    }
+
+    if (contains(destination)) throw EditorError::nameConflict(destination);
+    std::vector<std::uint8_t> bytes = readFile(*origin);
+    const std::string digest = storage::ContentHash::sha256(
+        std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()));
+    write(staging, std::move(bytes), static_cast<std::uint16_t>(status.mode & 0777));
+
+    // The staging file exists only in the plan, so it is known by its content.
+    JournalOperation moveInPlace;
+    moveInPlace.op = Kind::move;
+    moveInPlace.path = staging.native();
+    moveInPlace.to = destination.native();
+    moveInPlace.identity = JournalIdentity{};
+    moveInPlace.identity->sha256 = digest;
+    append(std::move(moveInPlace));
+
+    write(source, std::nullopt, std::nullopt);
+}
+
+}  // namespace velto::core

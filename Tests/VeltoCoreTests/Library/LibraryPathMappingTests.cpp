@@ -1,0 +1,171 @@
+#include "VeltoCore/Library/LibraryPathMapping.hpp"
+
+#include <gtest/gtest.h>
+
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "Support/ErrorOf.hpp"
+#include "VeltoBase/Json/JsonError.hpp"
+#include "VeltoBase/Json/JsonReader.hpp"
+
+namespace velto::core {
+namespace {
+
+namespace fs = std::filesystem;
+
+// "é" composed and decomposed.
+const std::string kComposed = "caf\xC3\xA9";
+const std::string kDecomposed = "cafe\xCC\x81";
+
+LibraryPathMapping libraryMapping() {
+    return LibraryPathMapping{{{"/data/lib", "/mnt/new lib"}, {"/data/store", "/mnt/store"}}};
+}
+
+TEST(LibraryPathMappingTest, UrlsMoveOnWholeComponentsOnly) {
+    const LibraryPathMapping mapping = libraryMapping();
+    struct Case {
+        const char* url;
+        const char* expected;
+    };
+    const std::vector<Case> cases = {
+        {"/data/lib", "/mnt/new lib"},
+        {"/data/lib/", "/mnt/new lib"},
+        {"/data/lib/a/b.md", "/mnt/new lib/a/b.md"},
+        {"/data/store/x/history", "/mnt/store/x/history"},
+        // Only a shared prefix of text: another folder.
+        {"/data/library/a", "/data/library/a"},
+        {"/data/li", "/data/li"},
+        {"/elsewhere/a", "/elsewhere/a"},
+        {"/data", "/data"},
+    };
+    for (const Case& c : cases)
+        EXPECT_EQ(mapping.url(c.url).native(), c.expected) << c.url;
+}
+
+TEST(LibraryPathMappingTest, TheFirstPairThatHoldsAPathDecides) {
+    const LibraryPathMapping mapping{{{"/data/lib/inner", "/one"}, {"/data/lib", "/two"}}};
+    EXPECT_EQ(mapping.url("/data/lib/inner/a").native(), "/one/a");
+    EXPECT_EQ(mapping.url("/data/lib/other").native(), "/two/other");
+}
+
+TEST(LibraryPathMappingTest, EquivalentSpellingsOfAFolderAreOneFolder) {
+    const LibraryPathMapping mapping{{{"/data/" + kComposed, "/new"}}};
+    // The rest keeps the spelling it had.
+    EXPECT_EQ(mapping.url("/data/" + kDecomposed + "/" + kDecomposed).native(),
+              "/new/" + kDecomposed);
+    EXPECT_EQ(mapping.url("/data/" + kComposed + "/x").native(), "/new/x");
+}
+
+TEST(LibraryPathMappingTest, PrivateSpellingsFoldOnlyWithAnAliasTable) {
+    LibraryPathMapping mapping{{{"/tmp/lib", "/new"}}};
+    // This system has no such links: "/private/tmp" is a folder of its own.
+    EXPECT_EQ(mapping.url("/private/tmp/lib/a").native(), "/private/tmp/lib/a");
+    mapping.aliases = &storage::PathAliasTable::macOS();
+    EXPECT_EQ(mapping.url("/private/tmp/lib/a").native(), "/new/a");
+    EXPECT_EQ(mapping.url("/tmp/lib/a").native(), "/new/a");
+}
+
+TEST(LibraryPathMappingTest, StringsMapFileUrlsAndAbsolutePaths) {
+    const LibraryPathMapping mapping = libraryMapping();
+    struct Case {
+        const char* text;
+        const char* expected;
+    };
+    const std::vector<Case> cases = {
+        {"file:///data/lib/a%20b/%E7%AC%94.md", "file:///mnt/new%20lib/a%20b/%E7%AC%94.md"},
+        // A folder URL stays one.
+        {"file:///data/lib/a/", "file:///mnt/new%20lib/a/"},
+        {"file:///data/lib/", "file:///mnt/new%20lib/"},
+        {"file://localhost/data/lib/a", "file:///mnt/new%20lib/a"},
+        // Unmapped URLs are left exactly as written.
+        {"file:///data/library/a%20b", "file:///data/library/a%20b"},
+        {"file:///data/lib/%zz", "file:///data/lib/%zz"},
+        {"file://host/data/lib/a", "file://host/data/lib/a"},
+        {"/data/lib/a/", "/mnt/new lib/a"},
+        {"/data/lib", "/mnt/new lib"},
+        {"/data/library/", "/data/library/"},
+        {"data/lib/a", "data/lib/a"},
+        {"~/data/lib", "~/data/lib"},
+        {"see /data/lib/a", "see /data/lib/a"},
+        {"FILE:///data/lib/a", "FILE:///data/lib/a"},
+    };
+    for (const Case& c : cases)
+        EXPECT_EQ(mapping.string(c.text), c.expected) << c.text;
+}
+
+TEST(LibraryPathMappingTest, JsonLeavesAnUnconcernedDocumentByteForByte) {
+    const LibraryPathMapping mapping = libraryMapping();
+    const std::string text = "{ \"b\":1.50, \"a\":[\"\\/data\\/library\",\"x\"] }";
+    EXPECT_EQ(mapping.json(text), text);
+}
+
+TEST(LibraryPathMappingTest, JsonRewritesKeysAndValuesAtAnyDepth) {
+    const LibraryPathMapping mapping = libraryMapping();
+    const std::string text =
+        R"({"z":{"/data/lib/a":["file:///data/lib/b",2.50,null,true]},"a":"/data/store/s"})";
+    EXPECT_EQ(mapping.json(text),
+              "{\n"
+              "  \"a\" : \"\\/mnt\\/store\\/s\",\n"
+              "  \"z\" : {\n"
+              "    \"\\/mnt\\/new lib\\/a\" : [\n"
+              "      \"file:\\/\\/\\/mnt\\/new%20lib\\/b\",\n"
+              "      2.50,\n"
+              "      null,\n"
+              "      true\n"
+              "    ]\n"
+              "  }\n"
+              "}\n");
+}
+
+TEST(LibraryPathMappingTest, KeysThatBecomeOneMergeOnlyWithEqualValues) {
+    const LibraryPathMapping mapping{{{"/old", "/new"}}};
+    EXPECT_EQ(base::JsonReader::parse(mapping.json(R"({"/old/a":1,"/new/a":1.0})")),
+              base::JsonReader::parse(R"({"/new/a":1})"));
+    const auto collision = test::errorOf<LibraryPathMapping::Collision>(
+        [&] { mapping.json(R"({"x":{"/old/a":1,"/new/a":2}})"); });
+    EXPECT_EQ(collision, LibraryPathMapping::Collision("/new/a", {"/new/a", "/old/a"}));
+}
+
+TEST(LibraryPathMappingTest, JsonRefusesWhatIsNotOneDocument) {
+    const LibraryPathMapping mapping = libraryMapping();
+    for (const char* text : {"", "{\"a\":", "{}\n{}", "\xFF"}) {
+        EXPECT_THROW(mapping.json(text), base::JsonError) << text;
+    }
+}
+
+TEST(LibraryPathMappingTest, ConversationRecordsMapTheirPlacesOnly) {
+    const LibraryPathMapping mapping = libraryMapping();
+    const std::string record =
+        R"({"workingDirectory":"file:///data/lib/a/","pages":["/data/lib/p.md","/other/q.md"],)"
+        R"("openPage":"/data/lib/p.md","title":"/data/lib/kept","createdAt":"2026-01-02T03:04:05Z"})";
+    EXPECT_EQ(mapping.history(record, "json"),
+              R"({"createdAt":"2026-01-02T03:04:05Z","openPage":"/mnt/new lib/p.md",)"
+              R"("pages":["/mnt/new lib/p.md","/other/q.md"],"title":"/data/lib/kept",)"
+              R"("workingDirectory":"file:///mnt/new%20lib/a/"})");
+
+    const std::string unconcerned = R"({ "workingDirectory" : "file:///other/" })";
+    EXPECT_EQ(mapping.history(unconcerned, "json"), unconcerned);
+    for (const char* malformed : {"{\"workingDirectory\":", "[\"/data/lib/a\"]", "\xFF"}) {
+        EXPECT_EQ(mapping.history(malformed, "json"), malformed);
+    }
+}
+
+TEST(LibraryPathMappingTest, EventLogsMapLineByLineKeepingWhatTheyCannotRead) {
+    const LibraryPathMapping mapping = libraryMapping();
+    const std::string unchanged = R"({ "time":"2026-01-02T03:04:05Z", "event":{"text":"hi"} })";
+    const std::string log =
+        unchanged + "\n" + R"({"time":"t","event":{"file":"file:///data/lib/a.md"}})" + "\n\n" +
+        R"({"torn":"/data/lib/)" + "\n" +
+        R"({"event":{"attachments":["/data/lib/x"],"/data/lib/key":"v"}})" + "\n";
+    EXPECT_EQ(mapping.history(log, "jsonl"),
+              unchanged + "\n" + R"({"event":{"file":"file:///mnt/new%20lib/a.md"},"time":"t"})" +
+                  "\n\n" + R"({"torn":"/data/lib/)" + "\n" +
+                  R"({"event":{"/data/lib/key":"v","attachments":["/mnt/new lib/x"]}})" + "\n");
+    EXPECT_EQ(mapping.history("", "jsonl"), "");
+    EXPECT_EQ(mapping.history("\n\n", "jsonl"), "\n\n");
+}
+
+}  // namespace
+}  // namespace velto::core
