@@ -332,6 +332,22 @@ public:
     // `retainedCount` and `pruneAfter`. Throws the first failure, keeping what was done.
     void prune(Held& held, Date now);
 
+    // Closes the record for good: a running record becomes completed and gets its finishing
+    // date when it has none. An AI run's changes of internal files are accepted first (a
+    // refusal leaves the record as it was); the record is then saved in full, its fix-up
+    // ticket filed, its empty trash staging folders removed, and it is archived into
+    // "history/", pruned after when due. What it wrote is registered as the journal's own
+    // writes, except for migrations and library moves, and a completed change that is no
+    // library move is reported to the path-reference index. Throws what the save, the
+    // ticket, the staging clean-up (not for a kept record, whose failure is logged), the
+    // archive or the registration throw; a failed prune is a history diagnostic and makes
+    // the next finish prune again, and a failure of the index is kept by the index.
+    void finish(Held& held, ChangeRecord& record);
+    // What a completed record tells the path-reference index: whether it is a fix-up, its
+    // subjects with the Bubbles it moved, and the effect of each step that is done, in step
+    // order (of a fix-up only the files it wrote).
+    static ReferenceCompletion referenceCompletion(const ChangeRecord& record);
+
 private:
     void quarantineHistory(Held& held, const std::filesystem::path& url,
                            const std::exception& error);
