@@ -229,8 +229,8 @@ public:
     void abandonWriter(Held& held);
     // Ends in place a record of the undo of older versions, which no longer runs: it is
     // kept as it stands, with the library left as the interrupted undo left it. `url` is the
-    // file the record was read from.
-    void retireUndo(Held& held, ChangeRecord record, const std::filesystem::path& url);
+    // file the record was read from. Answers the record as it was archived.
+    ChangeRecord retireUndo(Held& held, ChangeRecord record, const std::filesystem::path& url);
     // `record` as such a retirement ends it at `now`: a kept file-area change, resolved
     // automatically by keeping, without question or rollback position, finished at `now`
     // unless it already was.
@@ -277,6 +277,27 @@ public:
     ChangeInterruption interruption(Held& held, const ChangeRecord& record);
 
     // --- Attentions, resolution and settling ----------------------------------------------
+
+    // The questions of the records parked under "attention/", in the order of their files;
+    // a record without one is left out. The first file that cannot be listed or read fails
+    // the whole list: a damaged record is never skipped.
+    std::vector<ChangeAttention> attentions(Held& held);
+    // Carries out a decision about the parked record `id`, inside a "resolve" entry of the
+    // library gate and as the writer of the journal folder: `continue` runs it on from where
+    // it stopped and archives it, `keep` hands its staged items to the trash, leaves the
+    // library as it is and archives it as kept. `automatic` is the reason of a decision taken
+    // without the user; `recycling` stands in for the journal's trash (empty: the journal's).
+    // Answers the record as it was archived. JournalError::invalidRecord for a rollback, an
+    // answer its question does not offer, a record without a question or of another id, and
+    // for keeping a library move; a record of the retired undo is retired instead. Up to the
+    // record's move back into "active/", a failure is thrown with the record left parked as
+    // it was; after it, the record is parked again with a fresh question, except on a
+    // JournalAbort, which leaves everything on disk as it is and lets go of the writer.
+    ChangeRecord resolve(Held& held, const base::Uuid& id, ChangeAttentionAction action,
+                         const std::optional<std::string>& automatic,
+                         StepRunner::Recycle recycling = {});
+    // The reason a decision of the user's own records.
+    static constexpr const char* userResolutionReason = "用户选择";
 
     // --- Staged trash ---------------------------------------------------------------------
 
