@@ -22,6 +22,8 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <string>
+#include <string_view>
 #include <thread>
 #include <type_traits>
 #include <utility>
@@ -299,6 +301,22 @@ public:
     // The reason a decision of the user's own records.
     static constexpr const char* userResolutionReason = "用户选择";
 
+    // Decides the parked record `id` without asking anybody, when settling is on: carried on
+    // when its question offers that and it gets to its end, otherwise kept as it stands when
+    // its question offers keeping, with a reason that says so. A library move is never kept,
+    // and neither is the stand-in of a record that could not be read: both wait for the user.
+    // Answers the record as it was archived, none when nothing was done. Throws what reading
+    // the record and the keep decision throw (a question that does not offer keeping
+    // included), and JournalAbort.
+    std::optional<ChangeRecord> settle(Held& held, const base::Uuid& id,
+                                       StepRunner::Recycle recycling = {});
+    // Settles every parked record in the order of their files, passing over files not named
+    // by a record id. A record that cannot be settled is logged and the pass goes on; the
+    // listing's failure and JournalAbort end it.
+    void settleAttentions(Held& held);
+    // Whether `record` is the stand-in that a damaged active record left in "attention/".
+    static bool isDamagedRecordPlaceholder(const ChangeRecord& record);
+
     // --- Staged trash ---------------------------------------------------------------------
 
     // The two folders where the planner stages the items a record sends to the trash, in
@@ -334,6 +352,10 @@ public:
     // that offers only keep, and moved to "attention/<ID>-<UUID>.corrupt". A damaged file
     // whose name is not a record id stays, with JournalError::invalidRecord.
     std::optional<ChangeRecord> readRecoverable(Held& held, const std::filesystem::path& url);
+    // The title of that placeholder, and how its question begins.
+    static constexpr std::string_view damagedRecordTitle = "无法读取的变动";
+    static constexpr std::string_view damagedRecordQuestion =
+        "变动进度表损坏，原件已保留，请检查后选择保持现状：";
     // Deletes the ".tmp" leftovers of interrupted writes in "active/", "history/",
     // "attention/" and "blobs/", and syncs each of those folders that exists.
     void cleanupTemporaryRecords(Held& held);

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <optional>
@@ -14,6 +15,7 @@
 #include "VeltoCore/Journal/Legacy/LegacyRecordCodec.hpp"
 #include "VeltoCore/LibraryGate/LibraryGateError.hpp"
 #include "VeltoCoreTests/Journal/ChangeJournal/JournalFixture.hpp"
+#include "VeltoCoreTests/Journal/ChangeJournal/ParkedRecords.hpp"
 #include "VeltoCoreTests/Journal/ChangeJournal/RecordSteps.hpp"
 #include "VeltoStorage/Files/ContentHash.hpp"
 
@@ -30,31 +32,11 @@ using StepStatus = ChangeStep::Status;
 
 class ResolutionTest : public ::testing::Test, protected test::JournalFixture {
 protected:
-    // A change of `operations` whose first `done` steps ran, stopped at the next one.
     ChangeRecord stopped(const std::vector<JournalOperation>& operations, std::size_t done) {
-        std::vector<ChangeStep> steps;
-        for (std::size_t i = 0; i < operations.size(); ++i) {
-            ChangeStep step = test::stepOf(operations[i], i < done    ? StepStatus::done
-                                                          : i == done ? StepStatus::running
-                                                                      : StepStatus::pending);
-            if (i < done) step.result = operations[i];
-            steps.push_back(std::move(step));
-        }
-        ChangeRecord record = test::recordOf(std::move(steps));
-        record.kind = ChangeKind::organize;
-        record.cursor = static_cast<std::int64_t>(done);
-        record.status = Status::running;
-        record.createdAt = std::chrono::floor<std::chrono::seconds>(PlanTime::clock::now());
-        record.library.fileRoot = journal->paths().root.url().string();
-        return record;
+        return test::stopped(*this, operations, done);
     }
-
-    // Parks `record` as a change that stopped on a conflict does.
     ChangeRecord park(ChangeRecord record, bool canContinue = true) {
-        auto held = journal->enter();
-        journal->save(held, record, Durability::full);
-        journal->stop(held, record, JournalError::conflict(library / "x"), canContinue);
-        return record;
+        return test::park(*this, std::move(record), canContinue);
     }
 
     // A made folder and a file to write into it, the folder made already.
