@@ -4,4 +4,6 @@ namespace velto::core {
 
 void InternalIntegrity::completed(const StepEffect&) const {}
 
+void InternalIntegrity::completed(const AIRunResult&) const {}
+
 }  // namespace velto::core

@@ -11,6 +11,7 @@
 namespace velto::core {
 
 class LibraryGate;
+struct AIRunResult;
 struct StepEffect;
 
 struct InternalIntegrity {
@@ -20,6 +21,8 @@ struct InternalIntegrity {
 
     // Accepts the internal files that one executed step changed into their baselines.
     void completed(const StepEffect& effect) const;
+    // Accepts the changes that a finished AI run made to protected internal files.
+    void completed(const AIRunResult& result) const;
 };
 
 }  // namespace velto::core

@@ -102,13 +102,14 @@ ChangeRecord ChangeJournal::retiredUndo(ChangeRecord record, PlanTime now) {
     return record;
 }
 
-void ChangeJournal::retireUndo(Held& held, ChangeRecord record, const fs::path& url) {
+ChangeRecord ChangeJournal::retireUndo(Held& held, ChangeRecord record, const fs::path& url) {
     record = retiredUndo(std::move(record), std::chrono::floor<std::chrono::microseconds>(
                                                 paths_.store.environment().now()));
     save(held, record, JournalFile::Durability::full);
     archive(held, record, "history");
     // A parked record's file stays under "attention/" when the active copy is archived.
     removeLeftRecordFile(held, url);
+    return record;
 }
 
 void ChangeJournal::removeLeftRecordFile(Held&, const fs::path& url) {

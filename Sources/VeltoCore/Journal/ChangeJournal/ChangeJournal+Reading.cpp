@@ -106,7 +106,7 @@ void ChangeJournal::quarantineRecoverable(Held&, const fs::path& url, const std:
     placeholder.schema = 1;
     placeholder.id = *id;
     placeholder.kind = ChangeKind::fileArea;
-    placeholder.title = "无法读取的变动";
+    placeholder.title = damagedRecordTitle;
     placeholder.initiator = ChangeInitiator::user;
     placeholder.createdAt = date;
     placeholder.updatedAt = date;
@@ -114,10 +114,10 @@ void ChangeJournal::quarantineRecoverable(Held&, const fs::path& url, const std:
     placeholder.status = ChangeRecord::Status::attention;
     placeholder.cursor = 0;
     placeholder.replanned = 0;
-    placeholder.attention = ChangeAttention(
-        *id, placeholder.title,
-        "变动进度表损坏，原件已保留，请检查后选择保持现状：" + ErrorDescription::describe(error),
-        {ChangeAttentionAction::keep});
+    placeholder.attention =
+        ChangeAttention(*id, placeholder.title,
+                        std::string(damagedRecordQuestion) + ErrorDescription::describe(error),
+                        {ChangeAttentionAction::keep});
 
     storage::FileSystem& files = *paths_.store.environment().fileSystem;
     const JournalFile file = journalFile(paths_);

@@ -22,6 +22,8 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <string>
+#include <string_view>
 #include <thread>
 #include <type_traits>
 #include <utility>
@@ -233,8 +235,8 @@ public:
     void abandonWriter(Held& held);
     // Ends in place a record of the undo of older versions, which no longer runs: it is
     // kept as it stands, with the library left as the interrupted undo left it. `url` is the
-    // file the record was read from.
-    void retireUndo(Held& held, ChangeRecord record, const std::filesystem::path& url);
+    // file the record was read from. Answers the record as it was archived.
+    ChangeRecord retireUndo(Held& held, ChangeRecord record, const std::filesystem::path& url);
     // `record` as such a retirement ends it at `now`: a kept file-area change, resolved
     // automatically by keeping, without question or rollback position, finished at `now`
     // unless it already was.
@@ -282,6 +284,43 @@ public:
 
     // --- Attentions, resolution and settling ----------------------------------------------
 
+    // The questions of the records parked under "attention/", in the order of their files;
+    // a record without one is left out. The first file that cannot be listed or read fails
+    // the whole list: a damaged record is never skipped.
+    std::vector<ChangeAttention> attentions(Held& held);
+    // Carries out a decision about the parked record `id`, inside a "resolve" entry of the
+    // library gate and as the writer of the journal folder: `continue` runs it on from where
+    // it stopped and archives it, `keep` hands its staged items to the trash, leaves the
+    // library as it is and archives it as kept. `automatic` is the reason of a decision taken
+    // without the user; `recycling` stands in for the journal's trash (empty: the journal's).
+    // Answers the record as it was archived. JournalError::invalidRecord for a rollback, an
+    // answer its question does not offer, a record without a question or of another id, and
+    // for keeping a library move; a record of the retired undo is retired instead. Up to the
+    // record's move back into "active/", a failure is thrown with the record left parked as
+    // it was; after it, the record is parked again with a fresh question, except on a
+    // JournalAbort, which leaves everything on disk as it is and lets go of the writer.
+    ChangeRecord resolve(Held& held, const base::Uuid& id, ChangeAttentionAction action,
+                         const std::optional<std::string>& automatic,
+                         StepRunner::Recycle recycling = {});
+    // The reason a decision of the user's own records.
+    static constexpr const char* userResolutionReason = "用户选择";
+
+    // Decides the parked record `id` without asking anybody, when settling is on: carried on
+    // when its question offers that and it gets to its end, otherwise kept as it stands when
+    // its question offers keeping, with a reason that says so. A library move is never kept,
+    // and neither is the stand-in of a record that could not be read: both wait for the user.
+    // Answers the record as it was archived, none when nothing was done. Throws what reading
+    // the record and the keep decision throw (a question that does not offer keeping
+    // included), and JournalAbort.
+    std::optional<ChangeRecord> settle(Held& held, const base::Uuid& id,
+                                       StepRunner::Recycle recycling = {});
+    // Settles every parked record in the order of their files, passing over files not named
+    // by a record id. A record that cannot be settled is logged and the pass goes on; the
+    // listing's failure and JournalAbort end it.
+    void settleAttentions(Held& held);
+    // Whether `record` is the stand-in that a damaged active record left in "attention/".
+    static bool isDamagedRecordPlaceholder(const ChangeRecord& record);
+
     // --- Staged trash ---------------------------------------------------------------------
 
     // The two folders where the planner stages the items a record sends to the trash, in
@@ -317,6 +356,10 @@ public:
     // that offers only keep, and moved to "attention/<ID>-<UUID>.corrupt". A damaged file
     // whose name is not a record id stays, with JournalError::invalidRecord.
     std::optional<ChangeRecord> readRecoverable(Held& held, const std::filesystem::path& url);
+    // The title of that placeholder, and how its question begins.
+    static constexpr std::string_view damagedRecordTitle = "无法读取的变动";
+    static constexpr std::string_view damagedRecordQuestion =
+        "变动进度表损坏，原件已保留，请检查后选择保持现状：";
     // Deletes the ".tmp" leftovers of interrupted writes in "active/", "history/",
     // "attention/" and "blobs/", and syncs each of those folders that exists.
     void cleanupTemporaryRecords(Held& held);
@@ -335,6 +378,22 @@ public:
     // unless a ".corrupt" file lies in "active/", "history/" or "attention/". Recomputes
     // `retainedCount` and `pruneAfter`. Throws the first failure, keeping what was done.
     void prune(Held& held, Date now);
+
+    // Closes the record for good: a running record becomes completed and gets its finishing
+    // date when it has none. An AI run's changes of internal files are accepted first (a
+    // refusal leaves the record as it was); the record is then saved in full, its fix-up
+    // ticket filed, its empty trash staging folders removed, and it is archived into
+    // "history/", pruned after when due. What it wrote is registered as the journal's own
+    // writes, except for migrations and library moves, and a completed change that is no
+    // library move is reported to the path-reference index. Throws what the save, the
+    // ticket, the staging clean-up (not for a kept record, whose failure is logged), the
+    // archive or the registration throw; a failed prune is a history diagnostic and makes
+    // the next finish prune again, and a failure of the index is kept by the index.
+    void finish(Held& held, ChangeRecord& record);
+    // What a completed record tells the path-reference index: whether it is a fix-up, its
+    // subjects with the Bubbles it moved, and the effect of each step that is done, in step
+    // order (of a fix-up only the files it wrote).
+    static ReferenceCompletion referenceCompletion(const ChangeRecord& record);
 
 private:
     void quarantineHistory(Held& held, const std::filesystem::path& url,
