@@ -5,7 +5,7 @@
 #include "VeltoBase/Log/Log.hpp"
 #include "VeltoCore/Errors/ErrorDescription.hpp"
 #include "VeltoCore/Journal/ChangeJournal/ChangeJournal.hpp"
-#include "VeltoCore/Journal/ChangeJournal/RecordPath.hpp"
+#include "VeltoCore/Journal/RecordPath.hpp"
 #include "VeltoCore/Journal/JournalAbort.hpp"
 #include "VeltoCore/Journal/JournalItem.hpp"
 #include "VeltoCore/Journal/JournalOwnWrites.hpp"
@@ -37,9 +37,7 @@ void ChangeJournal::finish(Held& held, ChangeRecord& record) {
         InternalIntegrity{paths_.store.layout(), gate_, environment}.completed(*record.aiRun);
     }
     if (record.status == Status::running) record.status = Status::completed;
-    if (!record.finishedAt)
-        record.finishedAt =
-            std::chrono::time_point_cast<std::chrono::microseconds>(environment.now());
+    if (!record.finishedAt) record.finishedAt = now();
 
     save(held, record, Durability::full);
     testHooks_->fire(Point::completed());

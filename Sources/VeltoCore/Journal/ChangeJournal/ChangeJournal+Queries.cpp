@@ -17,10 +17,6 @@ using Status = ChangeRecord::Status;
 
 namespace {
 
-PlanTime now(const JournalPaths& paths) {
-    return std::chrono::time_point_cast<std::chrono::microseconds>(paths.store.environment().now());
-}
-
 // The answer `action` may be given to `record`, as it was found under "attention/" for `id`.
 void checkDecision(const ChangeRecord& record, const base::Uuid& id, Action action) {
     if (action == Action::rollback)
@@ -68,9 +64,8 @@ ChangeRecord ChangeJournal::resolve(Held& held, const base::Uuid& id, Action act
         file.move(parked, active / name);
 
         try {
-            record.resolution =
-                ChangeRecord::Resolution{action, automatic.value_or(userResolutionReason),
-                                         automatic.has_value(), now(paths_)};
+            record.resolution = ChangeRecord::Resolution{
+                action, automatic.value_or(userResolutionReason), automatic.has_value(), now()};
             if (action == Action::keep) {
                 finishStagedTrash(held, record, runner);
                 record.status = Status::kept;
