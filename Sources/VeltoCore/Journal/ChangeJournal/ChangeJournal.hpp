@@ -218,6 +218,22 @@ public:
 
     // --- Executing a change ---------------------------------------------------------------
 
+    // The caller's last word on a record whose steps have all run; what it throws counts as a
+    // failed final check.
+    using Validating = std::function<void(const ChangeRecord&)>;
+    // Gives the record of the change to run; called once, after recovery and settling, under
+    // the journal's lock.
+    using Prepare = std::function<ChangeRecord(Held&)>;
+
+    // Runs the change `id` of kind `kind` from its record to its archive, inside the library
+    // gate's "execute" entry: recovery first, then the record that `prepare` gives saved
+    // before any file is touched, its steps run, checked and finished into the history; or
+    // parked with a question, settled where that is safe, and reported. `recycling` (the
+    // journal's own when empty) trashes the change's items. Answers the archived record.
+    ChangeRecord executeRecord(Held& held, const base::Uuid& id, ChangeKind kind,
+                               StepRunner::Recycle recycling, const Validating& validating,
+                               const Prepare& prepare);
+
     // --- Writer lock and crash recovery ---------------------------------------------------
 
     // Makes this journal the only writer of its journal folder: an exclusive lock on its
