@@ -34,9 +34,10 @@ namespace {
 using Point = JournalTestHooks::Point;
 using Status = ChangeStep::Status;
 
-// Chosen so that together they make every kind of operation, multi-step records, a blob and
-// transfers of files and folders, within the time the test run allows.
-const std::vector<std::uint64_t> kFixedSeeds = {3, 7, 12};
+// Together they make every kind of operation in records of four: transfers of files and of a
+// folder (17), write, move, copy and trash (11), overwrite, rename and copies with a blob (62),
+// trash, rename, transfer and a new folder (25), copy and moves of a copy's content (7).
+const std::vector<std::uint64_t> kFixedSeeds = {17, 11, 62, 25, 7};
 // SIGKILLs per seed.
 constexpr int kKills = 3;
 
