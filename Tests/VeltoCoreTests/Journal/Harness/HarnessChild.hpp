@@ -7,17 +7,20 @@
 // shard.
 
 #include <fcntl.h>
+#include <poll.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <system_error>
+#include <thread>
 #include <vector>
 
 extern char** environ;
@@ -83,26 +86,51 @@ inline HarnessChildProcess spawnHarnessChild(const std::filesystem::path& log,
     return child;
 }
 
-// The child's exit status, or 128 + the signal that ended it.
+// How long a child may take before the harness takes it for hung, kills it and says so.
+inline constexpr std::chrono::seconds kChildLimit{300};
+
+// The child's exit status, or 128 + the signal that ended it; a child still running after
+// kChildLimit is killed and reported as -1.
 inline int waitHarnessChild(HarnessChildProcess& child) {
     if (child.ready >= 0) {
         ::close(child.ready);
         child.ready = -1;
     }
+    const auto deadline = std::chrono::steady_clock::now() + kChildLimit;
     int status = 0;
-    while (::waitpid(child.pid, &status, 0) < 0) {
-        if (errno != EINTR) return -1;
+    for (;;) {
+        const pid_t done = ::waitpid(child.pid, &status, WNOHANG);
+        if (done == child.pid) break;
+        if (done < 0 && errno != EINTR) return -1;
+        if (std::chrono::steady_clock::now() > deadline) {
+            ::kill(child.pid, SIGKILL);
+            ::waitpid(child.pid, &status, 0);
+            return -1;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
     }
     return WIFSIGNALED(status) ? 128 + WTERMSIG(status) : WEXITSTATUS(status);
 }
 
-// Blocks until the child signals readiness; false when it ended without doing so.
+// Blocks until the child signals readiness; false when it ended without doing so, or did not
+// get there within kChildLimit.
 inline bool awaitReadiness(const HarnessChildProcess& child) {
-    char byte = 0;
-    ssize_t got;
-    while ((got = ::read(child.ready, &byte, 1)) < 0 && errno == EINTR) {
+    const auto deadline = std::chrono::steady_clock::now() + kChildLimit;
+    for (;;) {
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+            deadline - std::chrono::steady_clock::now());
+        if (left.count() <= 0) return false;
+        struct ::pollfd wait {
+            child.ready, POLLIN, 0
+        };
+        const int rc = ::poll(&wait, 1, static_cast<int>(left.count()));
+        if (rc < 0 && errno == EINTR) continue;
+        if (rc <= 0) return false;
+        char byte = 0;
+        const ssize_t got = ::read(child.ready, &byte, 1);
+        if (got < 0 && errno == EINTR) continue;
+        return got == 1;
     }
-    return got == 1;
 }
 
 // In a child: tells the parent it is ready.

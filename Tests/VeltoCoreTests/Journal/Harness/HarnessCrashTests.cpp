@@ -424,13 +424,17 @@ void cutShort(const HarnessScenario& scenario, const HarnessPlaces& places,
         bool cut = false;
         journal->testHooks()->setHandler([&](const Point&) {
             if (++seen != point) return;
-            cut = true;
             if (crash) {
-                world.disk->simulateCrash();
+                try {
+                    world.disk->simulateCrash();
+                } catch (const std::exception& error) {
+                    ADD_FAILURE() << "the power loss could not be simulated: " << error.what();
+                }
                 world.disk->setHook([](const velto::test::FsCallInfo& info) -> long {
                     return info.call == velto::test::FsCall::close ? 0 : -EIO;
                 });
             }
+            cut = true;
             throw JournalAbort();
         });
         try {
