@@ -14,12 +14,10 @@
 namespace velto::core::harness {
 namespace {
 
-// Found with seed 15 (overwrite "Bubble 2/note-2.md", then rename it). The planner names the
-// moved file by the identity of the file on disk, device, inode and birth time, although the
-// write before it puts a new file in its place through a rename; the move is then blocked
-// and fails with a conflict on the file, every time. Enable once a move of a file that the
-// record writes first names it by the written content.
-TEST(HarnessPlannerFaults, DISABLED_AMoveAfterAWriteOfTheSameFileFindsIt) {
+// Found with seed 15 (overwrite "Bubble 2/note-2.md", then rename it). The write puts a new
+// file in the old one's place through a rename, so a move planned after it must name the file
+// by the written content, not by the old file's device, inode and birth time.
+TEST(HarnessPlannerFaults, AMoveAfterAWriteOfTheSameFileFindsIt) {
     HarnessScratch scratch;
     HarnessWorld world(scratch.places(), "planner");
     world.create();
