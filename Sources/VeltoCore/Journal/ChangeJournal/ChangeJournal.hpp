@@ -233,6 +233,12 @@ public:
     ChangeRecord executeRecord(Held& held, const base::Uuid& id, ChangeKind kind,
                                StepRunner::Recycle recycling, const Validating& validating,
                                const Prepare& prepare);
+    // The same for the record `plan` composed: its file bodies are stored as blobs first,
+    // under the same lock and right before the record is saved, so no pruning can remove a
+    // blob the record names in between.
+    ChangeRecord executeJournalPlan(Held& held, JournalPlan& plan,
+                                    StepRunner::Recycle recycling = {},
+                                    const Validating& validating = {});
 
     // --- Writer lock and crash recovery ---------------------------------------------------
 
