@@ -148,6 +148,30 @@ TEST_F(ExecuteTest, APlannedChangeRunsOverRealFilesIntoTheHistory) {
     EXPECT_FALSE(journal->progress().current());
 }
 
+// A copy forced inside the library (a folder and a file) stages beside its destination; the
+// staging folder lies in the library, so the record needs no access root for it and runs.
+TEST_F(ExecuteTest, AForcedTransferInsideTheLibraryRuns) {
+    writeFile(library / "folder" / "x.md", "x");
+    writeFile(library / "file.md", "f");
+    JournalPlan plan(planned({}),
+                     StoreFiles::open(layout, storage::StorageEnvironment::system(disk)));
+    plan.transfer(library / "folder", library / "moved" / "folder", true);
+    plan.transfer(library / "file.md", library / "moved" / "file.md", true);
+
+    ChangeRecord finished;
+    {
+        auto held = journal->enter();
+        finished = journal->executeJournalPlan(held, plan);
+    }
+    EXPECT_EQ(finished.status, Status::completed);
+    EXPECT_FALSE(finished.accessRoots);
+    EXPECT_EQ(readFile(library / "moved" / "folder" / "x.md"), "x");
+    EXPECT_EQ(readFile(library / "moved" / "file.md"), "f");
+    EXPECT_FALSE(fs::exists(library / "folder"));
+    EXPECT_FALSE(fs::exists(library / "file.md"));
+    EXPECT_FALSE(fs::exists(library / "moved" / "folder" / ".velto-complete"));
+}
+
 TEST_F(ExecuteTest, SequenceNumbersCountOnAndRestartFromTheHistoryAfterAnAbort) {
     EXPECT_EQ(execute(planned({test::writing(library / "1.md", "1")})).sequence, 1);
     // Not read again while the counter lives.
