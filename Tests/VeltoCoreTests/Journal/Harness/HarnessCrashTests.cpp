@@ -110,16 +110,16 @@ struct Reference {
         HarnessWorld world(places, "reference");
         scenario.setUp(world);
         auto journal = world.make();
-        ChangeRecord record = scenario.compose(world);
-        steps = static_cast<std::int64_t>(record.steps.size());
-        states.assign(record.steps.size() + 1, {});
+        HarnessChange change = scenario.compose(world);
+        steps = static_cast<std::int64_t>(change.record.steps.size());
+        states.assign(change.record.steps.size() + 1, {});
         states[0] = snapshotOf(world);
         journal->testHooks()->setHandler([&](const Point& point) {
             points.push_back(pointName(point));
             if (point.kind() == Point::Kind::done)
                 states[static_cast<std::size_t>(point.stepIndex()) + 1] = snapshotOf(world);
         });
-        harnessDriver().run(*journal, std::move(record));
+        harnessDriver().run(*journal, std::move(change));
         journal.reset();
         final = snapshotOf(world);
     }

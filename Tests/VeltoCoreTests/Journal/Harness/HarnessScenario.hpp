@@ -19,6 +19,7 @@
 #include "Support/TestSupport.hpp"
 #include "VeltoCore/Journal/Runner/JournalPlan.hpp"
 #include "VeltoCore/Store/BubbleMarker.hpp"
+#include "VeltoCoreTests/Journal/Harness/HarnessDriver.hpp"
 #include "VeltoCoreTests/Journal/Harness/HarnessWorld.hpp"
 
 namespace velto::core::harness {
@@ -87,7 +88,7 @@ public:
     }
 
     // The record of the change on `world`, composed with the planner, not yet run.
-    ChangeRecord compose(HarnessWorld& world) const {
+    HarnessChange compose(HarnessWorld& world) const {
         ChangeRecord record;
         record.id = recordID_;
         record.kind = ChangeKind::organize;
@@ -98,6 +99,7 @@ public:
         const StoreFiles store =
             StoreFiles::open(world.layout, storage::StorageEnvironment::system(world.disk));
         std::optional<JournalPlan> plan;
+        std::vector<JournalPlan::FileBody> bodies;
         plan.emplace(std::move(record), store);
         using Kind = HarnessOperation::Kind;
         for (const HarnessOperation& op : operations_) {
@@ -130,6 +132,8 @@ public:
                         std::to_string(plan->record().steps.size()) / from.filename();
                     plan->directory(staged.parent_path());
                     plan->move(from, staged);
+                    bodies.insert(bodies.end(), plan->fileBodies().begin(),
+                                  plan->fileBodies().end());
                     ChangeRecord composed = std::move(*plan).takeRecord();
                     JournalOperation trash;
                     trash.op = JournalOperation::Kind::trash;
@@ -147,7 +151,8 @@ public:
                 }
             }
         }
-        return std::move(*plan).takeRecord();
+        bodies.insert(bodies.end(), plan->fileBodies().begin(), plan->fileBodies().end());
+        return HarnessChange(std::move(*plan).takeRecord(), std::move(bodies));
     }
 
     std::string describe() const {
