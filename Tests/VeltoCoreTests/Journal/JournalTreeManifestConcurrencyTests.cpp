@@ -12,10 +12,12 @@
 #include <thread>
 #include <variant>
 
+#include "Support/ErrorOf.hpp"
 #include "Support/FaultInjectingFileSystem.hpp"
 #include "Support/TestSupport.hpp"
 #include "VeltoCore/Journal/JournalError.hpp"
 #include "VeltoCore/Journal/JournalTreeManifest.hpp"
+#include "VeltoStorage/Files/ContentHash.hpp"
 
 namespace velto::core::manifestconcurrency {
 namespace {
@@ -148,6 +150,30 @@ TEST(JournalTreeManifestConcurrency, ASmallTreeIsHashedOnTheCallersThreadOnly) {
     EXPECT_TRUE(manifest.check(root, false, *files));
     EXPECT_FALSE(elsewhere);
     EXPECT_TRUE(manifest.check(JournalItem::at(root, *files), true, Hashing{4, 0}));
+}
+
+TEST(JournalTreeManifestConcurrency, ALargeFileIsHashedBesideItsReadsWithTheSameResult) {
+    test::TempDir dir;
+    std::string content((9 << 20) + 777, '\0');
+    for (std::size_t i = 0; i < content.size(); ++i)
+        content[i] = static_cast<char>((i * 2654435761u) >> 9);
+    const fs::path file = dir / "large.bin";
+    test::writeFile(file, content);
+    const auto files = std::make_shared<test::FaultInjectingFileSystem>();
+    EXPECT_EQ(JournalTreeManifest::hash(file, *files), storage::ContentHash::sha256(content));
+    // Read in pieces of 1 MiB, in order, on the caller's thread: ten full ones, the rest, and
+    // the empty read at the end.
+    files->clear();
+    (void)JournalTreeManifest::hash(file, *files);
+    EXPECT_EQ(files->count(test::FsCall::read), 11);
+
+    // A read that fails part of the way is the file's error.
+    int reads = 0;
+    files->setHook([&](const test::FsCallInfo& call) -> long {
+        return call.call == test::FsCall::read && ++reads == 3 ? -EIO : 0;
+    });
+    EXPECT_EQ(test::errorOf<JournalError>([&] { JournalTreeManifest::hash(file, *files); }),
+              JournalError::io(file, EIO));
 }
 
 }  // namespace
