@@ -42,7 +42,8 @@ void ChangeJournal::acquireWriter(Held& held) {
     const fs::path folder = location();
     JournalPaths::noLinks(files, folder);
     const JournalFile journalFile(JournalFile::standardEnvironment(fileSystem));
-    journalFile.createDirectory(folder);
+    // The records tell what changed where in the user's library: for the owner's eyes alone.
+    journalFile.createDirectory(folder, 0700);
 
     const fs::path lockFile = folder / kLockName;
     auto opened = storage::DirectoryHandle::open(files, folder);

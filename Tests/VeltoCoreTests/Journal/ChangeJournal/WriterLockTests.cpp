@@ -67,6 +67,8 @@ TEST_F(WriterLockTest, TheFirstUseMakesTheLockFileForTheOwnerAloneAndHoldsIt) {
     EXPECT_TRUE(S_ISREG(status.st_mode));
     EXPECT_EQ(status.st_mode & 07777, 0600u);
     EXPECT_EQ(status.st_size, 0);
+    ASSERT_EQ(::lstat(journalFolder().c_str(), &status), 0);
+    EXPECT_EQ(status.st_mode & 07777, 0700u);
     const int fd = lockFD(*journal);
     EXPECT_GE(fd, 0);
     EXPECT_FALSE(lockFree(lockFile()));
