@@ -12,6 +12,7 @@
 #include "VeltoBase/Text/Unicode.hpp"
 #include "VeltoCore/Journal/JournalError.hpp"
 #include "VeltoCore/Store/BubbleMarker.hpp"
+#include "VeltoStorage/Files/ContentHash.hpp"
 #include "VeltoStorage/Files/DirectoryHandle.hpp"
 #include "VeltoStorage/Files/FileStream.hpp"
 #include "VeltoStorage/Files/NameResolver.hpp"
@@ -24,6 +25,10 @@ namespace {
 namespace fs = std::filesystem;
 
 constexpr int kPathOnly = O_PATH | O_NOFOLLOW | O_CLOEXEC;
+constexpr std::size_t kReadSize = 1 << 20;
+// From this size on a file is hashed on a helper while the next piece is read: the reading
+// then costs nothing beside the hash. Below it, starting the helper costs more.
+constexpr std::int64_t kHashBesideFrom = 8 << 20;
 
 // How an entry of a given type is opened: a folder for listing, a regular file for reading
 // without ever blocking, anything else (a link included) as itself, path-only.
@@ -187,6 +192,7 @@ void JournalItem::requireReadableFile() const {
 
 std::string JournalItem::digest() const {
     requireReadableFile();
+    if (status_->size >= kHashBesideFrom) return digestHashingBeside();
     storage::FileSystem& files = *files_;
     storage::FileStream stream;
     stream.read = [&files](int fd, void* buffer, size_t count) {
@@ -196,6 +202,18 @@ std::string JournalItem::digest() const {
         return stream.consume(fd_.get(), url_, std::nullopt, url_);
     } catch (const storage::StorageError& error) {
         throw JournalError::io(url_, error.errorNumber() != 0 ? error.errorNumber() : EIO);
+    }
+}
+
+std::string JournalItem::digestHashingBeside() const {
+    storage::ContentHash::Background hash(kReadSize);
+    for (;;) {
+        char* const piece = hash.next();
+        const ssize_t count = files_->read(fd_.get(), piece, kReadSize);
+        if (count == -EINTR) continue;
+        if (count < 0) throw JournalError::io(url_, static_cast<int>(-count));
+        if (count == 0) return hash.finish();
+        hash.add(static_cast<std::size_t>(count));
     }
 }
 

@@ -108,6 +108,8 @@ private:
                             std::filesystem::path url, unsigned char type, Access access);
     // Throws unless this is a regular file open for reading.
     void requireReadableFile() const;
+    // `digest` of a large file: read here, hashed on a helper.
+    std::string digestHashingBeside() const;
 
     storage::FileSystem* files_;
     std::filesystem::path url_;

@@ -1,6 +1,11 @@
+#include <algorithm>
+#include <atomic>
+#include <exception>
+#include <thread>
 #include <unordered_map>
 #include <vector>
 
+#include "VeltoBase/Concurrency/Task.hpp"
 #include "VeltoBase/Text/Unicode.hpp"
 #include "VeltoCore/Journal/JournalError.hpp"
 #include "VeltoCore/Journal/JournalItem.hpp"
@@ -48,16 +53,55 @@ void readInto(const JournalItem& item, const std::string& path,
 
 // One check of a tree against a manifest: the entries found by their composed paths, and
 // which of them the tree has shown so far.
+//
+// With several threads, a file whose size and bits match is not hashed where the walk meets
+// it: it waits, still open, with the files after it, and a batch of them is hashed at once.
+// Every answer the walk gives afterwards (a mismatch, an error, the end) waits until the
+// files before it are settled, and the first file in walking order that fails wins, so the
+// result is the one the walk would give hashing each file in turn.
 class Checker {
 public:
-    explicit Checker(const JournalTreeManifest& manifest) : manifest_(manifest) {
+    Checker(const JournalTreeManifest& manifest, const JournalTreeManifest::Hashing& hashing)
+        : manifest_(manifest) {
         byPath_.reserve(manifest.entries.size());
-        for (std::size_t i = 0; i < manifest.entries.size(); ++i)
+        std::int64_t bytes = 0;
+        for (std::size_t i = 0; i < manifest.entries.size(); ++i) {
             byPath_.emplace(composed(manifest.entries[i].path), i);
+            if (!manifest.entries[i].isDirectory()) bytes += manifest.entries[i].size;
+        }
         seen_.assign(manifest.entries.size(), false);
+        if (hashing.threads > 1 && bytes >= hashing.parallelFrom) threads_ = hashing.threads;
     }
 
-    bool visit(const JournalItem& item, const std::string& path) {
+    bool run(const JournalItem& root) {
+        bool visited = false;
+        try {
+            visited = visit(root, "", nullptr);
+        } catch (...) {
+            // A file met before the failure may fail first.
+            const std::exception_ptr failure = std::current_exception();
+            if (!settle()) return false;
+            std::rethrow_exception(failure);
+        }
+        return settle() && visited;
+    }
+
+    // Every entry shown: with paths unique, exactly the manifest's tree.
+    bool complete() const { return seenCount_ == manifest_.entries.size(); }
+
+private:
+    // A file whose digest is still to be compared.
+    struct Pending {
+        JournalItem item;
+        const std::string* digest;
+    };
+
+    // At most this many files wait, each holding a descriptor.
+    static constexpr std::size_t kBatch = 64;
+
+    // `item` is the entry at `path`; `own`, when given, is `item` itself, which a file waiting
+    // for its hash may take over.
+    bool visit(const JournalItem& item, const std::string& path, JournalItem* own) {
         auto found = byPath_.find(composed(path));
         if (found == byPath_.end()) return false;
         const JournalTreeManifest::Entry& entry = manifest_.entries[found->second];
@@ -68,16 +112,23 @@ public:
                 permissionBits(status) != entry.permissions) {
                 return false;
             }
-            // Digests compare as text, as `hash` writes them: an upper-case one never matches.
-            if (item.digest() != *entry.sha256) return false;
+            if (threads_ > 1 && own) {
+                pending_.push_back({std::move(*own), &*entry.sha256});
+                if (pending_.size() >= kBatch && !settle()) return false;
+            } else if (item.digest() != *entry.sha256) {
+                // Digests compare as text, as `hash` writes them: an upper-case one never
+                // matches.
+                return false;
+            }
         } else {
             if (!status.isDirectory()) return false;
             for (const JournalItem::Child& child : item.children()) {
+                JournalItem inside = item.child(child);
                 if (path.empty() && child.name == JournalTreeManifest::completeMarkerName) {
-                    if (!markerIsCorrect(item.child(child))) return false;
+                    if (!markerIsCorrect(inside)) return false;
                     continue;
                 }
-                if (!visit(item.child(child), childPath(path, child.name))) return false;
+                if (!visit(inside, childPath(path, child.name), &inside)) return false;
             }
         }
         if (!seen_[found->second]) {
@@ -87,10 +138,50 @@ public:
         return true;
     }
 
-    // Every entry shown: with paths unique, exactly the manifest's tree.
-    bool complete() const { return seenCount_ == manifest_.entries.size(); }
+    // Hashes the waiting files, on up to `threads_` threads, and answers for the first that
+    // fails: its error is thrown, a mismatch gives false. Files after one that failed are
+    // left unread where possible.
+    bool settle() {
+        std::vector<Pending> batch = std::move(pending_);
+        pending_.clear();
+        const std::size_t count = batch.size();
+        if (count == 0) return true;
+        std::vector<char> matched(count, 0);
+        std::vector<std::exception_ptr> errors(count);
+        std::atomic<std::size_t> next{0};
+        std::atomic<std::size_t> firstFailed{count};
+        const auto work = [&] {
+            for (std::size_t i = next.fetch_add(1); i < count; i = next.fetch_add(1)) {
+                // Taken in order, so every file before the first failure is settled.
+                if (i > firstFailed.load()) return;
+                try {
+                    matched[i] = batch[i].item.digest() == *batch[i].digest;
+                } catch (...) {
+                    errors[i] = std::current_exception();
+                }
+                if (!matched[i]) {
+                    std::size_t known = firstFailed.load();
+                    while (i < known && !firstFailed.compare_exchange_weak(known, i)) {
+                    }
+                }
+            }
+        };
+        {
+            std::vector<base::Task<void>> helpers;
+            const std::size_t extra = std::min<std::size_t>(threads_, count) - 1;
+            helpers.reserve(extra);
+            for (std::size_t k = 0; k < extra; ++k)
+                helpers.emplace_back(work);
+            work();
+            for (base::Task<void>& helper : helpers)
+                helper.get();
+        }
+        const std::size_t failed = firstFailed.load();
+        if (failed == count) return true;
+        if (errors[failed]) std::rethrow_exception(errors[failed]);
+        return false;
+    }
 
-private:
     static std::string composed(const std::string& path) {
         return base::isAscii(path) ? path : base::normalizeNFC(path);
     }
@@ -107,6 +198,8 @@ private:
     std::vector<bool> seen_;
     std::size_t seenCount_ = 0;
     std::optional<std::string> markerData_;
+    unsigned threads_ = 1;
+    std::vector<Pending> pending_;
 };
 
 }  // namespace
@@ -128,12 +221,22 @@ bool JournalTreeManifest::check(const fs::path& root, bool partial,
     return check(JournalItem::at(root, files), partial);
 }
 
+JournalTreeManifest::Hashing JournalTreeManifest::Hashing::standard() {
+    const unsigned hardware = std::thread::hardware_concurrency();
+    return Hashing{std::clamp(hardware, 1u, 4u), std::int64_t(64) << 20};
+}
+
 bool JournalTreeManifest::check(const JournalItem& root, bool partial) const {
+    return check(root, partial, Hashing::standard());
+}
+
+bool JournalTreeManifest::check(const JournalItem& root, bool partial,
+                                const Hashing& hashing) const {
     // Nothing there is a correct empty part of the tree, and not the tree.
     if (!root.exists()) return partial;
     if (entries.empty()) return false;
-    Checker checker(*this);
-    if (!checker.visit(root, "")) return false;
+    Checker checker(*this, hashing);
+    if (!checker.run(root)) return false;
     return partial || checker.complete();
 }
 

@@ -85,9 +85,26 @@ struct JournalTreeManifest {
     // empty manifest. JournalError::unsafePath for a symbolic link where the manifest names
     // an item and for a link as the marker; JournalError::io when an item cannot be examined,
     // listed or read.
+    //
+    // The files of a large tree are hashed on several threads (`Hashing::standard`), with the
+    // same answer and the same error as one after another: a mismatch or an error is
+    // reported for the first entry in walking order that has one. The file system is then
+    // read from those threads at once.
     bool check(const std::filesystem::path& root, bool partial, storage::FileSystem& files) const;
     // The same for a root already reached.
     bool check(const JournalItem& root, bool partial) const;
+
+    // How `check` hashes files: on up to `threads` threads at once when the manifest's files
+    // come to at least `parallelFrom` bytes, else one after another on the caller's thread.
+    struct Hashing {
+        unsigned threads = 1;
+        std::int64_t parallelFrom = 0;
+
+        // Up to 4 threads (fewer on a smaller machine) from 64 MiB on: below that, or beyond
+        // what the disk and the memory bus feed, more threads gain nothing.
+        static Hashing standard();
+    };
+    bool check(const JournalItem& root, bool partial, const Hashing& hashing) const;
 
     void encode(base::JsonWriter& writer) const;
     // "entries" required; each entry's "path", "size" and "permissions" required (0-65535),

@@ -2,7 +2,16 @@
 
 #include <openssl/evp.h>
 
+#include <condition_variable>
+#include <deque>
+#include <exception>
+#include <mutex>
 #include <new>
+#include <optional>
+#include <stdexcept>
+#include <vector>
+
+#include "VeltoBase/Concurrency/Task.hpp"
 
 #include "VeltoStorage/Files/FileStream.hpp"
 
@@ -47,6 +56,162 @@ std::string ContentHash::Running::finish() {
         throw std::bad_alloc();
     }
     return hex(digest, length);
+}
+
+struct ContentHash::Background::Shared {
+    struct Piece {
+        int buffer;
+        std::size_t count;
+    };
+
+    std::mutex mutex;
+    std::condition_variable changed;
+    std::vector<std::unique_ptr<char[]>> buffers;
+    // Helpers still to take each buffer; it is free again at 0.
+    std::vector<int> users;
+    std::vector<int> free;           // buffers the caller may fill
+    std::deque<Piece> toHash;        // filled, in content order, not hashed yet
+    std::deque<Piece> toSink;        // filled, in content order, not given to the sink yet
+    bool ended = false;              // nothing more comes: take what is queued, then stop
+    bool abandoned = false;          // nothing more is wanted: stop at once
+    std::exception_ptr sinkFailure;  // the sink threw: nothing more is given to it
+    bool hashFailed = false;         // the hash threw; `finish` rethrows it
+
+    // Takes the pieces of `queue` in order until the end; false when abandoned.
+    template <class Take>
+    bool drain(std::deque<Piece>& queue, std::unique_lock<std::mutex>& lock, Take&& take) {
+        for (;;) {
+            changed.wait(lock, [&] { return abandoned || ended || !queue.empty(); });
+            if (abandoned) return false;
+            if (queue.empty()) return true;
+            const Piece piece = queue.front();
+            queue.pop_front();
+            lock.unlock();
+            take(buffers[static_cast<std::size_t>(piece.buffer)].get(), piece.count);
+            lock.lock();
+            if (--users[static_cast<std::size_t>(piece.buffer)] == 0) free.push_back(piece.buffer);
+            changed.notify_all();
+        }
+    }
+
+    std::string hashAll() {
+        Running digest;
+        std::unique_lock lock(mutex);
+        try {
+            drain(toHash, lock,
+                  [&](const char* bytes, std::size_t count) { digest.update(bytes, count); });
+        } catch (...) {
+            if (!lock.owns_lock()) lock.lock();
+            hashFailed = true;
+            changed.notify_all();
+            throw;
+        }
+        lock.unlock();
+        return digest.finish();
+    }
+
+    void sinkAll(const Sink& sink) {
+        std::unique_lock lock(mutex);
+        try {
+            drain(toSink, lock, sink);
+        } catch (...) {
+            if (!lock.owns_lock()) lock.lock();
+            sinkFailure = std::current_exception();
+            changed.notify_all();
+        }
+    }
+};
+
+struct ContentHash::Background::Helpers {
+    base::Task<std::string> hash;
+    std::optional<base::Task<void>> sink;
+};
+
+ContentHash::Background::Background(std::size_t bufferSize, std::size_t depth, Sink sink)
+    : bufferSize_(bufferSize), shared_(std::make_shared<Shared>()) {
+    if (depth == 0) depth = 1;
+    for (std::size_t i = 0; i < depth; ++i) {
+        shared_->buffers.push_back(std::make_unique<char[]>(bufferSize));
+        shared_->users.push_back(0);
+        shared_->free.push_back(static_cast<int>(i));
+    }
+    // The hash only reads memory and needs none of the caller's task-local values; the sink
+    // works for the caller and sees them.
+    helpers_ = std::make_unique<Helpers>(
+        Helpers{base::Task<std::string>::detached([shared = shared_] { return shared->hashAll(); }),
+                std::nullopt});
+    if (sink) {
+        helpers_->sink.emplace(
+            [shared = shared_, sink = std::move(sink)] { shared->sinkAll(sink); });
+    }
+}
+
+ContentHash::Background::~Background() {
+    if (!helpers_) return;
+    {
+        std::lock_guard lock(shared_->mutex);
+        shared_->abandoned = true;
+    }
+    shared_->changed.notify_all();
+    helpers_->hash.wait();
+    if (helpers_->sink) helpers_->sink->wait();
+}
+
+char* ContentHash::Background::next() {
+    if (lent_ < 0) {
+        std::unique_lock lock(shared_->mutex);
+        shared_->changed.wait(lock, [&] {
+            return shared_->hashFailed || shared_->sinkFailure || !shared_->free.empty();
+        });
+        if (shared_->hashFailed || shared_->sinkFailure) {
+            lock.unlock();
+            finish();  // rethrows the helper's error
+        }
+        lent_ = shared_->free.back();
+        shared_->free.pop_back();
+    }
+    return shared_->buffers[static_cast<std::size_t>(lent_)].get();
+}
+
+void ContentHash::Background::add(std::size_t count) {
+    if (lent_ < 0) return;
+    {
+        std::lock_guard lock(shared_->mutex);
+        const Shared::Piece piece{lent_, count};
+        shared_->toHash.push_back(piece);
+        int users = 1;
+        if (helpers_->sink) {
+            shared_->toSink.push_back(piece);
+            ++users;
+        }
+        shared_->users[static_cast<std::size_t>(lent_)] = users;
+    }
+    lent_ = -1;
+    shared_->changed.notify_all();
+}
+
+std::string ContentHash::Background::finish() {
+    if (!helpers_) throw std::logic_error("a background hash finished twice");
+    {
+        std::lock_guard lock(shared_->mutex);
+        // After a failure the rest is not wanted.
+        if (shared_->hashFailed || shared_->sinkFailure) {
+            shared_->abandoned = true;
+        } else {
+            shared_->ended = true;
+        }
+    }
+    shared_->changed.notify_all();
+    const std::unique_ptr<Helpers> helpers = std::move(helpers_);
+    if (helpers->sink) helpers->sink->get();
+    std::string digest;
+    try {
+        digest = helpers->hash.get();
+    } catch (...) {
+        if (!shared_->sinkFailure) throw;
+    }
+    if (shared_->sinkFailure) std::rethrow_exception(shared_->sinkFailure);
+    return digest;
 }
 
 std::string ContentHash::hex(const unsigned char* digest, std::size_t length) {

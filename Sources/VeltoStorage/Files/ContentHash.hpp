@@ -4,6 +4,8 @@
 
 #include <cstddef>
 #include <filesystem>
+#include <functional>
+#include <memory>
 #include <span>
 #include <string>
 #include <string_view>
@@ -28,6 +30,48 @@ public:
 
     private:
         void* context_;
+    };
+
+    // A SHA-256 fed on a helper task, so that hashing a large content overlaps reading it:
+    // the caller fills the buffers that `next` lends, in content order, and hands each back
+    // with `add`; the helper hashes them in that order while the caller fills the next. With
+    // a `sink`, every piece is also given to it, in order, on a second helper: a copy writes
+    // the pieces out there, so reading, writing and hashing each run on a thread of their
+    // own. At most `depth` buffers are out at once, so memory stays bounded and a caller
+    // faster than the helpers waits for them.
+    class Background {
+    public:
+        // Takes a piece of the content; throws to stop the whole stream.
+        using Sink = std::function<void(const char* bytes, std::size_t count)>;
+
+        explicit Background(std::size_t bufferSize = std::size_t(1) << 20, std::size_t depth = 4,
+                            Sink sink = {});
+        // Without `finish`, the helpers stop without taking what is still queued.
+        ~Background();
+        Background(const Background&) = delete;
+        Background& operator=(const Background&) = delete;
+
+        // A buffer of `bufferSize()` bytes to fill, waiting while all are queued; the same
+        // one again until it is handed back. Throws what the sink threw, once it has.
+        char* next();
+        // Hands the buffer from `next` to the hash (and the sink), holding its first `count`
+        // bytes.
+        void add(std::size_t count);
+        // The hex digest of everything added, once the helpers have taken it all. Throws what
+        // the sink threw, else what the hash threw (std::bad_alloc). Called at most once.
+        std::string finish();
+
+        std::size_t bufferSize() const { return bufferSize_; }
+
+    private:
+        struct Shared;
+        struct Helpers;
+
+        std::size_t bufferSize_;
+        std::shared_ptr<Shared> shared_;
+        std::unique_ptr<Helpers> helpers_;
+        // The buffer out with the caller, -1 for none.
+        int lent_ = -1;
     };
 
     // Fails only when memory runs out (std::bad_alloc).

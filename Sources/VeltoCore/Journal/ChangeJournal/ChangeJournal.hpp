@@ -234,6 +234,12 @@ public:
     ChangeRecord executeRecord(Held& held, const base::Uuid& id, ChangeKind kind,
                                StepRunner::Recycle recycling, const Validating& validating,
                                const Prepare& prepare);
+    // The same for the record `plan` composed: its file bodies are stored as blobs first,
+    // under the same lock and right before the record is saved, so no pruning can remove a
+    // blob the record names in between.
+    ChangeRecord executeJournalPlan(Held& held, JournalPlan& plan,
+                                    StepRunner::Recycle recycling = {},
+                                    const Validating& validating = {});
 
     // --- Writer lock and crash recovery ---------------------------------------------------
 
@@ -244,6 +250,17 @@ public:
     // errno) when it cannot be opened or locked; the folder's own errors. A retired journal
     // refuses with LibraryMoveError::recoveryRequired.
     void acquireWriter(Held& held);
+    // Takes the writer lock and, once per lock, inside the library gate's "recover" entry,
+    // deals with every record an earlier run left in "active/": a finished one is archived,
+    // a running one carried on from its cursor, one that never started kept as it stands,
+    // a parked one moved back to "attention/"; one that cannot go on is parked with continue
+    // and keep. Then parked records are settled and the history pruned. A failure is thrown
+    // and the next call starts over; a JournalAbort also lets go of the writer lock.
+    void recover(Held& held);
+    // Why a record that never started was kept as it stood.
+    static constexpr const char* notStartedReason = "未开始，保持现状";
+    // Why a running record of an interrupted rollback of older versions is not carried on.
+    static constexpr const char* interruptedRollbackReason = "旧版撤回曾中断，保留当前内容位置";
     // Ends this journal for good: it lets go of the writer lock and never takes it again,
     // forgets that recovery ran and its sequence counter, and ends every progress stream.
     void retire(Held& held);

@@ -3,6 +3,7 @@
 #include "VeltoCore/Editor/EditorError.hpp"
 #include "VeltoCore/Journal/JournalError.hpp"
 #include "VeltoCore/Journal/JournalTreeManifest.hpp"
+#include "VeltoCore/Journal/RecordPath.hpp"
 #include "VeltoCore/Journal/Runner/JournalPlan.hpp"
 #include "VeltoStorage/Files/ContentHash.hpp"
 
@@ -36,8 +37,13 @@ void JournalPlan::transfer(const fs::path& source, const fs::path& destination, 
 
     const fs::path staging = parent / (".velto-copy-" + record_.id.uuidString() + "-" +
                                        std::to_string(record_.steps.size()));
-    if (!record_.accessRoots) record_.accessRoots.emplace();
-    record_.accessRoots->insert(record_.accessRoots->begin(), staging.native());
+    // The staging folder becomes a place the change may act in. Inside the library or the
+    // store it is one already, and a record naming such a root would be refused as unsafe.
+    if (!RecordPath::below(staging, RecordPath::location(record_.library.fileRoot)) &&
+        !RecordPath::below(staging, store_.root())) {
+        if (!record_.accessRoots) record_.accessRoots.emplace();
+        record_.accessRoots->insert(record_.accessRoots->begin(), staging.native());
+    }
 
     const storage::FileStatus status = JournalIdentity::attributes(*origin, files());
     if (!status.isRegular()) {

@@ -357,6 +357,14 @@ JournalIdentity JournalPlan::identity(const fs::path& url) const {
             return identity;
         }
     }
+    // A file the plan writes is replaced through a rename when that step runs, so it gets a
+    // new generation: a later step finds it by the content written.
+    if (const Trace written = trace(url, false); written.kind == Trace::Kind::written) {
+        const JournalOperation& op = operation(written.step);
+        if (!op.content) throw JournalError::conflict(url);
+        identity.sha256 = plannedDigest(*op.content);
+        return identity;
+    }
     const Trace found = trace(url, true);
     if (found.kind != Trace::Kind::disk || !exists(found.url)) throw JournalError::conflict(url);
     if (!found.copied) return JournalIdentity::read(found.url, files());

@@ -55,6 +55,9 @@ constexpr int kFolderFlags = O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
 constexpr int kPathFolderFlags = O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
 constexpr int kFileFlags = O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC;
 constexpr std::size_t kReadSize = 1 << 20;
+// From this size on a streamed copy hashes on a helper task; below it, starting the helper
+// costs more than the overlap saves.
+constexpr std::int64_t kHashBesideFrom = 8 << 20;
 constexpr std::string_view kMarker = JournalTreeManifest::completeMarkerName;
 
 std::string_view parentOf(std::string_view path) {
@@ -479,6 +482,37 @@ private:
         }
     }
 
+    // The same copy of a large file, spread over three threads: while this one reads a piece,
+    // a helper writes the one before and another hashes it, so the copy takes about as long
+    // as the hash alone. The digest is still that of exactly the bytes written, and a
+    // failure is reported as the streamed copy reports it: a failed write before a failed
+    // read.
+    std::string copyHashingBeside(int fd, const fs::path& url, int into, const fs::path& target) {
+        storage::ContentHash::Background digest(
+            kReadSize, 8, [this, into, &target](const char* bytes, std::size_t count) {
+                const int rc = storage::writeAll(
+                    [this](int file, const void* piece, size_t size) {
+                        return files_.write(file, piece, size);
+                    },
+                    into, bytes, count);
+                if (rc < 0) throw JournalError::io(target, -rc);
+            });
+        off_t offset = 0;
+        for (;;) {
+            char* const piece = digest.next();
+            const ssize_t count = files_.pread(fd, piece, kReadSize, offset);
+            if (count == -EINTR) continue;
+            if (count == 0) return digest.finish();
+            if (count < 0) {
+                // The pieces read so far are written first: a failed write among them wins.
+                digest.finish();
+                throw JournalError::io(url, static_cast<int>(-count));
+            }
+            offset += count;
+            digest.add(static_cast<std::size_t>(count));
+        }
+    }
+
     void syncFile(int fd, const fs::path& url, JournalFile::Durability durability) {
         const storage::Durability wanted = durability == JournalFile::Durability::full
                                                ? storage::Durability::full
@@ -517,6 +551,8 @@ private:
         int sourceFd = -1;
         std::string_view digest;
         fs::path source;
+        // The size the manifest gives the source: only chooses how it is copied.
+        std::int64_t size = 0;
         std::string_view data;
     };
 
@@ -575,7 +611,9 @@ private:
                 } else {
                     // Across volumes the kernel may not copy: the bytes are streamed, and the
                     // digest is that of what was written.
-                    copied = digestOf(sourceFd, source, fd, temporary);
+                    copied = content.size >= kHashBesideFrom
+                                 ? copyHashingBeside(sourceFd, source, fd, temporary)
+                                 : digestOf(sourceFd, source, fd, temporary);
                 }
                 // The source changed after it was planned: its copy is never published.
                 if (copied != content.digest) throw JournalError::treeChanged(source);
@@ -734,7 +772,10 @@ private:
         const fs::path temporary = context_.temporary(url, "-" + std::to_string(index));
         checkCopyTemporary(temporary, joined(folder.rel, temporary.filename().string()), names);
         publish(Target{folder, name, url, temporary, destinationRoot},
-                Content{.sourceFd = file.get(), .digest = *entry.sha256, .source = source},
+                Content{.sourceFd = file.get(),
+                        .digest = *entry.sha256,
+                        .source = source,
+                        .size = entry.size},
                 entry.permissions, JournalFile::Durability::barrier);
     }
 

@@ -594,7 +594,8 @@ TEST_F(JournalPlanTest, ForcedFolderTransferCopiesThroughAStagingFolder) {
     // The staging name counts the folder steps before it.
     const fs::path staging =
         library / "new" / "deep" / ".velto-copy-0A1B2C3D-4E5F-4061-8273-94A5B6C7D8E9-2";
-    EXPECT_EQ(p.record().accessRoots, (std::vector<std::string>{staging.native(), "/srv/other"}));
+    // Inside the library the staging folder needs no access root of its own.
+    EXPECT_EQ(p.record().accessRoots, (std::vector<std::string>{"/srv/other"}));
 
     const JournalOperation& copy = args(p, 2);
     EXPECT_EQ(copy.path, (library / "a").native());
@@ -632,7 +633,7 @@ TEST_F(JournalPlanTest, ForcedFileTransferStagesTheFileAsABody) {
 
     ASSERT_EQ(kinds(p), (std::vector{Kind::write, Kind::move, Kind::write}));
     const fs::path staging = library / ".velto-copy-0A1B2C3D-4E5F-4061-8273-94A5B6C7D8E9-0";
-    EXPECT_EQ(p.record().accessRoots, std::vector<std::string>{staging.native()});
+    EXPECT_FALSE(p.record().accessRoots);
 
     // The bytes stay in the file: the step names them by digest, the plan lists the body.
     const JournalOperation& stage = args(p, 0);
