@@ -84,6 +84,8 @@ void ChangeJournal::checkBasis(Held&, const ChangeBasis& basis) {
 ChangePreparation<std::monostate> ChangeJournal::prepareLegacy(Held& held,
                                                                const ChangePreparing::Body& body) {
     return gate_->withEntry("prepare", [&] {
+        // The body looks at the library as the last run left it, not halfway through a change.
+        recover(held);
         const std::optional<std::int64_t> before = state_.lastSequence;
         LegacyScanRepairer repairs = scanRepairs(held);
         const std::optional<ChangePlan> plan = body(repairs);

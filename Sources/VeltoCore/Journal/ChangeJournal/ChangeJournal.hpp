@@ -505,11 +505,10 @@ public:
     // an item that is not a regular file with JournalError::conflict, a file that cannot be
     // read with the core's error for it. Writes nothing.
     void checkBasis(Held& held, const ChangeBasis& basis);
-    // Inside a "prepare" entry of the library gate, runs `body` with the scan repairer and
-    // submits the plan it returns, without basis, own recycling or validation. `changed`
-    // tells whether the last sequence number moved meanwhile.
-    ChangePreparation<std::monostate> prepareLegacy(Held& held,
-                                                    const ChangePreparing::Body& body);
+    // Inside a "prepare" entry of the library gate, recovers the journal, runs `body` with
+    // the scan repairer and submits the plan it returns, without basis, own recycling or
+    // validation. `changed` tells whether the last sequence number moved meanwhile.
+    ChangePreparation<std::monostate> prepareLegacy(Held& held, const ChangePreparing::Body& body);
     // Runs `plan` as a change of this journal: its record, converted with its file bodies
     // stored as blobs once the journal is ready to save it, executed to its archive.
     // Answers the archived record.

@@ -10,7 +10,11 @@
 #include <vector>
 
 #include "VeltoCore/Journal/ChangeJournal/ChangeJournal.hpp"
+#include "VeltoCore/Errors/ErrorDescription.hpp"
 #include "VeltoCore/Journal/ChangeJournal/LegacyChangeSubmitter.hpp"
+#include "VeltoCore/Journal/JournalError.hpp"
+#include "VeltoCore/Journal/Legacy/LegacyRecordCodec.hpp"
+#include "Support/ErrorOf.hpp"
 #include "VeltoCore/Journal/Plan/PlanFiles.hpp"
 #include "VeltoCoreTests/Journal/ChangeJournal/JournalFixture.hpp"
 #include "VeltoStorage/Files/ContentHash.hpp"
@@ -20,6 +24,7 @@ namespace {
 
 namespace fs = std::filesystem;
 using storage::RelativePath;
+using velto::test::errorOf;
 using velto::test::readFile;
 using velto::test::writeFile;
 
@@ -139,16 +144,34 @@ TEST_F(SubmitterRunTest, TheValidationSeesTheOutcomeOnceEveryStepIsDone) {
 }
 
 TEST_F(SubmitterRunTest, AFailingValidationOfAChangeInPlaceIsSettledAndReported) {
+    const JournalError failure = JournalError::conflict(libraryURL() / "a.md");
     const ChangeOutcome outcome =
         submitter().submit(writing("a.md", "hello"), std::nullopt, nullptr,
-                           [](const ChangeOutcome&) { throw std::runtime_error("索引未更新"); });
+                           [&](const ChangeOutcome&) { throw failure; });
     EXPECT_EQ(readFile(libraryURL() / "a.md"), "hello");
     ASSERT_TRUE(outcome.resolution);
     EXPECT_EQ(outcome.resolution->action, ChangeAttentionAction::continue_);
     EXPECT_TRUE(outcome.resolution->automatic);
-    EXPECT_TRUE(outcome.resolution->reason.starts_with("改动已完成，收尾检查提示："))
-        << outcome.resolution->reason;
-    EXPECT_NE(outcome.resolution->reason.find("索引未更新"), std::string::npos);
+    EXPECT_EQ(outcome.resolution->reason,
+              "改动已完成，收尾检查提示：" + ErrorDescription::describe(failure));
+    EXPECT_EQ(outcome.status, EndStatus::completed);
+}
+
+TEST_F(SubmitterRunTest, AFailingValidationOfAChangeNotInPlaceFailsTheSubmission) {
+    // The validation removes what the change wrote: the change cannot be called done, and
+    // the journal keeps it as it stands.
+    const ChangePlan plan = writing("a.md", "hello");
+    const auto interrupted = errorOf<ChangeInterruption>([&] {
+        submitter().submit(plan, std::nullopt, nullptr, [&](const ChangeOutcome&) {
+            fs::remove(libraryURL() / "a.md");
+            throw JournalError::conflict(libraryURL() / "a.md");
+        });
+    });
+    ASSERT_TRUE(interrupted);
+    EXPECT_FALSE(fs::exists(libraryURL() / "a.md"));
+    const fs::path archived = journalFolder() / "history" / (plan.id.uuidString() + ".json");
+    ASSERT_TRUE(fs::exists(archived));
+    EXPECT_EQ(LegacyRecordCodec::read(archived, *disk).status, ChangeRecord::Status::kept);
 }
 
 TEST_F(SubmitterRunTest, TrashStepsUseTheGivenRecyclerThenTheSubmittersThenTheJournals) {
@@ -190,6 +213,26 @@ TEST_F(SubmitterRunTest, APreparedPlanIsSubmittedAndCountsAsAChange) {
     EXPECT_EQ(prepared.outcome->sequence, 1);
     EXPECT_TRUE(prepared.changed);
     EXPECT_EQ(readFile(libraryURL() / "a.md"), "hello");
+}
+
+TEST_F(SubmitterRunTest, APreparationLooksAtTheLibraryOnlyAfterRecovery) {
+    // A change an earlier run saved and never started.
+    const ChangePlan plan = writing("a.md", "hello");
+    {
+        auto held = journal->enter();
+        ChangeRecord record = journal->legacyRecord(held, plan, {});
+        record.sequence = 1;
+        journal->save(held, record, JournalFile::Durability::full);
+    }
+    const fs::path active = journalFolder() / "active" / (plan.id.uuidString() + ".json");
+    ASSERT_TRUE(fs::exists(active));
+
+    const ChangePreparation<bool> prepared = submitter().prepare([&](ScanRepairing&) {
+        return std::pair{fs::exists(active), std::optional<ChangePlan>{}};
+    });
+    EXPECT_FALSE(prepared.value);
+    EXPECT_TRUE(fs::exists(journalFolder() / "history" / (plan.id.uuidString() + ".json")));
+    EXPECT_FALSE(fs::exists(libraryURL() / "a.md"));
 }
 
 }  // namespace
