@@ -33,6 +33,7 @@
 #include "VeltoBase/Concurrency/SerialQueue.hpp"
 #include "VeltoBase/Concurrency/TaskLocal.hpp"
 #include "VeltoBase/Json/Uuid.hpp"
+#include "VeltoCore/Journal/ChangeJournal/LegacyScanRepairer.hpp"
 #include "VeltoCore/Journal/JournalPaths.hpp"
 #include "VeltoCore/Journal/JournalProgress.hpp"
 #include "VeltoCore/Journal/JournalTestHooks.hpp"
@@ -487,6 +488,34 @@ public:
     // the preparation of the change that runs the plan's record, before the record is saved,
     // so that no pruning can come between a body's blob and the record that names it.
     void storePlanBodies(Held& held, const JournalPlan& plan);
+
+    // Runs `plan` for a submitter inside a "submit" entry of the library gate: its `basis`
+    // checked first when given, then the plan run with `executePlan` inside an "execute"
+    // entry, with `recycling` for its trash steps (the journal's own when empty) and
+    // `validating` handed the outcome of the record whose steps are all done. Answers the
+    // outcome of the finished record. The gate's refusal, the basis check's failures and
+    // the run's errors are thrown unchanged.
+    ChangeOutcome submitLegacy(Held& held, const ChangePlan& plan,
+                               const std::optional<ChangeBasis>& basis,
+                               StepRunner::Recycle recycling,
+                               const ChangeSubmitting::Validation& validating);
+    // Throws when `basis` no longer holds: LibrarySessionError::staleBasis for another
+    // journal's generation, before any file is read, and for a fingerprinted file that
+    // changed, appeared or vanished. An unsafe path fails with the plan probes' error,
+    // an item that is not a regular file with JournalError::conflict, a file that cannot be
+    // read with the core's error for it. Writes nothing.
+    void checkBasis(Held& held, const ChangeBasis& basis);
+    // Inside a "prepare" entry of the library gate, recovers the journal, runs `body` with
+    // the scan repairer and submits the plan it returns, without basis, own recycling or
+    // validation. `changed` tells whether the last sequence number moved meanwhile.
+    ChangePreparation<std::monostate> prepareLegacy(Held& held, const ChangePreparing::Body& body);
+    // Runs `plan` as a change of this journal: its record, converted with its file bodies
+    // stored as blobs once the journal is ready to save it, executed to its archive.
+    // Answers the archived record.
+    ChangeRecord executePlan(Held& held, const ChangePlan& plan, StepRunner::Recycle recycling,
+                             const Validating& validating);
+    // The repairer of this journal's scans, good while `held` is.
+    LegacyScanRepairer scanRepairs(Held& held);
 
 private:
     LibraryGeneration generation_;

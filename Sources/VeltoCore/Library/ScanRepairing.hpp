@@ -1,0 +1,61 @@
+#pragma once
+
+// The repair hook of a library scan. Still to come: the folder scanner that raises the
+// findings, the migration findings and the `hidden` resolution.
+
+#include <exception>
+#include <filesystem>
+#include <variant>
+
+#include "VeltoBase/Json/Uuid.hpp"
+
+namespace velto::core {
+
+// What a scan asks its repairer to do.
+struct ScanFinding {
+    // The Bubble's internal data is damaged; its conversation logs are checked too when
+    // `checkSessionLogs`.
+    struct Damaged {
+        base::Uuid uuid;
+        std::filesystem::path folder;
+        bool checkSessionLogs = true;
+    };
+    // The folder's marker names a Bubble that another folder already owns.
+    struct DuplicateIdentity {
+        base::Uuid uuid;
+        std::filesystem::path folder;
+    };
+    // Resolving `damaged` or `duplicateIdentity` of this Bubble failed with `error`.
+    struct RepairFailed {
+        base::Uuid uuid;
+        std::exception_ptr error;
+    };
+    // The library's ordering file may still lie in its old place.
+    struct LibrarySettingsNeedMigration {};
+
+    std::variant<Damaged, DuplicateIdentity, RepairFailed, LibrarySettingsNeedMigration> value;
+};
+
+// What the repairer did about a finding.
+struct ScanResolution {
+    // The folder now carries this Bubble's marker.
+    struct Migrated {
+        base::Uuid uuid;
+    };
+    // The folder was given this new Bubble identity.
+    struct Reassigned {
+        base::Uuid uuid;
+    };
+    struct Done {};
+
+    std::variant<Migrated, Reassigned, Done> value;
+};
+
+// Resolves the findings of a scan as they are raised, one after another; may fail.
+class ScanRepairing {
+public:
+    virtual ~ScanRepairing() = default;
+    virtual ScanResolution resolve(const ScanFinding& finding) = 0;
+};
+
+}  // namespace velto::core
