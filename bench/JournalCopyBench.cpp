@@ -32,6 +32,7 @@
 #include <string>
 #include <vector>
 
+#include "BenchSupport.hpp"
 #include "VeltoCore/Journal/JournalDirectory.hpp"
 #include "VeltoCore/Journal/JournalTreeManifest.hpp"
 #include "VeltoCore/Journal/Runner/StepRunner.hpp"
@@ -42,47 +43,23 @@
 namespace {
 
 namespace fs = std::filesystem;
+using velto::bench::seconds;
+using velto::bench::writeFile;
 using velto::core::JournalOperation;
 using velto::core::JournalTreeManifest;
 using velto::core::StepRunner;
 
-// The benchmark program's real file system, made once.
 const std::shared_ptr<velto::storage::FileSystem>& disk() {
-    static const std::shared_ptr<velto::storage::FileSystem> instance =
-        std::make_shared<velto::storage::RealFileSystem>();
-    return instance;
+    return velto::bench::realFileSystem();
 }
 
 fs::path benchFolder() {
-    static const fs::path folder = [] {
-        const char* base = std::getenv("VELTO_BENCH_DIR");
-        if (!base || !*base) base = std::getenv("TMPDIR");
-        std::string pattern =
-            std::string(base && *base ? base : "/tmp") + "/velto-copy-bench-XXXXXX";
-        if (!::mkdtemp(pattern.data())) std::abort();
-        return fs::path(pattern);
-    }();
+    static const fs::path folder = velto::bench::scratchFolder("copy-bench");
     return folder;
 }
 
 fs::path library() {
     return benchFolder() / "library";
-}
-
-double seconds(std::chrono::steady_clock::duration d) {
-    return std::chrono::duration<double>(d).count();
-}
-
-void writeFile(const fs::path& file, const char* bytes, std::size_t count) {
-    int fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-    if (fd < 0) std::abort();
-    while (count > 0) {
-        ssize_t n = ::write(fd, bytes, count);
-        if (n <= 0) std::abort();
-        bytes += n;
-        count -= static_cast<std::size_t>(n);
-    }
-    ::close(fd);
 }
 
 void shell(const std::string& command) {

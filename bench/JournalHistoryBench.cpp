@@ -15,6 +15,7 @@
 #include <memory>
 #include <string>
 
+#include "BenchSupport.hpp"
 #include "VeltoCore/Journal/ChangeJournal/ChangeJournal.hpp"
 #include "VeltoCore/Journal/JournalError.hpp"
 #include "VeltoCore/Journal/Legacy/LegacyRecordCodec.hpp"
@@ -27,14 +28,7 @@ namespace fs = std::filesystem;
 using namespace velto::core;
 
 fs::path benchFolder() {
-    static const fs::path folder = [] {
-        const char* base = std::getenv("VELTO_BENCH_DIR");
-        if (!base || !*base) base = std::getenv("TMPDIR");
-        std::string pattern =
-            std::string(base && *base ? base : "/tmp") + "/velto-history-bench-XXXXXX";
-        if (!::mkdtemp(pattern.data())) std::abort();
-        return fs::path(pattern);
-    }();
+    static const fs::path folder = velto::bench::scratchFolder("history-bench");
     return folder;
 }
 

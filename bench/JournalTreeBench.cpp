@@ -25,6 +25,7 @@
 #include <string>
 #include <vector>
 
+#include "BenchSupport.hpp"
 #include "VeltoBase/Json/Uuid.hpp"
 #include "VeltoCore/Journal/JournalItem.hpp"
 #include "VeltoCore/Journal/JournalTreeManifest.hpp"
@@ -33,41 +34,18 @@
 namespace {
 
 namespace fs = std::filesystem;
+using velto::bench::seconds;
+using velto::bench::writeFile;
 using velto::core::JournalItem;
 using velto::core::JournalTreeManifest;
 
-// The benchmark program's real file system, made once.
 velto::storage::FileSystem& disk() {
-    static velto::storage::RealFileSystem instance;
-    return instance;
+    return *velto::bench::realFileSystem();
 }
 
 fs::path benchFolder() {
-    static const fs::path folder = [] {
-        const char* base = std::getenv("VELTO_BENCH_DIR");
-        if (!base || !*base) base = std::getenv("TMPDIR");
-        std::string pattern =
-            std::string(base && *base ? base : "/tmp") + "/velto-journal-bench-XXXXXX";
-        if (!::mkdtemp(pattern.data())) std::abort();
-        return fs::path(pattern);
-    }();
+    static const fs::path folder = velto::bench::scratchFolder("journal-bench");
     return folder;
-}
-
-double seconds(std::chrono::steady_clock::duration d) {
-    return std::chrono::duration<double>(d).count();
-}
-
-void writeFile(const fs::path& file, const char* bytes, std::size_t count) {
-    int fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-    if (fd < 0) std::abort();
-    while (count > 0) {
-        ssize_t n = ::write(fd, bytes, count);
-        if (n <= 0) std::abort();
-        bytes += n;
-        count -= static_cast<std::size_t>(n);
-    }
-    ::close(fd);
 }
 
 // The lines a shell command prints; the command's output is read and dropped as it comes.

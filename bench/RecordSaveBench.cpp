@@ -34,6 +34,7 @@
 #include <utility>
 #include <vector>
 
+#include "BenchSupport.hpp"
 #include "VeltoCore/Journal/ChangeJournal/ChangeJournal.hpp"
 #include "VeltoCore/Journal/JournalFile.hpp"
 #include "VeltoCore/Journal/Legacy/LegacyRecordCodec.hpp"
@@ -45,24 +46,20 @@
 namespace {
 
 namespace fs = std::filesystem;
+using velto::bench::seconds;
 using namespace velto;
 using namespace velto::core;
 using Kind = JournalOperation::Kind;
 
 fs::path benchFolder() {
     static const fs::path folder = [] {
-        const char* base = std::getenv("VELTO_BENCH_DIR");
-        if (!base || !*base) base = std::getenv("TMPDIR");
-        std::string pattern =
-            std::string(base && *base ? base : "/tmp") + "/velto-record-bench-XXXXXX";
-        if (!::mkdtemp(pattern.data())) std::abort();
+        fs::path made = velto::bench::scratchFolder("record-bench");
         struct statfs info {};
-        if (::statfs(pattern.c_str(), &info) != 0 || info.f_type == TMPFS_MAGIC) {
-            std::fprintf(stderr, "%s is not on a real disk: set VELTO_BENCH_DIR\n",
-                         pattern.c_str());
+        if (::statfs(made.c_str(), &info) != 0 || info.f_type == TMPFS_MAGIC) {
+            std::fprintf(stderr, "%s is not on a real disk: set VELTO_BENCH_DIR\n", made.c_str());
             std::exit(2);
         }
-        return fs::path(pattern);
+        return made;
     }();
     return folder;
 }
@@ -194,10 +191,6 @@ std::int64_t bytesWritten() {
         if (key == "wchar:") return value;
     }
     return 0;
-}
-
-double seconds(std::chrono::steady_clock::duration d) {
-    return std::chrono::duration<double>(d).count();
 }
 
 void BM_RecordSavesVsRawSync(benchmark::State& state) {

@@ -15,32 +15,23 @@
 #include <memory>
 #include <string>
 
+#include "BenchSupport.hpp"
 #include "VeltoStorage/Files/AtomicFile.hpp"
 #include "VeltoStorage/Files/ContentHash.hpp"
 
 namespace {
 
 namespace fs = std::filesystem;
+using velto::bench::seconds;
 using velto::storage::AtomicFile;
 using velto::storage::ContentHash;
 using velto::storage::Durability;
 using velto::storage::StorageEnvironment;
 
-// The benchmark program's real file system, made once.
-const std::shared_ptr<velto::storage::FileSystem>& realFileSystem() {
-    static const std::shared_ptr<velto::storage::FileSystem> instance =
-        std::make_shared<velto::storage::RealFileSystem>();
-    return instance;
-}
+using velto::bench::realFileSystem;
 
 fs::path benchFolder() {
-    static const fs::path folder = [] {
-        const char* base = std::getenv("VELTO_BENCH_DIR");
-        if (!base || !*base) base = std::getenv("TMPDIR");
-        std::string pattern = std::string(base && *base ? base : "/tmp") + "/velto-bench-XXXXXX";
-        if (!::mkdtemp(pattern.data())) std::abort();
-        return fs::path(pattern);
-    }();
+    static const fs::path folder = velto::bench::scratchFolder("bench");
     return folder;
 }
 
@@ -65,10 +56,6 @@ const fs::path& hashFile() {
         return file;
     }();
     return path;
-}
-
-double seconds(std::chrono::steady_clock::duration d) {
-    return std::chrono::duration<double>(d).count();
 }
 
 std::string runSha256sum(const fs::path& file) {
