@@ -34,6 +34,22 @@ inline std::filesystem::path scratchFolder(std::string_view name) {
     return std::filesystem::path(pattern);
 }
 
+// Whether `flag` is among the arguments; it is taken out of them, so that the benchmark
+// library never sees an option it does not know.
+inline bool takeFlag(int& argc, char** argv, std::string_view flag) {
+    bool found = false;
+    int kept = 1;
+    for (int i = 1; i < argc; ++i) {
+        if (flag == argv[i]) {
+            found = true;
+        } else {
+            argv[kept++] = argv[i];
+        }
+    }
+    argc = kept;
+    return found;
+}
+
 inline double seconds(std::chrono::steady_clock::duration d) {
     return std::chrono::duration<double>(d).count();
 }

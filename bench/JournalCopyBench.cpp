@@ -25,7 +25,6 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdlib>
-#include <cstring>
 #include <filesystem>
 #include <map>
 #include <memory>
@@ -302,16 +301,7 @@ void BM_RemoveTreeVsRmSync(benchmark::State& state) {
 
 int main(int argc, char** argv) {
     // The 10,000-file tree takes a while to make and to copy; it runs only when asked for.
-    bool large = false;
-    int kept = 1;
-    for (int i = 1; i < argc; ++i) {
-        if (std::strcmp(argv[i], "--velto_large_tree") == 0) {
-            large = true;
-        } else {
-            argv[kept++] = argv[i];
-        }
-    }
-    argc = kept;
+    const bool large = velto::bench::takeFlag(argc, argv, "--velto_large_tree");
     for (auto* bench :
          {benchmark::RegisterBenchmark("BM_CopyTreeVsCpSync", BM_CopyTreeVsCpSync),
           benchmark::RegisterBenchmark("BM_RemoveTreeVsRmSync", BM_RemoveTreeVsRmSync)}) {

@@ -18,7 +18,6 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
-#include <cstring>
 #include <filesystem>
 #include <map>
 #include <memory>
@@ -204,16 +203,7 @@ BENCHMARK(BM_MarkerScanVsFind)->UseManualTime()->Unit(benchmark::kMillisecond)->
 
 int main(int argc, char** argv) {
     // The 1 GiB tree takes a while to make and to read; it runs only when asked for.
-    bool large = false;
-    int kept = 1;
-    for (int i = 1; i < argc; ++i) {
-        if (std::strcmp(argv[i], "--velto_large_tree") == 0) {
-            large = true;
-        } else {
-            argv[kept++] = argv[i];
-        }
-    }
-    argc = kept;
+    const bool large = velto::bench::takeFlag(argc, argv, "--velto_large_tree");
     auto* manifest = benchmark::RegisterBenchmark("BM_ManifestReadAndCheckVsFindSha256sum",
                                                   BM_ManifestReadAndCheckVsFindSha256sum);
     manifest->Args({10000, 64})->UseManualTime()->Unit(benchmark::kMillisecond)->MinTime(2);
