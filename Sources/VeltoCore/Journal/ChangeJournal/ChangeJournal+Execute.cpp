@@ -199,9 +199,7 @@ ChangeRecord ChangeJournal::executeRecord(Held& held, const base::Uuid& id, Chan
         } catch (const JournalAbort&) {
             // As if the process had died here: the record and the files stay as they are
             // for the next recovery.
-            abandonWriter(held);
-            held.deliverAfter(progress_->publish(std::nullopt));
-            throw JournalAbort();
+            abortRunning(held);
         } catch (...) {
             held.deliverAfter(progress_->publish(std::nullopt));
             throw;

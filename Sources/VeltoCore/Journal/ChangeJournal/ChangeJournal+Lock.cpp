@@ -5,6 +5,7 @@
 
 #include <cerrno>
 
+#include "VeltoCore/Journal/JournalAbort.hpp"
 #include "VeltoCore/Journal/JournalError.hpp"
 #include "VeltoCore/Journal/JournalFile.hpp"
 #include "VeltoCore/Library/LibraryMoveError.hpp"
@@ -86,6 +87,12 @@ void ChangeJournal::abandonWriter(Held& held) {
     release(*paths_.store.environment().fileSystem, state.lockFD);
     state.prepared = false;
     state.lastSequence.reset();
+}
+
+void ChangeJournal::abortRunning(Held& held) {
+    abandonWriter(held);
+    held.deliverAfter(progress_->publish(std::nullopt));
+    throw JournalAbort();
 }
 
 ChangeRecord ChangeJournal::retiredUndo(ChangeRecord record, PlanTime now) {

@@ -87,16 +87,12 @@ ChangeRecord ChangeJournal::resolve(Held& held, const base::Uuid& id, Action act
             }
             finish(held, record);
         } catch (const JournalAbort&) {
-            abandonWriter(held);
-            held.deliverAfter(progress().publish(std::nullopt));
-            throw JournalAbort();
+            abortRunning(held);
         } catch (const std::exception& error) {
             try {
                 stop(held, record, error, true);
             } catch (const JournalAbort&) {
-                abandonWriter(held);
-                held.deliverAfter(progress().publish(std::nullopt));
-                throw JournalAbort();
+                abortRunning(held);
             } catch (...) {
                 held.deliverAfter(progress().publish(std::nullopt));
                 throw;

@@ -87,9 +87,7 @@ void ChangeJournal::recover(Held& held) {
             prune(held, paths_.store.environment().now());
         } catch (const JournalAbort&) {
             // As if the process had died here: the disk stays as it is for the next recovery.
-            abandonWriter(held);
-            held.deliverAfter(progress().publish(std::nullopt));
-            throw JournalAbort();
+            abortRunning(held);
         } catch (...) {
             // `prepared` stays false: the next call starts over from the beginning.
             held.deliverAfter(progress().publish(std::nullopt));

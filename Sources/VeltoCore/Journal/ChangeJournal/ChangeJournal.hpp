@@ -267,6 +267,9 @@ public:
     // Lets go of the writer lock as a crash would, leaving every file as it is, and forgets
     // that recovery ran and the sequence counter, so the next change recovers from the disk.
     void abandonWriter(Held& held);
+    // What a JournalAbort met while a change or a recovery runs leads to: the writer is
+    // abandoned, the change's progress ends, and a new JournalAbort goes on.
+    [[noreturn]] void abortRunning(Held& held);
     // Ends in place a record of the undo of older versions, which no longer runs: it is
     // kept as it stands, with the library left as the interrupted undo left it. `url` is the
     // file the record was read from. Answers the record as it was archived.
