@@ -85,6 +85,11 @@ public:
     // error) otherwise.
     void checkWritable(const std::filesystem::path& url) const;
 
+    // Unlinks a leftover at the default temporary `temporary` (never followed or emptied: it
+    // may be another file's hard link). Nothing there is fine; a folder there is
+    // JournalError::conflict, a link on the way ::unsafePath, another failure ::io.
+    void clearStaleTemporary(const std::filesystem::path& temporary) const;
+
     const storage::StorageEnvironment& environment() const { return environment_; }
 
 private:
@@ -92,7 +97,6 @@ private:
                std::uint16_t mode, Durability durability, int cloneFrom,
                const std::filesystem::path& cloneUrl,
                const std::function<void(int fd, bool isClone)>& fill) const;
-    void clearStaleTemporary(const std::filesystem::path& temporary) const;
     void syncFile(int fd, const std::filesystem::path& temporary, Durability durability) const;
 
     storage::StorageEnvironment environment_;

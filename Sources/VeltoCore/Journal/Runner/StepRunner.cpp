@@ -445,14 +445,7 @@ void StepRunner::streamBlob(const JournalContent& content, const fs::path& path,
         temporary ? *temporary : path.parent_path() / (path.filename().string() + ".tmp");
     const storage::DirectoryHandle folder = parentOf(files(), path);
     const std::string stagingName = staging.filename().string();
-    if (!temporary) {
-        // A stale default temporary is reused: unlinked, never followed or emptied.
-        const int rc = files().unlinkat(folder.fd(), stagingName.c_str(), 0);
-        if (rc < 0 && rc != -ENOENT) {
-            if (rc == -EISDIR) throw JournalError::conflict(staging);
-            throw JournalError::io(staging, -rc);
-        }
-    }
+    if (!temporary) journalFile().clearStaleTemporary(staging);
     const int fd = files().openat(folder.fd(), stagingName.c_str(),
                                   O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
     if (fd == -EEXIST) throw JournalError::conflict(staging);
