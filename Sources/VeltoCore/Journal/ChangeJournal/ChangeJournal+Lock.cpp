@@ -111,8 +111,7 @@ ChangeRecord ChangeJournal::retiredUndo(ChangeRecord record, PlanTime now) {
 }
 
 ChangeRecord ChangeJournal::retireUndo(Held& held, ChangeRecord record, const fs::path& url) {
-    record = retiredUndo(std::move(record), std::chrono::floor<std::chrono::microseconds>(
-                                                paths_.store.environment().now()));
+    record = retiredUndo(std::move(record), now());
     save(held, record, JournalFile::Durability::full);
     archive(held, record, "history");
     // A parked record's file stays under "attention/" when the active copy is archived.
