@@ -358,10 +358,11 @@ TEST(RecordFormat, BytesAreStandardBase64WithPadding) {
 
 TEST(RecordFormat, TextsAreRawUtf8WithShortEscapes) {
     ChangeRecord record = fixture::bareRecord();
-    record.title = std::string("q\"b\\s/n\nt\tb\bf\fr\r") + '\x01' + '\x1f' + "\x7f" + "é中😀";
+    record.title =
+        std::string("q\"b\\s/n\nt\tb\bf\fr\r") + '\x01' + '\x0b' + '\x1f' + "\x7f" + "é中😀\u2028";
     const std::string text = LegacyRecordCodec::encode(record);
-    const std::string expected =
-        R"("title":"q\"b\\s\/n\nt\tb\bf\fr\r\u0001\u001f)" + std::string("\x7f") + "é中😀\"";
+    const std::string expected = R"("title":"q\"b\\s\/n\nt\tb\bf\fr\r\u0001\u000b\u001f)" +
+                                 std::string("\x7f") + "é中😀\u2028\"";
     EXPECT_NE(text.find(expected), std::string::npos) << text;
     EXPECT_EQ(PlanJson::decode<ChangeRecord>(text).title, record.title);
 }
