@@ -165,11 +165,18 @@ void ChangeJournal::cleanupStaging(Held& held, const ChangeRecord& record) {
     const JournalFile file = journalFile(paths_);
     const std::string hidden = JournalPaths::canonical(paths_.root.url() / ".velto");
     for (const fs::path& staging : trashStagingDirectories(held, record.id)) {
-        if (!JournalItem::at(staging, files, JournalItem::Access::status).exists()) continue;
-        paths_.checked(staging, record.subjects);
-        removeEmpty(held, staging);
-
         const fs::path parent = staging.parent_path();
+        if (JournalItem::at(staging, files, JournalItem::Access::status).exists()) {
+            paths_.checked(staging, record.subjects);
+            removeEmpty(held, staging);
+        } else if (JournalItem::at(parent, files, JournalItem::Access::status).exists()) {
+            // A clean-up cut short after this record's own folder went still owes the
+            // folders above it: finishing again must take them too.
+            paths_.checked(parent, record.subjects);
+        } else {
+            continue;
+        }
+
         if (isEmptyFolder(parent, files)) removeFolder(parent, files, file);
 
         const fs::path grandparent = parent.parent_path();

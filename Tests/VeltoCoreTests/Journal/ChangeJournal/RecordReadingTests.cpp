@@ -395,6 +395,20 @@ TEST_F(StagingCleanupTest, EmptyStagingFoldersGoBottomUpAndTheHiddenFolderOnlyWi
     }
 }
 
+TEST_F(StagingCleanupTest, ACleanUpCutShortAfterTheRecordsOwnFolderFinishesNextTime) {
+    const ChangeRecord record = stagingRecord(true);
+    const auto folders = staging(record);
+    // Interrupted after the record's folders went, before their parents did.
+    for (const fs::path& folder : folders)
+        fs::create_directories(folder.parent_path());
+    cleanup(record);
+    for (const fs::path& folder : folders)
+        EXPECT_FALSE(fs::exists(folder.parent_path())) << folder;
+    EXPECT_FALSE(fs::exists(hidden()));
+    // With nothing there at all, finishing again is quiet.
+    EXPECT_NO_THROW(cleanup(record));
+}
+
 TEST_F(StagingCleanupTest, AFolderHoldingAFileStaysWithItsAncestors) {
     const ChangeRecord record = stagingRecord(true);
     const auto folders = staging(record);
