@@ -1,7 +1,7 @@
 #include "VeltoCore/Store/Package/PackageWriterLocks.hpp"
 
 #include <algorithm>
-#include <cerrno>
+#include <cstdint>
 #include <set>
 #include <string>
 #include <string_view>
