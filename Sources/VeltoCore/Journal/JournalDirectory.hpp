@@ -12,6 +12,11 @@ namespace velto::core {
 
 class JournalDirectory {
 public:
+    // The file in a journal folder whose exclusive lock makes its holder the folder's only
+    // writer: the journal opened for writing, or whoever keeps every journal of a package
+    // still.
+    static constexpr const char* writerLockName = ".lock";
+
     explicit JournalDirectory(std::filesystem::path location);
     JournalDirectory(const JournalDirectory&) = delete;
     JournalDirectory& operator=(const JournalDirectory&) = delete;

@@ -6,6 +6,7 @@
 #include <cerrno>
 
 #include "VeltoCore/Journal/JournalAbort.hpp"
+#include "VeltoCore/Journal/JournalDirectory.hpp"
 #include "VeltoCore/Journal/JournalError.hpp"
 #include "VeltoCore/Journal/JournalFile.hpp"
 #include "VeltoCore/Library/LibraryMoveError.hpp"
@@ -18,7 +19,7 @@ namespace fs = std::filesystem;
 
 namespace {
 
-constexpr const char* kLockName = ".lock";
+constexpr const char* kLockName = JournalDirectory::writerLockName;
 // The final name is never followed, and a FIFO planted under it never blocks the open.
 constexpr int kLockFlags = O_RDWR | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK;
 
