@@ -1,4 +1,4 @@
-#include "VeltoCore/Store/Health/LibraryHealthStorage.hpp"
+#include "VeltoCore/Store/Package/LibraryHealthStorage.hpp"
 
 #include <algorithm>
 #include <cerrno>

@@ -17,7 +17,7 @@
 #include <vector>
 
 #include "VeltoBase/Json/JsonWriter.hpp"
-#include "VeltoCore/Store/Health/LibraryHealthReport.hpp"
+#include "VeltoCore/Store/Package/LibraryHealthReport.hpp"
 #include "VeltoStorage/Files/StorageEnvironment.hpp"
 
 namespace velto::core {

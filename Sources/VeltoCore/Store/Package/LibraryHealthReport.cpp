@@ -1,4 +1,4 @@
-#include "VeltoCore/Store/Health/LibraryHealthReport.hpp"
+#include "VeltoCore/Store/Package/LibraryHealthReport.hpp"
 
 #include "VeltoBase/Json/Iso8601.hpp"
 

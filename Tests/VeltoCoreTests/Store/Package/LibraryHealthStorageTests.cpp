@@ -10,7 +10,7 @@
 #include "VeltoBase/Json/Iso8601.hpp"
 #include "VeltoCore/Journal/JournalError.hpp"
 #include "VeltoCore/Records/DecodingError.hpp"
-#include "VeltoCore/Store/Health/LibraryHealthStorage.hpp"
+#include "VeltoCore/Store/Package/LibraryHealthStorage.hpp"
 #include "VeltoStorage/Files/StorageEnvironment.hpp"
 
 namespace velto::core {
