@@ -39,6 +39,8 @@ constexpr std::size_t kMaxControlFileBytes = std::size_t{1} << 30;
 
 constexpr base::JsonWriteOptions kCompactWrite{
     .pretty = false, .sortedKeys = true, .escapeSlashes = false};
+constexpr base::JsonWriteOptions kRecordWrite{
+    .pretty = false, .sortedKeys = true, .escapeSlashes = true};
 
 using Names = std::vector<std::string>;
 
@@ -288,9 +290,19 @@ std::string PackageRelocation::rewriteRecord(const fs::path& file, const fs::pat
     };
     const std::string encoded =
         LegacyRecordCodec::encode(relocation.rewrite(record, /*relocatePaths=*/false));
-    if (wholeSupport) return paths.json(encoded);
-    std::optional<std::string> moved = rewrite(encoded, from, to);
-    return moved ? std::move(*moved) : encoded;
+    // The record keeps the form its journal writes (compact, sorted keys, "\/"), so that a
+    // record once moved reads the same to a later relocation and is not written again.
+    const base::JsonNode document = base::JsonReader::parse(encoded);
+    base::JsonNode moved;
+    if (wholeSupport) {
+        moved = paths.value(document);
+        if (moved == document) return encoded;
+    } else {
+        bool changed = false;
+        moved = transform(document, paths, changed);
+        if (!changed) return encoded;
+    }
+    return base::JsonWriter::write(moved, kRecordWrite);
 }
 
 std::optional<std::string> PackageRelocation::rewriteFile(const fs::path& file,
