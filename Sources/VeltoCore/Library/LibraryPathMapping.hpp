@@ -1,5 +1,8 @@
 #pragma once
 
+// Still to grow: event-log lines are mapped by every string they hold, until the
+// conversation events' own path rule exists.
+//
 // Where stored paths go when folders move: an ordered list of (old folder, new folder) pairs,
 // the first pair whose old folder contains a path deciding where it goes. Paths are compared
 // on whole components, standardised, folded by the alias table (the platform's by default)

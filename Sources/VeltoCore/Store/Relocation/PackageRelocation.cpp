@@ -241,7 +241,8 @@ std::optional<std::string> PackageRelocation::rewrite(std::string_view bytes, co
         result = rewriteRecord(file, from, to, wholeSupport, journalOnDisk, readRecord);
     } else if (name == "references.json") {
         result = paths.references(bytes);
-    } else if (folder == "fixups") {
+    } else if (folder == "fixups" && extension == ".json") {
+        // Only ".json" files of the folder are tickets.
         result = paths.fixups(bytes);
     } else if (extension == ".jsonl") {
         // An append-only log is many documents, the last of which a crash may have cut

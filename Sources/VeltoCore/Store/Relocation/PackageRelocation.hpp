@@ -72,7 +72,13 @@ public:
     // history folder, a change record of a journal (read with `readRecord`, its stored
     // contents from `journalOnDisk` of its journal folder), a path-reference file, a fix-up
     // ticket, a JSON-lines log (line by line, a line that does not parse kept as it is), or
-    // a JSON document.
+    // a JSON document. Only the names below `from` tell these apart, so the folders above
+    // it may be named anything. An empty `journalOnDisk` keeps the folder; an empty
+    // `readRecord` reads the record stored at `file`.
+    //
+    // A change record comes back in the form its journal writes (compact, sorted keys,
+    // "\/"); in package mode a record of a library move keeps its relocation-dependent
+    // parts as they were.
     std::optional<std::string> rewrite(std::string_view bytes, const std::filesystem::path& file,
                                        const std::filesystem::path& from,
                                        const std::filesystem::path& to, bool wholeSupport,

@@ -222,6 +222,25 @@ TEST_F(PackageRelocationTest, EachKindOfControlFileGoesToItsRewrite) {
               "{\"a\":\"" + now + "/inbox\"}");
 }
 
+TEST_F(PackageRelocationTest, FoldersAboveThePackageDoNotChooseTheRewrite) {
+    // A support folder kept below a folder named "journal": a conversation record named by
+    // its conversation's id is still a conversation record, not a change record.
+    const fs::path from = dir / "journal" / "Velto Data.veltodata";
+    const fs::path to = dir / "other" / "Velto Data.veltodata";
+    const fs::path file =
+        from / "bubbles" / kBubble / "history" / (std::string(kRecordId) + ".json");
+    const std::string record =
+        "{\"workingDirectory\":\"" + base::FileUrl::string(from / "inbox/c", true) + "\"}";
+    EXPECT_EQ(relocation().rewrite(record, file, from, to, false, nullptr, nullptr),
+              "{\"workingDirectory\":\"" + base::FileUrl::string(to / "inbox/c", true) + "\"}");
+
+    // A log beside the tickets is no ticket.
+    const std::string log = "{\"a\":\"" + (from / "inbox").native() + "\"}\n{";
+    EXPECT_EQ(relocation().rewrite(log, from / "libraries/k/journal/fixups/notes.jsonl", from, to,
+                                   false, nullptr, nullptr),
+              "{\"a\":\"" + (to / "inbox").native() + "\"}\n{");
+}
+
 TEST_F(PackageRelocationTest, ATornLastLineOfALogDoesNotStopTheRelocation) {
     const std::string old = package().native();
     const std::string now = moved().native();
