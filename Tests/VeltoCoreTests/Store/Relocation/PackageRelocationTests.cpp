@@ -371,6 +371,32 @@ TEST_F(PackageRelocationRecordTest, WholeSupportRecordsTakeTheirLayoutFromThePac
               base::FileUrl::string(to / "Velto Data.veltodata" / "inbox" / "c", true));
 }
 
+TEST_F(PackageRelocationRecordTest, WholeSupportLayoutIsThePackageOnlyForRecordsInsideIt) {
+    const fs::path support = dir.path();
+    const fs::path to = dir.path().parent_path() / "moved-support";
+    // A rename whose steps wrote into the Bubble's history folder in the package.
+    ChangeRecord stored = fixture::bareRecord();
+    stored.library.fileRoot = library().native() + "/";
+    stored.fixups.push_back({fixture::kBubble, library() / "a", library() / "b"});
+    stored.steps.push_back(fixture::step(
+        0, fixture::operation(JournalOperation::Kind::mkdir,
+                              (package() / "bubbles" / kBubble / "history" / "x").native())));
+    auto relocations = [&](const fs::path& file) {
+        const auto result = relocation().rewrite(LegacyRecordCodec::encode(stored), file, support,
+                                                 to, true, nullptr, [&] { return stored; });
+        EXPECT_TRUE(result);
+        return LegacyRecordCodec::decode(*result, file, [] { return std::nullopt; })
+            .relocations.value_or(std::vector<JournalRelocation>{})
+            .size();
+    };
+    EXPECT_EQ(relocations(recordFile()), 1u);
+    // A record outside the package looks for the history folders directly in the support
+    // folder, where these steps did not write.
+    EXPECT_EQ(relocations(support / ".store-migration/libraries/k/journal/history" /
+                          (std::string(kRecordId) + ".json")),
+              0u);
+}
+
 TEST_F(PackageRelocationTest, AFifoNamedLikeAControlFileIsRefusedWithoutBlocking) {
     const fs::path pipe = package() / "inbox" / "p.json";
     fs::create_directories(pipe.parent_path());
