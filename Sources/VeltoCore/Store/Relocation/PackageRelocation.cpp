@@ -99,8 +99,10 @@ private:
         observeLegacyPathRead(path);
         const std::string& name = relative.back();
         struct ::statx status {};
-        const int examined =
-            fs_.statx(parentFd, name.c_str(), AT_SYMLINK_NOFOLLOW, STATX_TYPE, &status);
+        int examined;
+        do {
+            examined = fs_.statx(parentFd, name.c_str(), AT_SYMLINK_NOFOLLOW, STATX_TYPE, &status);
+        } while (examined == -EINTR);
         if (examined < 0) throwUnreadable(path, examined);
         if (S_ISLNK(status.stx_mode)) throw JournalError::unsafePath(path);
         if (!S_ISDIR(status.stx_mode)) {
@@ -111,8 +113,11 @@ private:
         if (!entered(relative, bubbles_)) return;
         // Opened by name below the folder already open: a folder swapped for a link since it
         // was examined is refused, never followed.
-        const int fd = fs_.openat(parentFd, name.c_str(),
-                                  O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0);
+        int fd;
+        do {
+            fd = fs_.openat(parentFd, name.c_str(),
+                            O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0);
+        } while (fd == -EINTR);
         if (fd == -ENOTDIR) throw JournalError::unsafePath(path);
         if (fd < 0) throwUnreadable(path, fd);
         const storage::UniqueFd owned(fs_, fd);
@@ -201,8 +206,10 @@ std::vector<fs::path> PackageRelocation::controlFiles(const fs::path& package,
                                                       std::string_view member) const {
     const fs::path folder = package / member;
     observeLegacyPathRead(folder);
-    const int fd =
-        storage::openNoSymlinks(*fs_, folder, O_RDONLY | O_DIRECTORY | O_NONBLOCK | O_CLOEXEC);
+    int fd;
+    do {
+        fd = storage::openNoSymlinks(*fs_, folder, O_RDONLY | O_DIRECTORY | O_NONBLOCK | O_CLOEXEC);
+    } while (fd == -EINTR);
     if (fd < 0) throwUnreadable(folder, fd);
     const storage::UniqueFd owned(*fs_, fd);
     std::vector<fs::path> files;

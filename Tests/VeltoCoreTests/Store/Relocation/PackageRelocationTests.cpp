@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "Support/ErrorOf.hpp"
+#include "Support/FaultInjectingFileSystem.hpp"
 #include "Support/TestSupport.hpp"
 #include "VeltoBase/Json/JsonError.hpp"
 #include "VeltoBase/Json/JsonReader.hpp"
@@ -100,6 +101,29 @@ TEST_F(PackageRelocationTest, ASymbolicLinkStopsTheListing) {
     fs::create_symlink(dir / "elsewhere", package() / "library-moves");
     EXPECT_EQ(test::errorOf<JournalError>([&] { listed("library-moves"); }),
               JournalError::unsafePath(package() / "library-moves"));
+}
+
+TEST_F(PackageRelocationTest, AFolderThatCannotBeReadOrTurnsIntoALinkStopsTheListing) {
+    test::writeFile(package() / "inbox" / "a" / "x.json", "{}");
+    test::FaultInjectingFileSystem failing([](const test::FsCallInfo& call) -> long {
+        return call.call == test::FsCall::getdents64 ? -EIO : 0;
+    });
+    EXPECT_EQ(test::errorOf<JournalError>(
+                  [&] { PackageRelocation(failing).controlFiles(package(), "inbox"); }),
+              JournalError::io(package() / "inbox", EIO));
+
+    // The folder is swapped for a link after it was examined and before it is opened.
+    const fs::path folder = package() / "inbox" / "a";
+    test::FaultInjectingFileSystem swapping([&](const test::FsCallInfo& call) -> long {
+        if (call.call == test::FsCall::openat && call.path == "a") {
+            fs::rename(folder, dir / "aside");
+            fs::create_symlink(dir / "aside", folder);
+        }
+        return 0;
+    });
+    EXPECT_EQ(test::errorOf<JournalError>(
+                  [&] { PackageRelocation(swapping).controlFiles(package(), "inbox"); }),
+              JournalError::unsafePath(folder));
 }
 
 TEST_F(PackageRelocationTest, OnlyPlacesInsideAMemberMove) {
