@@ -31,6 +31,41 @@ std::string describeCollision(const std::string& key, const std::vector<std::str
 constexpr base::JsonWriteOptions kHistoryWrite{
     .pretty = false, .sortedKeys = true, .escapeSlashes = false};
 
+// Rebuilds a JSON-lines text line by line: `line` gives a non-empty line's new text, or
+// nothing to keep its bytes. Blank lines and the final line feed survive as they were.
+template <class Line>
+std::string eachLine(std::string_view bytes, Line&& line) {
+    std::string out;
+    out.reserve(bytes.size());
+    std::size_t start = 0;
+    while (true) {
+        const std::size_t end = bytes.find('\n', start);
+        const std::string_view piece = bytes.substr(
+            start, end == std::string_view::npos ? std::string_view::npos : end - start);
+        if (!piece.empty()) {
+            if (std::optional<std::string> changed = line(piece)) {
+                out += *changed;
+            } else {
+                out.append(piece);
+            }
+        }
+        if (end == std::string_view::npos) break;
+        out.push_back('\n');
+        start = end + 1;
+    }
+    return out;
+}
+
+// One line of a log; nothing for a line that is not one JSON value, which an append cut
+// short by a crash leaves behind and which must never stop a rewrite of the whole log.
+std::optional<base::JsonNode> readLine(base::JsonReader& reader, std::string_view line) {
+    try {
+        return reader.read(line);
+    } catch (const base::JsonError&) {
+        return std::nullopt;
+    }
+}
+
 }  // namespace
 
 LibraryPathMapping::Collision::Collision(std::string key, std::vector<std::string> originalKeys)
@@ -53,24 +88,29 @@ fs::path LibraryPathMapping::url(const fs::path& url) const {
     return url;
 }
 
-std::string LibraryPathMapping::string(std::string_view text) const {
+std::optional<std::string> LibraryPathMapping::moved(std::string_view text) const {
     if (text.starts_with("file:")) {
         std::optional<std::string> path = base::FileUrl::pathText(text);
-        if (!path) return std::string(text);
-        auto moved = mapped(fs::path(*path));
-        if (!moved) return std::string(text);
+        if (!path) return std::nullopt;
+        auto place = mapped(fs::path(*path));
+        if (!place) return std::nullopt;
         const bool folder = text.ends_with('/');
         std::string out;
-        base::FileUrl::append(out, withoutTrailingSlashes(moved->native()), folder);
+        base::FileUrl::append(out, withoutTrailingSlashes(place->native()), folder);
         return out;
     }
     if (text.starts_with('/')) {
-        // An unmapped path is left exactly as it was, so that a document the move does not
-        // concern is never rewritten for a trailing "/".
-        auto moved = mapped(fs::path(text));
-        if (!moved) return std::string(text);
-        return withoutTrailingSlashes(moved->native());
+        auto place = mapped(fs::path(text));
+        if (!place) return std::nullopt;
+        return withoutTrailingSlashes(place->native());
     }
+    return std::nullopt;
+}
+
+std::string LibraryPathMapping::string(std::string_view text) const {
+    // An unmapped path is left exactly as it was, so that a document the move does not
+    // concern is never rewritten for a trailing "/".
+    if (auto place = moved(text)) return std::move(*place);
     return std::string(text);
 }
 
@@ -166,36 +206,25 @@ std::string LibraryPathMapping::history(std::string_view bytes, std::string_view
         return base::JsonWriter::write(record, kHistoryWrite);
     }
 
-    std::string out;
-    out.reserve(bytes.size());
     base::JsonReader reader;
-    std::size_t start = 0;
-    while (true) {
-        const std::size_t end = bytes.find('\n', start);
-        const std::string_view piece = bytes.substr(
-            start, end == std::string_view::npos ? std::string_view::npos : end - start);
-        if (!piece.empty()) {
-            std::optional<base::JsonNode> entry;
-            try {
-                entry = reader.read(piece);
-            } catch (const base::JsonError&) {
-            }
-            if (entry) {
-                base::JsonNode moved = stringValues(*entry);
-                if (moved == *entry) {
-                    out.append(piece);
-                } else {
-                    out += base::JsonWriter::write(moved, kHistoryWrite);
-                }
-            } else {
-                out.append(piece);
-            }
-        }
-        if (end == std::string_view::npos) break;
-        out.push_back('\n');
-        start = end + 1;
-    }
-    return out;
+    return eachLine(bytes, [&](std::string_view line) -> std::optional<std::string> {
+        std::optional<base::JsonNode> entry = readLine(reader, line);
+        if (!entry) return std::nullopt;
+        base::JsonNode moved = stringValues(*entry);
+        if (moved == *entry) return std::nullopt;
+        return base::JsonWriter::write(moved, kHistoryWrite);
+    });
+}
+
+std::string LibraryPathMapping::jsonLines(std::string_view bytes) const {
+    base::JsonReader reader;
+    return eachLine(bytes, [&](std::string_view line) -> std::optional<std::string> {
+        std::optional<base::JsonNode> entry = readLine(reader, line);
+        if (!entry) return std::nullopt;
+        base::JsonNode moved = value(*entry);
+        if (moved == *entry) return std::nullopt;
+        return base::JsonWriter::write(moved, kHistoryWrite);
+    });
 }
 
 }  // namespace velto::core

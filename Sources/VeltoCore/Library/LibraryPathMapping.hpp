@@ -1,6 +1,7 @@
 #pragma once
 
-// Still to grow: only the mappings that rewriting stored change records needs so far.
+// Still to grow: event-log lines are mapped by every string they hold, until the
+// conversation events' own path rule exists.
 //
 // Where stored paths go when folders move: an ordered list of (old folder, new folder) pairs,
 // the first pair whose old folder contains a path deciding where it goes. Paths are compared
@@ -55,6 +56,10 @@ struct LibraryPathMapping {
     // trailing "/"; a text starting with "/" is mapped as a path, a mapped one losing its
     // trailing "/"; anything else, and whatever no pair contains, comes back as it was.
     std::string string(std::string_view text) const;
+    // What `string` gives for a text that names a place inside some pair's old folder;
+    // nothing for any other text, so callers can tell a matched place from an unmatched one
+    // even when the mapped text is the text itself.
+    std::optional<std::string> moved(std::string_view text) const;
     // Every string and every object key through `string`. Collision when two keys of one
     // object become one with different values; equal values are merged.
     base::JsonNode value(const base::JsonNode& value) const;
@@ -69,6 +74,23 @@ struct LibraryPathMapping {
     // does what the mapping leaves alone; a changed record or line is written compact with
     // sorted keys and "/" unescaped. Blank lines and the final line feed survive.
     std::string history(std::string_view bytes, std::string_view extension) const;
+    // A JSON-lines log: each line through `value`, a changed line written compact with
+    // sorted keys and "/" unescaped. A line that does not parse (a line torn by a crash
+    // while it was appended) stays as it was, and so do blank lines and the final line
+    // feed; Collision as `value`.
+    std::string jsonLines(std::string_view bytes) const;
+    // A path fix-up ticket: every path mapped, each pair's "oldAbsolute" keeping the old
+    // spellings beside the new ones (sorted, once each), so the ticket still recognises
+    // paths written before the move. Always re-encoded (pretty, sorted keys, "\/", a final
+    // line feed), dropping keys the ticket format does not define. DecodingError (or
+    // base::JsonError) for bytes that are no ticket; Collision as `value`.
+    std::string fixups(std::string_view bytes) const;
+    // A path-reference snapshot ("references.json"): its root, variables, target paths and
+    // the file table's keys, paths and target-less references mapped; each target keeps its
+    // old path as an alias and gains the aliases that lay below the old root as relative
+    // ones. Always re-encoded like `fixups`. DecodingError (or base::JsonError) for bytes
+    // that are no snapshot; Collision when two file entries that differ land on one path.
+    std::string references(std::string_view bytes) const;
 
 private:
     std::optional<std::filesystem::path> mapped(const std::filesystem::path& url) const;

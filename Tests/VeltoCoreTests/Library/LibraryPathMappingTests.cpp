@@ -9,6 +9,7 @@
 #include "Support/ErrorOf.hpp"
 #include "VeltoBase/Json/JsonError.hpp"
 #include "VeltoBase/Json/JsonReader.hpp"
+#include "VeltoCore/Records/DecodingError.hpp"
 
 namespace velto::core {
 namespace {
@@ -165,6 +166,106 @@ TEST(LibraryPathMappingTest, EventLogsMapLineByLineKeepingWhatTheyCannotRead) {
                   R"({"event":{"/data/lib/key":"v","attachments":["/mnt/new lib/x"]}})" + "\n");
     EXPECT_EQ(mapping.history("", "jsonl"), "");
     EXPECT_EQ(mapping.history("\n\n", "jsonl"), "\n\n");
+}
+
+TEST(LibraryPathMappingTest, JsonLinesMapKeysAndValuesAndKeepATornLine) {
+    const LibraryPathMapping mapping = libraryMapping();
+    const std::string log = R"({"b":1,"/data/lib/k":["/data/store/s"]})"
+                            "\n"
+                            R"({ "a" : "/elsewhere" })"
+                            "\n\n"
+                            R"({"torn":"/data/lib/a)";
+    EXPECT_EQ(mapping.jsonLines(log), R"({"/mnt/new lib/k":["/mnt/store/s"],"b":1})"
+                                      "\n"
+                                      R"({ "a" : "/elsewhere" })"
+                                      "\n\n"
+                                      R"({"torn":"/data/lib/a)");
+    EXPECT_EQ(mapping.jsonLines("\n"), "\n");
+    EXPECT_THROW(mapping.jsonLines(R"({"/data/lib/a":1,"/mnt/new lib/a":2})"),
+                 LibraryPathMapping::Collision);
+}
+
+TEST(LibraryPathMappingTest, FixupTicketsKeepTheOldSpellingsOfTheirPairs) {
+    const LibraryPathMapping mapping{{{"/old", "/new"}}};
+    const std::string ticket =
+        R"({"recordID":"6F2B1C3D-4E5F-4A6B-8C7D-9E0F1A2B3C4D",)"
+        R"("createdAt":"2026-01-02T03:04:05Z","status":"pending",)"
+        R"("unknown":"/old/x","candidates":null,)"
+        R"("pairs":[{"uuid":"U","oldPath":"a","newPath":"b",)"
+        R"("oldAbsolute":["/old/a","/z"],"newAbsolute":["/old/b"],)"
+        R"("scopes":["/old/b"]}],)"
+        R"("residuals":[{"file":"/old/f.md","line":3,"text":"t","reason":"r"}]})";
+    EXPECT_EQ(
+        mapping.fixups(ticket),
+        "{\n"
+        "  \"createdAt\" : \"2026-01-02T03:04:05Z\",\n"
+        "  \"pairs\" : [\n"
+        "    {\n"
+        "      \"newAbsolute\" : [\n        \"\\/new\\/b\"\n      ],\n"
+        "      \"newPath\" : \"b\",\n"
+        "      \"oldAbsolute\" : [\n        \"\\/new\\/a\",\n        \"\\/old\\/a\",\n"
+        "        \"\\/z\"\n      ],\n"
+        "      \"oldPath\" : \"a\",\n"
+        "      \"scopes\" : [\n        \"\\/new\\/b\"\n      ],\n"
+        "      \"uuid\" : \"U\"\n"
+        "    }\n"
+        "  ],\n"
+        "  \"recordID\" : \"6F2B1C3D-4E5F-4A6B-8C7D-9E0F1A2B3C4D\",\n"
+        "  \"residuals\" : [\n    {\n      \"file\" : \"\\/new\\/f.md\",\n"
+        "      \"line\" : 3,\n      \"reason\" : \"r\",\n      \"text\" : \"t\"\n    }\n  ],\n"
+        "  \"status\" : \"pending\"\n"
+        "}\n");
+    for (const char* broken :
+         {R"({"recordID":"x","createdAt":"2026-01-02T03:04:05Z","status":"s"})",
+          R"({"recordID":"x","createdAt":"yesterday","status":"s","pairs":[]})",
+          R"({"recordID":"x","createdAt":"2026-01-02T03:04:05Z","status":"s","pairs":[],)"
+          R"("candidates":[{"path":"/p","status":"odd","attempts":0}]})"}) {
+        EXPECT_THROW(mapping.fixups(broken), DecodingError) << broken;
+    }
+    EXPECT_THROW(mapping.fixups("{"), base::JsonError);
+}
+
+std::string referenceFile(const std::string& path, const std::string& targetPath) {
+    return R"({"path":")" + path +
+           R"(","owner":"O","basePath":"/b","fingerprint":"1:2:3:4:5:6:7","hash":"h",)"
+           R"("unresolved":[],"references":[{"offset":0,"length":1,"line":1,"text":"x",)"
+           R"("style":"absolute","escaped":false,"decomposed":false,"privatePrefix":false,)"
+           R"("targetPath":")" +
+           targetPath +
+           R"("},{"offset":2,"length":1,"line":1,"text":"y","style":"home",)"
+           R"("escaped":false,"decomposed":false,"privatePrefix":false,"targetUUID":"T",)"
+           R"("targetPath":"/Old/Lib/kept"}]})";
+}
+
+TEST(LibraryPathMappingTest, ReferenceFilesMoveTargetsAndFilesAndRememberOldPlaces) {
+    const LibraryPathMapping mapping{{{"/Old/Lib", "/New/Lib"}}};
+    const std::string snapshot =
+        R"({"version":1,"root":"/Old/Lib","variables":{"$D":"/Old/Lib/docs"},)"
+        R"("targets":{"A":{"path":"/Old/Lib/Notes","present":true,)"
+        R"("aliases":["/Old/Lib/Notes/a.md","/Else/b"]},)"
+        R"("B":{"path":"/Else/c","present":false,"aliases":[],"relativeAliases":["z"]}},)"
+        R"("files":{"/Old/Lib/f.md":)" +
+        referenceFile("/Old/Lib/f.md", "/Old/Lib/t") + "}}";
+    const base::JsonNode result = base::JsonReader::parse(mapping.references(snapshot));
+    const std::string expected =
+        R"({"version":1,"root":"/New/Lib","variables":{"$D":"/New/Lib/docs"},)"
+        R"("targets":{"A":{"path":"/New/Lib/Notes","present":true,)"
+        R"("aliases":["/Old/Lib/Notes/a.md","/Else/b","/Old/Lib/Notes"],)"
+        R"("relativeAliases":["Notes/a.md"]},)"
+        R"("B":{"path":"/Else/c","present":false,"aliases":[],"relativeAliases":["z"]}},)"
+        R"("files":{"/New/Lib/f.md":)" +
+        referenceFile("/New/Lib/f.md", "/New/Lib/t") + "}}";
+    EXPECT_EQ(result, base::JsonReader::parse(expected));
+    EXPECT_TRUE(mapping.references(snapshot).ends_with("}\n"));
+
+    // Two entries that land on one path: equal ones merge, different ones collide.
+    const std::string twins = R"({"version":1,"root":"/r","variables":{},"targets":{},"files":{)"
+                              R"("/Old/Lib/f.md":)" +
+                              referenceFile("/Old/Lib/f.md", "/x") + R"(,"/New/Lib/f.md":)" +
+                              referenceFile("/New/Lib/f.md", "/y") + "}}";
+    EXPECT_EQ(test::errorOf<LibraryPathMapping::Collision>([&] { mapping.references(twins); }),
+              LibraryPathMapping::Collision("/New/Lib/f.md", {"/New/Lib/f.md", "/Old/Lib/f.md"}));
+    EXPECT_THROW(mapping.references(R"({"version":1,"root":"/r"})"), DecodingError);
 }
 
 }  // namespace
