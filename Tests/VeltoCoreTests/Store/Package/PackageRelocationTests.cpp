@@ -1,4 +1,4 @@
-#include "VeltoCore/Store/Relocation/PackageRelocation.hpp"
+#include "VeltoCore/Store/Package/PackageRelocation.hpp"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>

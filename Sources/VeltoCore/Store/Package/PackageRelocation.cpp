@@ -1,4 +1,4 @@
-#include "VeltoCore/Store/Relocation/PackageRelocation.hpp"
+#include "VeltoCore/Store/Package/PackageRelocation.hpp"
 
 #include <fcntl.h>
 #include <sys/stat.h>
