@@ -197,6 +197,49 @@ TEST_F(BubbleStorageTest, AFailedWriteKeepsFoldersSomeoneElseFilled) {
     EXPECT_FALSE(fs::exists(target));
 }
 
+// Another writer makes the same folder at the same moment: it is theirs, so a failure of
+// this write leaves it (and the folder holding it) in place.
+TEST_F(BubbleStorageTest, AFolderAnotherWriterMadeIsNotRemoved) {
+    const fs::path history = layout().history(kBubble);
+    auto files =
+        std::make_shared<test::FaultInjectingFileSystem>([&](const test::FsCallInfo& call) -> long {
+            if (call.call == test::FsCall::mkdirat && call.path == "history") {
+                fs::create_directory(history);
+            }
+            return call.call == test::FsCall::renameat2 ? -ENOSPC : 0;
+        });
+    const BubbleStorage store = storage(files);
+    expectError([&] { store.write("{}", history / "a.json"); }, BubbleStoreError::Kind::io,
+                history / "a.json");
+    EXPECT_TRUE(fs::is_directory(history));
+    EXPECT_TRUE(fs::is_empty(history));
+}
+
+// A folder swapped for a link after the path was checked: the write reaches its folder
+// without following links, from the package's descriptor, so it stops instead of writing
+// where the link leads.
+TEST_F(BubbleStorageTest, AFolderSwappedForALinkAfterTheCheckIsNotFollowed) {
+    const fs::path history = layout().history(kBubble);
+    fs::create_directories(history);
+    fs::create_directories(dir / "outside");
+    int opens = 0;
+    auto files =
+        std::make_shared<test::FaultInjectingFileSystem>([&](const test::FsCallInfo& call) -> long {
+            if (call.call == test::FsCall::openat2 && call.path.ends_with("/history") &&
+                ++opens == 2) {
+                fs::rename(history, dir / "moved");
+                fs::create_directory_symlink(dir / "outside", history);
+            }
+            return 0;
+        });
+    const BubbleStorage store = storage(files);
+    EXPECT_THROW(store.write("{}", history / "a.json"), BubbleStoreError);
+    EXPECT_EQ(opens, 2) << "the swap happened between the check and the write";
+    EXPECT_TRUE(fs::is_empty(dir / "outside"));
+    EXPECT_TRUE(fs::is_empty(dir / "moved"));
+    EXPECT_TRUE(integrity->accepted.empty());
+}
+
 TEST_F(BubbleStorageTest, WriteRefusesWhatIsNoFile) {
     const BubbleStorage store = storage();
     fs::create_directories(layout().history(kBubble));
