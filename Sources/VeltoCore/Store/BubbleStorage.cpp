@@ -39,11 +39,6 @@ fs::path parentOf(const fs::path& url) {
     return fs::path(text).parent_path();
 }
 
-bool hasParentComponent(const fs::path& url) {
-    return std::any_of(url.begin(), url.end(),
-                       [](const fs::path& component) { return component == ".."; });
-}
-
 std::exception_ptr storageFailure(const fs::path& url, int error) {
     return std::make_exception_ptr(StorageError::io(url.native(), error));
 }
@@ -112,7 +107,7 @@ std::optional<storage::FileStatus> BubbleStorage::statIfPresent(const fs::path& 
 }
 
 fs::path BubbleStorage::checked(const fs::path& url) const {
-    if (!url.is_absolute() || hasParentComponent(url) ||
+    if (!url.is_absolute() || storage::hasParentComponent(url.native()) ||
         !storage::PathAlias::relative(url, layout_.package())) {
         throw BubbleStoreError::invalidPath(url);
     }
