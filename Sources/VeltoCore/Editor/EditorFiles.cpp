@@ -15,9 +15,7 @@ std::vector<std::uint8_t> EditorFiles::json(const BubbleMeta& meta) {
 }
 
 std::vector<std::uint8_t> EditorFiles::json(const BubbleOrigin& origin) {
-    return bytes(
-        base::JsonWriter::recordText(base::JsonWriter::Ending::lineFeed,
-                                     [&](base::JsonWriter& writer) { origin.encode(writer); }));
+    return bytes(origin.prettyJson());
 }
 
 }  // namespace velto::core

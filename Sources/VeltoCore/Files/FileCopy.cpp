@@ -357,6 +357,39 @@ void copyProper(FileSystem& files, const fs::path& source, const fs::path& desti
 
 }  // namespace
 
+void FileCopy::copyFolder(const fs::path& source, const fs::path& destination, FileSystem& files) {
+    Descriptor in(files,
+                  storage::openNoSymlinks(files, source, O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (in.get() < 0) fail(-in.get(), source.native(), base::FileOperation::read);
+    struct ::statx status {};
+    if (int rc = files.statx(in.get(), "", AT_EMPTY_PATH, kStatusMask, &status); rc < 0) {
+        fail(-rc, source.native(), base::FileOperation::read);
+    }
+    auto folder = storage::DirectoryHandle::openParent(files, destination);
+    if (!folder) {
+        fail(-folder.error(), destination.parent_path().native(), base::FileOperation::write);
+    }
+    const std::string& name = folder->name();
+    if (int rc = files.mkdirat(folder->fd(), name.c_str(), 0700); rc < 0) {
+        fail(-rc, destination.native(), base::FileOperation::write);
+    }
+    Descriptor out(files, files.openat(folder->fd(), name.c_str(), kDirectoryFlags, 0));
+    if (out.get() < 0) fail(-out.get(), destination.native(), base::FileOperation::write);
+    ::velto::core::copyFolder(files, in.get(), out.get(), source.native(), destination.native());
+    copyMetadata(files, out.get(), status, destination.native());
+}
+
+void FileCopy::removeItem(const fs::path& url, FileSystem& files) {
+    auto folder = storage::DirectoryHandle::openParent(files, url);
+    if (!folder) {
+        if (folder.error() == -ENOENT) return;
+        fail(-folder.error(), url.native(), base::FileOperation::write);
+    }
+    if (!removeTree(files, folder->fd(), folder->name().c_str())) {
+        fail(EIO, url.native(), base::FileOperation::write);
+    }
+}
+
 FileCopy::CopyError::CopyError(Kind kind, fs::path url, std::string underlying)
     : base::Error(""), kind_(kind), url_(std::move(url)), underlying_(std::move(underlying)) {
     static constexpr const char* names[] = {"missing", "sameFile", "overlapping", "failed"};

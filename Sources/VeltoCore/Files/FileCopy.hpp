@@ -61,6 +61,16 @@ public:
     // call goes through `fs`.
     static void copy(const std::filesystem::path& source, const std::filesystem::path& destination,
                      LibraryGate& gate, storage::FileSystem& fs);
+
+    // Copies the folder `source` with everything in it to `destination`, which must not
+    // exist, under no gate. Both are reached without following any link (beneath a trusted
+    // root); links inside are copied as links. Modes and times are copied. On failure what
+    // was made so far stays for the caller to remove. Fails with base::FileError.
+    static void copyFolder(const std::filesystem::path& source,
+                           const std::filesystem::path& destination, storage::FileSystem& fs);
+    // Removes the item at `url` and everything below it without following links; nothing
+    // there is no failure. Fails with base::FileError when something could not be removed.
+    static void removeItem(const std::filesystem::path& url, storage::FileSystem& fs);
 };
 
 }  // namespace velto::core

@@ -3,6 +3,7 @@
 #include <cerrno>
 #include <cstdlib>
 
+#include "VeltoBase/Platform/Environment.hpp"
 #include "VeltoBase/Platform/Errno.hpp"
 #include "VeltoBase/Platform/Folders.hpp"
 #include "VeltoCore/Library/LibraryError.hpp"
@@ -29,6 +30,20 @@ std::filesystem::path supportDirectory() {
     std::optional<std::string_view> root;
     if (value != nullptr) root = std::string_view(value);
     return supportDirectory(root, base::folders::dataHome());
+}
+
+std::optional<std::filesystem::path> storeOverride(const base::Environment& environment) {
+    const auto store = environment.nonEmpty(kStoreVariable);
+    if (!store) return std::nullopt;
+    std::filesystem::path root{std::string(*store)};
+    if (root.is_relative()) root = std::filesystem::current_path() / root;
+    return std::filesystem::path(storage::PathAlias::standardized(root));
+}
+
+std::filesystem::path internalDataDirectory(const std::optional<std::filesystem::path>& support,
+                                            const base::Environment& environment) {
+    if (auto root = storeOverride(environment)) return root->parent_path();
+    return (support ? *support : supportDirectory()) / std::string(kInternalDataPackageName);
 }
 
 std::filesystem::path appSupport(const storage::StorageEnvironment& environment) {

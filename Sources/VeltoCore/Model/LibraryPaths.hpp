@@ -6,6 +6,9 @@
 #include <optional>
 #include <string_view>
 
+namespace velto::base {
+class Environment;
+}
 namespace velto::storage {
 class StorageEnvironment;
 }
@@ -24,6 +27,23 @@ std::filesystem::path supportDirectory(std::optional<std::string_view> supportRo
                                        const std::filesystem::path& dataHome);
 // The same for this process: VELTO_SUPPORT_ROOT and $XDG_DATA_HOME (~/.local/share).
 std::filesystem::path supportDirectory();
+
+// The name of the internal data package in the support folder.
+inline constexpr std::string_view kInternalDataPackageName = "Velto Data.veltodata";
+// Names the internal root (the package's "bubbles" folder) when set and not empty; its
+// parent is then the package.
+inline constexpr std::string_view kStoreVariable = "VELTO_STORE";
+
+// The internal root that VELTO_STORE names in `environment`, when it is set and not empty:
+// a folder path, relative to the current folder when relative, standardised.
+std::optional<std::filesystem::path> storeOverride(const base::Environment& environment);
+
+// The internal data package folder: the parent of VELTO_STORE (a folder path, relative to
+// the current folder when relative, standardised) when `environment` holds it not empty;
+// otherwise "Velto Data.veltodata" in `support`, or in this process's support folder when
+// none is given. Pure; nothing is created.
+std::filesystem::path internalDataDirectory(const std::optional<std::filesystem::path>& support,
+                                            const base::Environment& environment);
 
 // The support folder, created with all missing parents through `environment` and
 // registered as a trusted root of the path guard for the rest of the process (the

@@ -1,7 +1,7 @@
 #pragma once
 
 // The Bubble store's error for what it finds wrong in a Bubble's own files. Still to come:
-// the cases invalidPath, notOrphan, unresolvedIdentity and recyclerUnavailable.
+// the cases notOrphan, unresolvedIdentity and recyclerUnavailable.
 
 #include <exception>
 #include <filesystem>
@@ -13,7 +13,13 @@ namespace velto::core {
 
 class BubbleStoreError : public FileErrorMessage::SelfDescribingError {
 public:
-    enum class Kind { invalidMarker, io };
+    enum class Kind { invalidPath, invalidMarker, io };
+
+    // `url` lies outside the package, has a ".." component, is reached through a symbolic
+    // link or is of the wrong kind (a folder where a file is expected, or the reverse).
+    static BubbleStoreError invalidPath(std::filesystem::path url) {
+        return BubbleStoreError(Kind::invalidPath, std::move(url), nullptr);
+    }
 
     // The identity marker at `url` is not a regular file holding a UUID.
     static BubbleStoreError invalidMarker(std::filesystem::path url) {
@@ -27,20 +33,37 @@ public:
     const std::filesystem::path& url() const { return url_; }
     const std::exception_ptr& underlying() const { return underlying_; }
 
-    // io reads as the file-error text of its underlying error; neither names the location.
+    // io reads as the file-error text of its underlying error; none names the location.
     std::string userMessage() const override {
-        if (kind_ == Kind::invalidMarker) return "这个 Bubble 的身份标记已损坏，请重新扫描";
+        switch (kind_) {
+            case Kind::invalidPath:
+                return "这个位置无法使用，请选择库内的普通文件夹";
+            case Kind::invalidMarker:
+                return "这个 Bubble 的身份标记已损坏，请重新扫描";
+            case Kind::io:
+                break;
+        }
         return FileErrorMessage::describe(underlying_);
     }
 
 private:
     BubbleStoreError(Kind kind, std::filesystem::path url, std::exception_ptr underlying)
-        : SelfDescribingError(std::string(kind == Kind::invalidMarker ? "invalid Bubble marker: "
-                                                                      : "Bubble store I/O: ") +
-                              url.native()),
+        : SelfDescribingError(prefix(kind) + url.native()),
           kind_(kind),
           url_(std::move(url)),
           underlying_(std::move(underlying)) {}
+
+    static std::string prefix(Kind kind) {
+        switch (kind) {
+            case Kind::invalidPath:
+                return "invalid Bubble store path: ";
+            case Kind::invalidMarker:
+                return "invalid Bubble marker: ";
+            case Kind::io:
+                break;
+        }
+        return "Bubble store I/O: ";
+    }
 
     Kind kind_;
     std::filesystem::path url_;

@@ -8,6 +8,7 @@
 
 #include "Support/FaultInjectingFileSystem.hpp"
 #include "Support/TestSupport.hpp"
+#include "VeltoBase/Platform/Environment.hpp"
 #include "VeltoBase/Platform/Errno.hpp"
 #include "VeltoCore/Library/LibraryError.hpp"
 #include "VeltoCore/Model/LibraryPaths.hpp"
@@ -33,6 +34,31 @@ TEST(LibraryPaths, SupportDirectoryChoices) {
               fs::path("/home/u/.local/share/Velto"));
     EXPECT_EQ(LibraryPaths::supportDirectory(std::nullopt, "/d"), fs::path("/d/Velto"));
     EXPECT_EQ(LibraryPaths::supportDirectory("rel/x", "/d"), fs::current_path() / "rel/x");
+}
+
+TEST(LibraryPaths, InternalDataDirectoryIsTheStoresParentOrThePackageInTheSupportFolder) {
+    ScopedEnv root("VELTO_SUPPORT_ROOT", "/srv/support");
+    const fs::path support = "/home/u/.local/share/Velto";
+    struct Case {
+        base::Environment environment;
+        std::optional<fs::path> support;
+        fs::path expected;
+    };
+    const Case cases[] = {
+        {{{"VELTO_STORE", "/data/store/bubbles"}}, support, "/data/store"},
+        {{{"VELTO_STORE", "/data/store/bubbles/"}}, std::nullopt, "/data/store"},
+        {{{"VELTO_STORE", "/data/x/../store/bubbles"}}, support, "/data/store"},
+        {{{"VELTO_STORE", "rel/bubbles"}}, support, fs::current_path() / "rel"},
+        // Empty counts as unset.
+        {{{"VELTO_STORE", ""}}, support, support / "Velto Data.veltodata"},
+        {{}, support, support / "Velto Data.veltodata"},
+        // Without a support folder, this process's (VELTO_SUPPORT_ROOT here).
+        {{}, std::nullopt, "/srv/support/Velto Data.veltodata"},
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(LibraryPaths::internalDataDirectory(c.support, c.environment), c.expected)
+            << c.expected;
+    }
 }
 
 TEST(LibraryPaths, AppSupportCreatesTheFolderBelowTheDataHome) {

@@ -1,0 +1,20 @@
+#include "VeltoCore/Store/BubbleStore.hpp"
+
+#include "VeltoBase/Platform/Environment.hpp"
+#include "VeltoCore/Model/LibraryPaths.hpp"
+
+namespace velto::core {
+
+std::filesystem::path BubbleStore::defaultRoot(
+    const std::optional<std::filesystem::path>& contextualRoot,
+    const base::Environment& environment) {
+    if (contextualRoot) return *contextualRoot;
+    if (auto root = LibraryPaths::storeOverride(environment)) return *root;
+    return LibraryPaths::internalDataDirectory(std::nullopt, environment) / "bubbles";
+}
+
+std::filesystem::path BubbleStore::defaultRoot() {
+    return defaultRoot(std::nullopt, base::Environment::current());
+}
+
+}  // namespace velto::core
