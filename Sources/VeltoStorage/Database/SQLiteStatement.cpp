@@ -97,6 +97,23 @@ DatabaseRow SQLiteStatement::row() const {
     return values;
 }
 
+std::optional<std::string_view> SQLiteStatement::text(int column) const {
+    sqlite3_stmt* statement = handle_.get();
+    if (sqlite3_column_type(statement, column) == SQLITE_NULL) return std::nullopt;
+    // The pointer must be taken before the byte count (SQLite's conversion rules).
+    const auto* bytes = reinterpret_cast<const char*>(sqlite3_column_text(statement, column));
+    const auto size = static_cast<size_t>(sqlite3_column_bytes(statement, column));
+    if (bytes == nullptr) {
+        if (size == 0) return std::string_view();
+        throw connection_->error(SQLITE_NOMEM);
+    }
+    return std::string_view(bytes, size);
+}
+
+std::int64_t SQLiteStatement::integer(int column) const {
+    return sqlite3_column_int64(handle_.get(), column);
+}
+
 void SQLiteStatement::run() {
     int result = step();
     while (result == SQLITE_ROW)

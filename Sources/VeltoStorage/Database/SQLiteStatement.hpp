@@ -6,7 +6,9 @@
 
 #include <sqlite3.h>
 
+#include <cstdint>
 #include <memory>
+#include <optional>
 #include <string_view>
 #include <vector>
 
@@ -33,6 +35,12 @@ public:
 
     // Every column of the current row.
     DatabaseRow row() const;
+    // One column of the current row as SQLite gives it as text (numbers in their text
+    // form, a blob's bytes as they are, no UTF-8 check); nothing for NULL. The text lives
+    // until the next step.
+    std::optional<std::string_view> text(int column) const;
+    // One column of the current row as a 64-bit integer, converted as SQLite converts.
+    std::int64_t integer(int column) const;
 
     // Steps until the statement stops returning rows; anything but SQLITE_DONE fails
     // with the connection's extended error code.
