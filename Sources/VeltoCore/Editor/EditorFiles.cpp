@@ -1,5 +1,7 @@
 #include "VeltoCore/Editor/EditorFiles.hpp"
 
+#include "VeltoBase/Json/JsonWriter.hpp"
+
 namespace velto::core {
 
 namespace {
@@ -18,6 +20,13 @@ std::vector<std::uint8_t> EditorFiles::json(const BubbleOrigin& origin) {
     return bytes(
         base::JsonWriter::recordText(base::JsonWriter::Ending::lineFeed,
                                      [&](base::JsonWriter& writer) { origin.encode(writer); }));
+}
+
+std::vector<std::uint8_t> EditorFiles::json(const base::JsonNode& value) {
+    std::string text = base::JsonWriter::write(
+        value, base::JsonWriteOptions{.pretty = true, .sortedKeys = true, .escapeSlashes = true});
+    text.push_back('\n');
+    return bytes(text);
 }
 
 }  // namespace velto::core
