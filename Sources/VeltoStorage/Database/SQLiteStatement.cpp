@@ -50,6 +50,16 @@ void SQLiteStatement::bind(const DatabaseValue& value, int index) {
     if (result != SQLITE_OK) throw connection_->error(result);
 }
 
+void SQLiteStatement::rebind(const std::vector<DatabaseValue>& values) {
+    sqlite3_stmt* statement = handle_.get();
+    // The code of reset repeats the last step's failure, which that step reported already.
+    sqlite3_reset(statement);
+    sqlite3_clear_bindings(statement);
+    int index = 1;
+    for (const DatabaseValue& value : values)
+        bind(value, index++);
+}
+
 int SQLiteStatement::step() {
     return sqlite3_step(handle_.get());
 }

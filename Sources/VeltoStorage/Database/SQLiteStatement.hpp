@@ -1,8 +1,10 @@
 #pragma once
 
-// A statement prepared for exactly one execution: prepared, bound, stepped and
-// finalized when it goes away. Nothing is cached: the stores on this layer run few
-// statements, and a fresh statement can never carry state from an earlier use.
+// A statement prepared for one execution: prepared, bound, stepped and finalized when it
+// goes away. Nothing is cached: the stores on this layer run few statements, and a fresh
+// statement can never carry state from an earlier use. The one exception is a bulk rewrite
+// that runs one statement for many rows in a row: it resets the statement with all of its
+// values again before each run (`rebind`).
 
 #include <sqlite3.h>
 
@@ -29,6 +31,10 @@ public:
     // Binds one value to the 1-based parameter `index`. An empty blob is bound as a
     // zero-length blob, never as NULL.
     void bind(const DatabaseValue& value, int index);
+
+    // Rewinds the statement and binds `values` to parameters 1, 2, ... in place of the
+    // earlier ones (any parameter left over is NULL), ready to be stepped again.
+    void rebind(const std::vector<DatabaseValue>& values);
 
     // `sqlite3_step`: SQLITE_ROW, SQLITE_DONE or an error code.
     int step();

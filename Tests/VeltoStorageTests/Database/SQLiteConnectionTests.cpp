@@ -324,6 +324,34 @@ TEST(SQLiteStatement, TextGivesEveryValueAsSQLiteSpellsIt) {
     EXPECT_EQ(texts, expected);
 }
 
+TEST(SQLiteStatement, ReboundStatementRunsAgainWithOnlyTheNewValues) {
+    velto::test::TempDir dir;
+    auto connection = openFile(dir / "rebind.sqlite");
+    connection->execute("CREATE TABLE t (a, b)");
+    SQLiteStatement insert(connection, "INSERT INTO t VALUES (?, ?)",
+                           {DatabaseValue::integer(1), DatabaseValue::text("one")});
+    insert.run();
+    insert.rebind({DatabaseValue::integer(2), DatabaseValue::text("two")});
+    insert.run();
+    // A parameter not bound again holds nothing from the run before.
+    insert.rebind({DatabaseValue::integer(3)});
+    insert.run();
+    EXPECT_EQ(connection->query("SELECT a, b FROM t ORDER BY a"),
+              (std::vector<DatabaseRow>{{DatabaseValue::integer(1), DatabaseValue::text("one")},
+                                        {DatabaseValue::integer(2), DatabaseValue::text("two")},
+                                        {DatabaseValue::integer(3), DatabaseValue::null()}}));
+
+    // After a failed run the statement can still be rebound and run.
+    connection->execute("CREATE TABLE u (v UNIQUE)");
+    SQLiteStatement unique(connection, "INSERT INTO u VALUES (?)", {DatabaseValue::integer(1)});
+    unique.run();
+    unique.rebind({DatabaseValue::integer(1)});
+    EXPECT_TRUE(storageErrorOf([&] { unique.run(); }));
+    unique.rebind({DatabaseValue::integer(2)});
+    unique.run();
+    EXPECT_EQ(connection->query("SELECT COUNT(*) FROM u")[0][0], DatabaseValue::integer(2));
+}
+
 TEST(SQLiteFallbackErrorNumber, CoversTheTable) {
     struct Case {
         int code;
