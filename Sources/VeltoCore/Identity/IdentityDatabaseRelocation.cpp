@@ -180,15 +180,15 @@ bool rewriteColumn(const std::shared_ptr<SQLiteConnection>& copy, std::string_vi
         logger().notice("{} \"{}\" values of table {} in {} are not JSON and keep their text",
                         unreadable, column, table, base::priv(copy->url().string()));
     }
-    const std::string update =
-        fmt::format(R"(UPDATE "{}" SET "{}"=? WHERE rowid=?)", table, column);
+    if (updates.empty()) return false;
+    SQLiteStatement update(copy,
+                           fmt::format(R"(UPDATE "{}" SET "{}"=? WHERE rowid=?)", table, column));
     for (auto& [rowid, text] : updates) {
-        SQLiteStatement(
-            copy, update,
-            {storage::DatabaseValue::text(std::move(text)), storage::DatabaseValue::integer(rowid)})
-            .run();
+        update.rebind({storage::DatabaseValue::text(std::move(text)),
+                       storage::DatabaseValue::integer(rowid)});
+        update.run();
     }
-    return !updates.empty();
+    return true;
 }
 
 bool rewriteTable(const std::shared_ptr<SQLiteConnection>& copy, std::string_view table,
@@ -330,7 +330,7 @@ std::vector<IdentityRelocation::Edit> IdentityDatabaseRelocation::relocate(
         edit.before = *hash;
         edit.permissions = static_cast<std::uint16_t>(status.mode & 0777);
         if (i == 0) {
-            edit.data.assign(copied.begin(), copied.end());
+            edit.data = std::move(copied);
             edit.remove = false;
         } else {
             edit.remove = true;
@@ -382,7 +382,9 @@ bool IdentityDatabaseRelocation::snapshot(const fs::path& database, const fs::pa
 
 std::string IdentityDatabaseRelocation::structuredJSON(std::string_view text,
                                                        const LibraryPathMapping& mapping) {
-    const base::JsonNode decoded = base::JsonReader::parse(text);
+    // A database holds many documents: one reader per thread keeps its buffers between them.
+    thread_local base::JsonReader reader;
+    const base::JsonNode decoded = reader.read(text);
     bool changed = false;
     const base::JsonNode moved = rewritten(decoded, false, mapping, changed);
     if (!changed) return std::string(text);

@@ -2,6 +2,7 @@
 
 #include <cerrno>
 #include <string_view>
+#include <vector>
 
 #include "VeltoBase/Json/Base64.hpp"
 #include "VeltoCore/Files/Transitional/StorageError+Core.hpp"
@@ -20,10 +21,6 @@ namespace {
 
 namespace fs = std::filesystem;
 using storage::StorageError;
-
-std::string_view textOf(const std::vector<std::uint8_t>& bytes) {
-    return std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size());
-}
 
 bool hasParentComponent(std::string_view relative) {
     std::size_t start = 0;
@@ -72,7 +69,8 @@ IdentityRelocation::Edit IdentityRelocation::Edit::decode(const PlanJsonValue& v
     Edit edit;
     edit.relative = value.required("relative").string();
     edit.before = value.required("before").string();
-    edit.data = value.required("data").base64();
+    const std::vector<std::uint8_t> data = value.required("data").base64();
+    edit.data.assign(data.begin(), data.end());
     edit.permissions = value.required("permissions").uint16();
     if (auto remove = value.optional("remove")) edit.remove = remove->boolean();
     return edit;
@@ -107,13 +105,13 @@ void IdentityRelocation::Edit::apply(const fs::path& folder,
 
     if (!removes()) {
         const std::string present = StorageFiles::hash(fileSystem, url);
-        if (present == storage::ContentHash::sha256(textOf(data))) return;
+        if (present == storage::ContentHash::sha256(data)) return;
         if (present != before) throw JournalError::conflict(url);
         try {
             storage::Writability::check(fileSystem, url);
             storage::Directories(environment).create(url.parent_path());
             storage::AtomicFile(environment)
-                .write(textOf(data), url, storage::Durability::full,
+                .write(data, url, storage::Durability::full,
                        storage::CreationMode::exact(permissions), storage::Staging::unique());
         } catch (const StorageError& error) {
             throwCoreError(error, url);

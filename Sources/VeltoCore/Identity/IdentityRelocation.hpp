@@ -12,7 +12,6 @@
 #include <filesystem>
 #include <optional>
 #include <string>
-#include <vector>
 
 #include "VeltoBase/Json/JsonWriter.hpp"
 #include "VeltoStorage/Files/FileSystem.hpp"
@@ -29,8 +28,9 @@ struct IdentityRelocation {
         std::string relative;
         // SHA-256 of the file's content when planned (64 lowercase hex characters).
         std::string before;
-        // The whole new content; empty for a removal.
-        std::vector<std::uint8_t> data;
+        // The whole new content, as bytes; empty for a removal. Held as a string so that a
+        // database copy read from disk becomes an edit without being copied again.
+        std::string data;
         // The file's permission bits when planned; a written file gets exactly these.
         std::uint16_t permissions = 0;
         // Present only for the database edits: true for a side file that is removed.

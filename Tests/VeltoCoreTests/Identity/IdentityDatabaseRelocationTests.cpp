@@ -93,7 +93,7 @@ protected:
     // The relocated copy of the database, written out where it can be opened.
     std::shared_ptr<SQLiteConnection> openCopy(const IdentityRelocation::Edit& edit) {
         const fs::path copy = dir / "copy.db";
-        test::writeFile(copy, std::string(edit.data.begin(), edit.data.end()));
+        test::writeFile(copy, edit.data);
         return openDatabase(copy);
     }
 

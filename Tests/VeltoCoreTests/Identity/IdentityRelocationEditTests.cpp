@@ -26,10 +26,6 @@ storage::StorageEnvironment applyEnvironment() {
     return storage::StorageEnvironment::system(test::realFileSystem());
 }
 
-std::vector<std::uint8_t> bytes(std::string_view text) {
-    return std::vector<std::uint8_t>(text.begin(), text.end());
-}
-
 std::string contentHash(std::string_view text) {
     return storage::ContentHash::sha256(text);
 }
@@ -39,7 +35,7 @@ Edit writeEdit(std::string relative, std::string_view before, std::string_view a
     Edit edit;
     edit.relative = std::move(relative);
     edit.before = contentHash(before);
-    edit.data = bytes(after);
+    edit.data = std::string(after);
     edit.permissions = permissions;
     return edit;
 }
@@ -86,7 +82,7 @@ TEST(IdentityRelocationEdit, JsonKeepsItsKeyOrderAndWritesRemoveOnlyWhenPresent)
     const Edit read = PlanJson::decode<Edit>(
         R"({"permissions":384,"data":"AAE=","before":"h","relative":"a/b"})");
     EXPECT_EQ(read.relative, "a/b");
-    EXPECT_EQ(read.data, (std::vector<std::uint8_t>{0, 1}));
+    EXPECT_EQ(read.data, std::string("\0\1", 2));
     EXPECT_EQ(read.permissions, 0600);
     EXPECT_FALSE(read.remove.has_value());
 }
