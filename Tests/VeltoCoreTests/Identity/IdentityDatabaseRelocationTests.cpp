@@ -171,6 +171,8 @@ TEST_F(IdentityDatabaseRelocationTest, PathColumnsAndDocumentsMoveToTheNewFolder
         insert(*db, "session", "directory", "prefix", old + "Other/x");
         insert(*db, "session", "directory", "elsewhere", "/home/someone");
         insert(*db, "session", "title", "title", old + "/t");
+        // A name that is no UTF-8 cannot be told below the folder; it stays as it is.
+        insert(*db, "session", "directory", "bytes", old + "/\xff\xfe");
         insert(*db, "project", "worktree", "url", "file://" + old + "/bubbles/w/");
         insert(*db, "message", "data", "document", document);
         insert(*db, "part", "data", "untouched", untouched);
@@ -200,6 +202,9 @@ TEST_F(IdentityDatabaseRelocationTest, PathColumnsAndDocumentsMoveToTheNewFolder
     EXPECT_EQ(valueOf(*copy, "session", "directory", "prefix"), old + "Other/x");
     EXPECT_EQ(valueOf(*copy, "session", "directory", "elsewhere"), "/home/someone");
     EXPECT_EQ(valueOf(*copy, "session", "title", "title"), old + "/t");
+    EXPECT_EQ(copy->query("SELECT directory = ? FROM session WHERE id = 'bytes'",
+                          {DatabaseValue::text(old + "/\xff\xfe")})[0][0],
+              DatabaseValue::integer(1));
     EXPECT_EQ(valueOf(*copy, "project", "worktree", "url"), "file://" + moved + "/bubbles/w/");
     EXPECT_EQ(valueOf(*copy, "project_directory", "label", "d1"), old);
     EXPECT_EQ(valueOf(*copy, "part", "data", "untouched"), untouched);
@@ -271,6 +276,10 @@ TEST_F(IdentityDatabaseRelocationTest, ADatabaseWithItsLogIsCopiedWithTheLoggedR
     EXPECT_EQ(edits[0].relative, relative);
     EXPECT_EQ(edits[0].remove, std::optional<bool>(false));
     EXPECT_EQ(edits[0].before, sha(live));
+    // The copy no longer expects a log beside it: its header says rollback journal.
+    ASSERT_GT(edits[0].data.size(), 100u);
+    EXPECT_EQ(edits[0].data[18], 1);
+    EXPECT_EQ(edits[0].data[19], 1);
     EXPECT_EQ(edits[1].relative, relative + "-wal");
     EXPECT_EQ(edits[1].remove, std::optional<bool>(true));
     EXPECT_EQ(edits[1].before, sha(log));
