@@ -1,5 +1,7 @@
 #include "VeltoCore/Editor/EditorFiles.hpp"
 
+#include "VeltoBase/Json/JsonWriter.hpp"
+
 namespace velto::core {
 
 namespace {
@@ -16,6 +18,13 @@ std::vector<std::uint8_t> EditorFiles::json(const BubbleMeta& meta) {
 
 std::vector<std::uint8_t> EditorFiles::json(const BubbleOrigin& origin) {
     return bytes(origin.prettyJson());
+}
+
+std::vector<std::uint8_t> EditorFiles::json(const base::JsonNode& value) {
+    std::string text = base::JsonWriter::write(
+        value, base::JsonWriteOptions{.pretty = true, .sortedKeys = true, .escapeSlashes = true});
+    text.push_back('\n');
+    return bytes(text);
 }
 
 }  // namespace velto::core

@@ -7,14 +7,17 @@
 #include <cstdint>
 #include <vector>
 
-#include "VeltoCore/Store/BubbleOrigin.hpp"
+#include "VeltoBase/Json/JsonNode.hpp"
 #include "VeltoCore/Model/BubbleMeta.hpp"
+#include "VeltoCore/Store/BubbleOrigin.hpp"
 
 namespace velto::core {
 
 struct EditorFiles {
     static std::vector<std::uint8_t> json(const BubbleMeta& meta);
     static std::vector<std::uint8_t> json(const BubbleOrigin& origin);
+    // Any JSON value in the same form ("/" written as "\/").
+    static std::vector<std::uint8_t> json(const base::JsonNode& value);
 };
 
 }  // namespace velto::core

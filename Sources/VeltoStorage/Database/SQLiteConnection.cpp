@@ -101,6 +101,21 @@ void SQLiteConnection::execute(std::string_view sql, const std::vector<DatabaseV
     SQLiteStatement(shared_from_this(), sql, values).run();
 }
 
+void SQLiteConnection::backupInto(SQLiteConnection& destination) {
+    sqlite3* source = requireOpen();
+    sqlite3* target = destination.requireOpen();
+    // Errors of a backup are reported on the destination's handle.
+    sqlite3_backup* backup = sqlite3_backup_init(target, "main", source, "main");
+    if (backup == nullptr) throw destination.lastError();
+    const int stepped = sqlite3_backup_step(backup, -1);
+    const int finished = sqlite3_backup_finish(backup);
+    if (stepped != SQLITE_DONE) {
+        // A step that stopped short reports its own code; finishing afterwards answers it too.
+        throw destination.error(stepped == SQLITE_OK ? SQLITE_MISUSE : stepped);
+    }
+    if (finished != SQLITE_OK) throw destination.error(finished);
+}
+
 bool SQLiteConnection::inTransaction() const {
     return pointer_ != nullptr && sqlite3_get_autocommit(pointer_) == 0;
 }

@@ -60,6 +60,14 @@ public:
     // Whether the connection is inside an explicit transaction.
     bool inTransaction() const;
 
+    // Copies this connection's whole "main" database over `destination`'s "main" database
+    // with SQLite's online backup, in one step, so the copy is one consistent snapshot of
+    // the source (committed write-ahead-log frames included). The destination keeps its own
+    // journal mode. A source or destination locked by another connection fails at once with
+    // StorageError::databaseBusy. Every failure names the destination's file, whose handle
+    // SQLite reports a backup's errors on.
+    void backupInto(SQLiteConnection& destination);
+
     // The storage error for an SQLite result code (extended codes map like their
     // primary code).
     StorageError error(int code) const;

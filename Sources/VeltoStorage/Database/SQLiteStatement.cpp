@@ -50,6 +50,16 @@ void SQLiteStatement::bind(const DatabaseValue& value, int index) {
     if (result != SQLITE_OK) throw connection_->error(result);
 }
 
+void SQLiteStatement::rebind(const std::vector<DatabaseValue>& values) {
+    sqlite3_stmt* statement = handle_.get();
+    // The code of reset repeats the last step's failure, which that step reported already.
+    sqlite3_reset(statement);
+    sqlite3_clear_bindings(statement);
+    int index = 1;
+    for (const DatabaseValue& value : values)
+        bind(value, index++);
+}
+
 int SQLiteStatement::step() {
     return sqlite3_step(handle_.get());
 }
@@ -95,6 +105,23 @@ DatabaseRow SQLiteStatement::row() const {
         }
     }
     return values;
+}
+
+std::optional<std::string_view> SQLiteStatement::text(int column) const {
+    sqlite3_stmt* statement = handle_.get();
+    if (sqlite3_column_type(statement, column) == SQLITE_NULL) return std::nullopt;
+    // The pointer must be taken before the byte count (SQLite's conversion rules).
+    const auto* bytes = reinterpret_cast<const char*>(sqlite3_column_text(statement, column));
+    const auto size = static_cast<size_t>(sqlite3_column_bytes(statement, column));
+    if (bytes == nullptr) {
+        if (size == 0) return std::string_view();
+        throw connection_->error(SQLITE_NOMEM);
+    }
+    return std::string_view(bytes, size);
+}
+
+std::int64_t SQLiteStatement::integer(int column) const {
+    return sqlite3_column_int64(handle_.get(), column);
 }
 
 void SQLiteStatement::run() {

@@ -1,12 +1,16 @@
 #pragma once
 
-// A statement prepared for exactly one execution: prepared, bound, stepped and
-// finalized when it goes away. Nothing is cached: the stores on this layer run few
-// statements, and a fresh statement can never carry state from an earlier use.
+// A statement prepared for one execution: prepared, bound, stepped and finalized when it
+// goes away. Nothing is cached: the stores on this layer run few statements, and a fresh
+// statement can never carry state from an earlier use. The one exception is a bulk rewrite
+// that runs one statement for many rows in a row: it resets the statement with all of its
+// values again before each run (`rebind`).
 
 #include <sqlite3.h>
 
+#include <cstdint>
 #include <memory>
+#include <optional>
 #include <string_view>
 #include <vector>
 
@@ -28,11 +32,21 @@ public:
     // zero-length blob, never as NULL.
     void bind(const DatabaseValue& value, int index);
 
+    // Rewinds the statement and binds `values` to parameters 1, 2, ... in place of the
+    // earlier ones (any parameter left over is NULL), ready to be stepped again.
+    void rebind(const std::vector<DatabaseValue>& values);
+
     // `sqlite3_step`: SQLITE_ROW, SQLITE_DONE or an error code.
     int step();
 
     // Every column of the current row.
     DatabaseRow row() const;
+    // One column of the current row as SQLite gives it as text (numbers in their text
+    // form, a blob's bytes as they are, no UTF-8 check); nothing for NULL. The text lives
+    // until the next step.
+    std::optional<std::string_view> text(int column) const;
+    // One column of the current row as a 64-bit integer, converted as SQLite converts.
+    std::int64_t integer(int column) const;
 
     // Steps until the statement stops returning rows; anything but SQLITE_DONE fails
     // with the connection's extended error code.

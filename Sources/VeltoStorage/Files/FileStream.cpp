@@ -109,6 +109,13 @@ std::string FileStream::consume(int sourceFd, const std::filesystem::path& sourc
 std::string readAll(FileSystem& fs, const std::filesystem::path& url, std::size_t limit) {
     UniqueFd fd(fs, FileStream::openRegularForReading(fs, url));
     std::string content;
+    // Room for the whole file at once: growing a large content step by step copies it over
+    // and over. The size is only a hint; the file may still change while it is read.
+    struct ::statx status {};
+    if (fs.statx(fd.get(), "", AT_EMPTY_PATH, STATX_SIZE, &status) == 0 &&
+        status.stx_size <= limit) {
+        content.reserve(static_cast<std::size_t>(status.stx_size));
+    }
     char buffer[64 * 1024];
     // One byte past the limit tells a file that is too long from one that fits exactly.
     while (content.size() <= limit) {

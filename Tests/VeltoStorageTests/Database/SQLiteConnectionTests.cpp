@@ -251,6 +251,107 @@ TEST(SQLiteConnection, StatementKeepsItsConnectionAlive) {
     EXPECT_EQ(statement.rows(), (std::vector<DatabaseRow>{{DatabaseValue::integer(5)}}));
 }
 
+TEST(SQLiteConnection, BackupCopiesTheLoggedRowsIntoAFileOfItsOwn) {
+    velto::test::TempDir dir;
+    const fs::path source = dir / "source.sqlite";
+    const fs::path copy = dir / "copy.sqlite";
+    auto writer = openFile(source);
+    writer->query("PRAGMA journal_mode=WAL");
+    writer->execute("PRAGMA wal_autocheckpoint=0");
+    writer->execute("CREATE TABLE t (v)");
+    for (int i = 0; i < 20; ++i)
+        writer->execute("INSERT INTO t VALUES (?)", {DatabaseValue::integer(i)});
+    const std::string log = velto::test::readFile(source.string() + "-wal");
+
+    auto reader = openFile(source, SQLITE_OPEN_READONLY);
+    auto destination = openFile(copy);
+    reader->backupInto(*destination);
+    destination->close();
+    reader->close();
+
+    // The rows were only in the log; the copy holds them without one.
+    EXPECT_EQ(velto::test::readFile(source.string() + "-wal"), log);
+    EXPECT_FALSE(fs::exists(copy.string() + "-wal"));
+    auto copied = SQLiteConnection::openImmutable(copy);
+    EXPECT_EQ(
+        copied->query("SELECT COUNT(*), SUM(v) FROM t"),
+        (std::vector<DatabaseRow>{{DatabaseValue::integer(20), DatabaseValue::integer(190)}}));
+}
+
+TEST(SQLiteConnection, BackupFailuresNameTheDestination) {
+    velto::test::TempDir dir;
+    const fs::path copy = dir / "copy.sqlite";
+
+    const fs::path garbage = dir / "garbage.sqlite";
+    velto::test::writeFile(garbage, std::string(4096, 'x'));
+    auto error = storageErrorOf(
+        [&] { openFile(garbage, SQLITE_OPEN_READONLY)->backupInto(*openFile(copy)); });
+    ASSERT_TRUE(error);
+    EXPECT_EQ(error->kind(), StorageError::Kind::databaseDamaged);
+    EXPECT_EQ(error->location(), copy.string());
+
+    const fs::path source = dir / "source.sqlite";
+    openFile(source)->execute("CREATE TABLE t (v)");
+    auto destination = openFile(copy);
+    auto holder = openFile(copy);
+    holder->execute("BEGIN EXCLUSIVE");
+    EXPECT_EQ(storageErrorOf([&] { openFile(source)->backupInto(*destination); }),
+              StorageError::databaseBusy(copy.string()));
+    holder->execute("COMMIT");
+
+    auto closed = openFile(source);
+    closed->close();
+    EXPECT_EQ(storageErrorOf([&] { closed->backupInto(*destination); }),
+              StorageError::io(source.string(), EBADF));
+}
+
+TEST(SQLiteStatement, TextGivesEveryValueAsSQLiteSpellsIt) {
+    velto::test::TempDir dir;
+    auto connection = openFile(dir / "text.sqlite");
+    connection->execute("CREATE TABLE t (id INTEGER PRIMARY KEY, v)");
+    connection->execute(
+        "INSERT INTO t VALUES (1, 42), (2, 'caf\xc3\xa9'), (3, x'ff00fe'), "
+        "(4, NULL), (5, 1.5), (6, ''), (7, x'')");
+    SQLiteStatement statement(connection, "SELECT id, v FROM t ORDER BY id");
+    std::vector<std::optional<std::string>> texts;
+    while (statement.step() == SQLITE_ROW) {
+        EXPECT_EQ(statement.integer(0), static_cast<std::int64_t>(texts.size() + 1));
+        const auto text = statement.text(1);
+        texts.push_back(text ? std::optional<std::string>(std::string(*text)) : std::nullopt);
+    }
+    const std::vector<std::optional<std::string>> expected = {
+        "42", "caf\xc3\xa9", std::string("\xff\x00\xfe", 3), std::nullopt, "1.5", "", ""};
+    EXPECT_EQ(texts, expected);
+}
+
+TEST(SQLiteStatement, ReboundStatementRunsAgainWithOnlyTheNewValues) {
+    velto::test::TempDir dir;
+    auto connection = openFile(dir / "rebind.sqlite");
+    connection->execute("CREATE TABLE t (a, b)");
+    SQLiteStatement insert(connection, "INSERT INTO t VALUES (?, ?)",
+                           {DatabaseValue::integer(1), DatabaseValue::text("one")});
+    insert.run();
+    insert.rebind({DatabaseValue::integer(2), DatabaseValue::text("two")});
+    insert.run();
+    // A parameter not bound again holds nothing from the run before.
+    insert.rebind({DatabaseValue::integer(3)});
+    insert.run();
+    EXPECT_EQ(connection->query("SELECT a, b FROM t ORDER BY a"),
+              (std::vector<DatabaseRow>{{DatabaseValue::integer(1), DatabaseValue::text("one")},
+                                        {DatabaseValue::integer(2), DatabaseValue::text("two")},
+                                        {DatabaseValue::integer(3), DatabaseValue::null()}}));
+
+    // After a failed run the statement can still be rebound and run.
+    connection->execute("CREATE TABLE u (v UNIQUE)");
+    SQLiteStatement unique(connection, "INSERT INTO u VALUES (?)", {DatabaseValue::integer(1)});
+    unique.run();
+    unique.rebind({DatabaseValue::integer(1)});
+    EXPECT_TRUE(storageErrorOf([&] { unique.run(); }));
+    unique.rebind({DatabaseValue::integer(2)});
+    unique.run();
+    EXPECT_EQ(connection->query("SELECT COUNT(*) FROM u")[0][0], DatabaseValue::integer(2));
+}
+
 TEST(SQLiteFallbackErrorNumber, CoversTheTable) {
     struct Case {
         int code;
