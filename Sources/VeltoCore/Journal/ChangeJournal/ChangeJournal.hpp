@@ -210,8 +210,8 @@ public:
     void forward(Held& held, ChangeRecord& record, StepRunner& runner,
                  StepRunner::Context::Execution execution);
     // Throws the first reason the record may not run here: a checkpoint it cannot keep, its
-    // schema, another library, misnumbered steps, an access root that is unsafe or inside
-    // the library or the package, an operation the runner refuses.
+    // schema, another library, misnumbered steps, an access root that is unsafe, inside the
+    // library or the package, or holds either of them, an operation the runner refuses.
     void validate(Held& held, const ChangeRecord& record, const StepRunner& runner);
     // Removes the old-format file the record took over, when it is still the one adopted.
     // JournalError::conflict for anything else at that place, which stays.
