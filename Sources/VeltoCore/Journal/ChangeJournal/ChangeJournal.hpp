@@ -390,8 +390,9 @@ public:
     std::optional<ChangeRecord> readHistory(Held& held, const std::filesystem::path& url);
     // The same for an "active/" record file during recovery, inside a "readRecoverable"
     // entry: a damaged file is replaced by a stopped placeholder record in "attention/"
-    // that offers only keep, and moved to "attention/<ID>-<UUID>.corrupt". A damaged file
-    // whose name is not a record id stays, with JournalError::invalidRecord.
+    // that offers only keep (a record already parked under its id keeps its place), and
+    // moved to "attention/<ID>-<UUID>.corrupt". A damaged file whose name is not a record id
+    // stays, with JournalError::invalidRecord.
     std::optional<ChangeRecord> readRecoverable(Held& held, const std::filesystem::path& url);
     // The title of that placeholder, and how its question begins.
     static constexpr std::string_view damagedRecordTitle = "无法读取的变动";

@@ -182,6 +182,60 @@ TEST_F(DamagedRecordTest, TheStandInHoldsBackNewChangesUntilTheUserKeepsIt) {
     EXPECT_EQ(readFile(folder("attention") / names[0]), bytes.substr(0, 40));
 }
 
+TEST_F(DamagedRecordTest, ADamagedActiveFileNeverTakesThePlaceOfARecordParkedUnderItsId) {
+    ChangeRecord parked = running();
+    {
+        auto held = journal->enter();
+        journal->save(held, parked, JournalFile::Durability::full);
+        journal->stop(held, parked, JournalError::conflict(library / "one.md"), true);
+        journal->state(held).autoSettle = false;
+    }
+    const fs::path parkedFile = folder("attention") / LegacyRecordCodec::fileName(parked.id);
+    const std::string parkedBytes = readFile(parkedFile);
+    const std::string sound = LegacyRecordCodec::encode(parked);
+    for (const Damage& damage : damages(parked)) {
+        if (damage.file != LegacyRecordCodec::fileName(parked.id) &&
+            damage.file != parked.id.lowercaseString() + ".json")
+            continue;
+        SCOPED_TRACE(damage.what);
+        writeFile(folder("active") / damage.file, damage.bytes);
+        {
+            auto held = journal->enter();
+            journal->abandonWriter(held);
+            journal->recover(held);
+        }
+        EXPECT_TRUE(namesIn(folder("active")).empty());
+        EXPECT_EQ(readFile(parkedFile), parkedBytes);
+    }
+    // Each damaged file kept beside it.
+    std::vector<std::string> kept;
+    for (const std::string& name : namesIn(folder("attention"))) {
+        if (name.ends_with(".corrupt")) kept.push_back(readFile(folder("attention") / name));
+    }
+    EXPECT_EQ(kept.size(), 4u);
+    EXPECT_NE(std::ranges::find(kept, sound), kept.end());
+
+    // A stand-in left by an earlier attempt whose move failed is written again.
+    fs::remove(parkedFile);
+    const std::string cut = sound.substr(0, 30);
+    writeFile(folder("active") / LegacyRecordCodec::fileName(parked.id), cut);
+    {
+        auto held = journal->enter();
+        journal->abandonWriter(held);
+        journal->recover(held);
+        journal->abandonWriter(held);
+    }
+    writeFile(folder("active") / LegacyRecordCodec::fileName(parked.id), cut);
+    {
+        auto held = journal->enter();
+        journal->recover(held);
+    }
+    EXPECT_TRUE(namesIn(folder("active")).empty());
+    EXPECT_TRUE(
+        ChangeJournal::isDamagedRecordPlaceholder(LegacyRecordCodec::read(parkedFile, *disk)));
+    EXPECT_NE(readFile(parkedFile), parkedBytes);
+}
+
 TEST_F(DamagedRecordTest, GarbageInTheHistoryIsSetAsideWhereverItIsReadBack) {
     const ChangeRecord base = finished(ChangeJournal::Date::clock::now(), 41);
     const std::string sound = LegacyRecordCodec::encode(base);
