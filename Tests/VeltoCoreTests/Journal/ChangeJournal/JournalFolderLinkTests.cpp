@@ -121,5 +121,26 @@ TEST_F(JournalFolderLinkTest, NothingIsDoneThroughALinkOnTheJournalsWay) {
     }
 }
 
+TEST_F(JournalFolderLinkTest, APackageSwappedForALinkAfterItWasOpenedIsNeverFollowed) {
+    populate();
+    // The package goes elsewhere while the journal lives, and a link to an empty folder takes
+    // its place: the journal goes on with the folder it opened, or refuses, but never writes
+    // behind the link.
+    fs::create_directories(dir / "decoy");
+    fs::rename(layout.package(), dir / "pkg-moved");
+    fs::create_directory_symlink(dir / "decoy", layout.package());
+
+    const ChangeRecord record = writing("new.md", Status::intent);
+    try {
+        auto held = journal->enter();
+        journal->executeRecord(held, record.id, record.kind, {}, {},
+                               [&](ChangeJournal::Held&) { return record; });
+    } catch (const std::exception&) {
+        // Refusing is as good as working where the package now lies.
+    }
+    EXPECT_TRUE(fs::is_empty(dir / "decoy"));
+    EXPECT_TRUE(fs::is_symlink(layout.package()));
+}
+
 }  // namespace
 }  // namespace velto::core::journalfolderlinks
