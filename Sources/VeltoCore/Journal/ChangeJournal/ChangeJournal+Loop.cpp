@@ -178,12 +178,17 @@ void ChangeJournal::validate(Held&, const ChangeRecord& record, const StepRunner
                     JournalPaths::canonical(RecordPath::location(*trashURL).parent_path()));
         }
         storage::FileSystem& files = *paths_.store.environment().fileSystem;
+        const fs::path package = paths_.store.layout().package();
         for (const std::string& text : *record.accessRoots) {
             const fs::path root(text);
+            // A root that holds the library or the package would open every Bubble's internal
+            // folder and every journal to the change, past the checks made for them.
             if (!root.is_absolute() || storage::hasParentComponent(text) ||
                 storage::PathAlias::standardized(text) == "/" ||
                 storage::PathAlias::relative(root, paths_.root.url()) ||
-                storage::PathAlias::relative(root, paths_.store.root())) {
+                storage::PathAlias::relative(root, paths_.store.root()) ||
+                storage::PathAlias::relative(paths_.root.url(), root) ||
+                storage::PathAlias::relative(package, root)) {
                 throw JournalError::unsafePath(root);
             }
             // Only where a trashed item went: never entered, so its links do not matter.

@@ -53,6 +53,18 @@ void removeFolder(const fs::path& url, storage::FileSystem& files, const Journal
     file.syncDirectory(url.parent_path());
 }
 
+// Whether something other than the stand-in of a damaged record lies at `url`: a parked
+// record, or a file that cannot be read as one.
+bool holdsOtherThanPlaceholder(const fs::path& url, storage::FileSystem& files) {
+    if (!JournalItem::at(url, files, JournalItem::Access::status).exists()) return false;
+    try {
+        return !ChangeJournal::isDamagedRecordPlaceholder(LegacyRecordCodec::read(url, files));
+    } catch (const std::exception& error) {
+        if (unreadableRecord(error)) return true;
+        throw;
+    }
+}
+
 bool isEmptyFolder(const fs::path& url, storage::FileSystem& files) {
     return JournalItem::at(url, files).children().empty();
 }
@@ -125,8 +137,11 @@ void ChangeJournal::quarantineRecoverable(Held&, const fs::path& url, const std:
     const fs::path target = attention / LegacyRecordCodec::fileName(*id);
     JournalPaths::noLinks(files, target);
     // Written first: should the move fail, the next recovery meets the file again and
-    // repeats both steps.
-    file.write(LegacyRecordCodec::encode(placeholder), target, Durability::full);
+    // repeats both steps. A record parked under the same id is never replaced by it: its
+    // question still stands, and the damaged bytes are kept beside it all the same.
+    if (!holdsOtherThanPlaceholder(target, files)) {
+        file.write(LegacyRecordCodec::encode(placeholder), target, Durability::full);
+    }
     file.move(url, attention / quarantineName(id->uuidString()));
 }
 

@@ -210,8 +210,8 @@ public:
     void forward(Held& held, ChangeRecord& record, StepRunner& runner,
                  StepRunner::Context::Execution execution);
     // Throws the first reason the record may not run here: a checkpoint it cannot keep, its
-    // schema, another library, misnumbered steps, an access root that is unsafe or inside
-    // the library or the package, an operation the runner refuses.
+    // schema, another library, misnumbered steps, an access root that is unsafe, inside the
+    // library or the package, or holds either of them, an operation the runner refuses.
     void validate(Held& held, const ChangeRecord& record, const StepRunner& runner);
     // Removes the old-format file the record took over, when it is still the one adopted.
     // JournalError::conflict for anything else at that place, which stays.
@@ -390,8 +390,9 @@ public:
     std::optional<ChangeRecord> readHistory(Held& held, const std::filesystem::path& url);
     // The same for an "active/" record file during recovery, inside a "readRecoverable"
     // entry: a damaged file is replaced by a stopped placeholder record in "attention/"
-    // that offers only keep, and moved to "attention/<ID>-<UUID>.corrupt". A damaged file
-    // whose name is not a record id stays, with JournalError::invalidRecord.
+    // that offers only keep (a record already parked under its id keeps its place), and
+    // moved to "attention/<ID>-<UUID>.corrupt". A damaged file whose name is not a record id
+    // stays, with JournalError::invalidRecord.
     std::optional<ChangeRecord> readRecoverable(Held& held, const std::filesystem::path& url);
     // The title of that placeholder, and how its question begins.
     static constexpr std::string_view damagedRecordTitle = "无法读取的变动";

@@ -259,31 +259,8 @@ void checkRecovered(const Reference& reference, HarnessWorld& world, bool record
         EXPECT_TRUE(present(recordFile(world, "history", nextID)));
         EXPECT_TRUE(world.lockFree());
     }
-    std::vector<std::string> leftovers;
-    const auto scan = [&](const fs::path& top) {
-        if (!fs::is_directory(top)) return;
-        for (auto it = fs::recursive_directory_iterator(top);
-             it != fs::recursive_directory_iterator(); ++it) {
-            const std::string name = it->path().filename().native();
-            if (isTemporary(it->path()) || name.starts_with(".velto-copy-")) {
-                leftovers.push_back(it->path().native());
-            }
-        }
-    };
-    scan(world.library);
-    if (world.other) scan(*world.other);
-    // A staged item of a finished record has gone on to the trash.
-    const fs::path staging = world.library / ".velto" / "trash-staging" / id.uuidString();
-    if (fs::is_directory(staging)) {
-        for (const auto& slot : fs::directory_iterator(staging)) {
-            if (fs::is_directory(slot.symlink_status()) && !fs::is_empty(slot.path()))
-                leftovers.push_back(slot.path().native() + " (a staged item)");
-        }
-    }
-    if (harnessDriver().clearsRecordLeftovers) {
-        scan(world.journalFolder());
-        if (present(staging)) leftovers.push_back(staging.native());
-    }
+    const std::vector<std::string> leftovers =
+        leftoversOf(world, id, harnessDriver().clearsRecordLeftovers);
     EXPECT_TRUE(leftovers.empty()) << "left behind: " << ::testing::PrintToString(leftovers);
 }
 

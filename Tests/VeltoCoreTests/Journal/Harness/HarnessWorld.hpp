@@ -17,6 +17,7 @@
 #include <sstream>
 #include <string>
 #include <system_error>
+#include <vector>
 
 #include "Support/FaultInjectingFileSystem.hpp"
 #include "Support/TestSupport.hpp"
@@ -181,6 +182,50 @@ inline HarnessSnapshot snapshotOf(const HarnessWorld& world) {
     if (world.other) walk(*world.other, "O/");
     walk(world.trash / "files", "T/");
     return result;
+}
+
+// What a change cut short may leave and the next change must have cleared: write temporaries
+// and copy staging folders in the library, on the other volume and in the trash, items still
+// staged for the record `id`'s trash; and, where the journal clears its own leftovers, write
+// temporaries anywhere in the package (the journal folder included) and the record's two
+// trash staging folders themselves.
+inline std::vector<std::string> leftoversOf(const HarnessWorld& world, const base::Uuid& id,
+                                            bool clearsRecordLeftovers) {
+    std::vector<std::string> leftovers;
+    const auto scan = [&](const fs::path& top) {
+        if (!fs::is_directory(top)) return;
+        for (auto it = fs::recursive_directory_iterator(top);
+             it != fs::recursive_directory_iterator(); ++it) {
+            const std::string name = it->path().filename().native();
+            if (isTemporary(it->path()) || name.starts_with(".velto-copy-")) {
+                leftovers.push_back(it->path().native());
+            }
+        }
+    };
+    scan(world.library);
+    if (world.other) scan(*world.other);
+    scan(world.trash);
+    // The library's staging folder, and the package's beside the journal folder.
+    const std::vector<fs::path> stagings = {
+        world.library / ".velto" / "trash-staging" / id.uuidString(),
+        world.journalFolder().parent_path() / "trash-staging" / id.uuidString(),
+    };
+    // A staged item of a finished record has gone on to the trash.
+    for (const fs::path& staging : stagings) {
+        if (!fs::is_directory(fs::symlink_status(staging))) continue;
+        for (const auto& slot : fs::directory_iterator(staging)) {
+            if (fs::is_directory(slot.symlink_status()) && !fs::is_empty(slot.path()))
+                leftovers.push_back(slot.path().native() + " (a staged item)");
+        }
+    }
+    if (clearsRecordLeftovers) {
+        scan(world.layout.package());
+        for (const fs::path& staging : stagings) {
+            if (fs::symlink_status(staging).type() != fs::file_type::not_found)
+                leftovers.push_back(staging.native());
+        }
+    }
+    return leftovers;
 }
 
 // The entries where two snapshots differ, a few lines at most.
