@@ -100,6 +100,12 @@ public:
         return out;
     }
 
+    // Every element of this array decoded as a `T`.
+    template <class T>
+    std::vector<T> listOf() const {
+        return list([](const PlanJsonValue& element) { return T::decode(element); });
+    }
+
     std::vector<std::string> codingPath() const;
     [[noreturn]] void fail(DecodingError::Kind kind, std::string description) const;
 
@@ -144,6 +150,14 @@ struct PlanJson {
     static void writeFileUrl(base::JsonWriter& writer, const std::string& path,
                              bool isDirectory = false);
     static void writeBytes(base::JsonWriter& writer, const std::vector<std::uint8_t>& bytes);
+    // An array of records, each written by its own `encode`.
+    template <class T>
+    static void writeList(base::JsonWriter& writer, const std::vector<T>& values) {
+        writer.beginArray();
+        for (const T& value : values)
+            value.encode(writer);
+        writer.endArray();
+    }
 };
 
 // Mixes `value`'s hash into `seed` (boost's recipe, 64-bit constant).

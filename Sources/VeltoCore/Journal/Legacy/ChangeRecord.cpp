@@ -20,19 +20,6 @@ std::vector<std::string> readUrls(const PlanJsonValue& value) {
     return value.list([](const PlanJsonValue& element) { return element.filePathAsWritten(); });
 }
 
-template <class T>
-void writeList(base::JsonWriter& writer, const std::vector<T>& values) {
-    writer.beginArray();
-    for (const T& value : values)
-        value.encode(writer);
-    writer.endArray();
-}
-
-template <class T>
-std::vector<T> readList(const PlanJsonValue& value) {
-    return value.list([](const PlanJsonValue& element) { return T::decode(element); });
-}
-
 }  // namespace
 
 void ChangeRecord::Library::encode(base::JsonWriter& writer) const {
@@ -119,7 +106,7 @@ void ChangeRecord::encode(base::JsonWriter& writer) const {
         PlanJson::writeTime(writer, *finishedAt);
     }
     writer.key("fixups");
-    writeList(writer, fixups);
+    PlanJson::writeList(writer, fixups);
     writer.key("id");
     PlanJson::writeUuid(writer, id);
     writer.key("initiator");
@@ -145,10 +132,10 @@ void ChangeRecord::encode(base::JsonWriter& writer) const {
         writer.boolean(*migrationCheckpoint);
     }
     writer.key("preconditions");
-    writeList(writer, preconditions);
+    PlanJson::writeList(writer, preconditions);
     if (relocations) {
         writer.key("relocations");
-        writeList(writer, *relocations);
+        PlanJson::writeList(writer, *relocations);
     }
     writer.key("replanned");
     writer.number(replanned);
@@ -169,7 +156,7 @@ void ChangeRecord::encode(base::JsonWriter& writer) const {
     writer.key("status");
     writer.string(rawValue(status));
     writer.key("steps");
-    writeList(writer, steps);
+    PlanJson::writeList(writer, steps);
     writer.key("subjects");
     writer.beginArray();
     for (const base::Uuid& subject : subjects)
@@ -202,14 +189,14 @@ ChangeRecord ChangeRecord::decode(const PlanJsonValue& value) {
     record.subjects = value.required("subjects").list([](const PlanJsonValue& element) {
         return element.uuid();
     });
-    record.preconditions = readList<Precondition>(value.required("preconditions"));
-    record.steps = readList<ChangeStep>(value.required("steps"));
+    record.preconditions = value.required("preconditions").listOf<Precondition>();
+    record.steps = value.required("steps").listOf<ChangeStep>();
     record.status = decodeStatus(value.required("status"));
     record.cursor = value.required("cursor").int64();
     if (auto rollbackCursor = value.optional("rollbackCursor")) {
         record.rollbackCursor = rollbackCursor->int64();
     }
-    record.fixups = readList<Fixup>(value.required("fixups"));
+    record.fixups = value.required("fixups").listOf<Fixup>();
     if (auto attention = value.optional("attention")) {
         record.attention = ChangeAttention::decode(*attention);
     }
@@ -226,7 +213,7 @@ ChangeRecord ChangeRecord::decode(const PlanJsonValue& value) {
         record.legacyAdoptionHash = hash->string();
     }
     if (auto relocations = value.optional("relocations")) {
-        record.relocations = readList<JournalRelocation>(*relocations);
+        record.relocations = relocations->listOf<JournalRelocation>();
     }
     if (auto aiRun = value.optional("aiRun")) record.aiRun = AIRunResult::decode(*aiRun);
     return record;

@@ -4,22 +4,7 @@
 
 namespace velto::core {
 
-namespace {
-
-template <class T>
-void writeList(base::JsonWriter& writer, const std::vector<T>& values) {
-    writer.beginArray();
-    for (const T& value : values)
-        value.encode(writer);
-    writer.endArray();
-}
-
-template <class T>
-std::vector<T> readList(const PlanJsonValue& value) {
-    return value.list([](const PlanJsonValue& element) { return T::decode(element); });
-}
-
-}  // namespace
+namespace {}  // namespace
 
 std::string LibraryHealthReport::reportFileName(PlanTime checkedAt) {
     // The ISO text starts with the UTC day.
@@ -132,17 +117,17 @@ LibraryHealthReport::Dangling LibraryHealthReport::Dangling::decode(const PlanJs
 void LibraryHealthReport::encode(base::JsonWriter& writer) const {
     writer.beginObject();
     writer.key("dangling");
-    writeList(writer, dangling);
+    PlanJson::writeList(writer, dangling);
     writer.key("errors");
-    writeList(writer, errors);
+    PlanJson::writeList(writer, errors);
     writer.key("rebuilt");
-    writeList(writer, rebuilt);
+    PlanJson::writeList(writer, rebuilt);
     writer.key("residuals");
-    writeList(writer, residuals);
+    PlanJson::writeList(writer, residuals);
     writer.key("summary");
     summary.encode(writer);
     writer.key("unresolved");
-    writeList(writer, unresolved);
+    PlanJson::writeList(writer, unresolved);
     writer.endObject();
 }
 
@@ -150,11 +135,11 @@ LibraryHealthReport LibraryHealthReport::decode(const PlanJsonValue& value) {
     value.object();
     return LibraryHealthReport{
         .summary = Summary::decode(value.required("summary")),
-        .dangling = readList<Dangling>(value.required("dangling")),
-        .rebuilt = readList<PathDiagnostic>(value.required("rebuilt")),
-        .unresolved = readList<PathDiagnostic>(value.required("unresolved")),
-        .residuals = readList<PathDiagnostic>(value.required("residuals")),
-        .errors = readList<PathDiagnostic>(value.required("errors")),
+        .dangling = value.required("dangling").listOf<Dangling>(),
+        .rebuilt = value.required("rebuilt").listOf<PathDiagnostic>(),
+        .unresolved = value.required("unresolved").listOf<PathDiagnostic>(),
+        .residuals = value.required("residuals").listOf<PathDiagnostic>(),
+        .errors = value.required("errors").listOf<PathDiagnostic>(),
     };
 }
 

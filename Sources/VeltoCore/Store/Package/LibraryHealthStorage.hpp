@@ -61,10 +61,7 @@ private:
     template <class T>
     static std::string encoded(const std::vector<T>& values) {
         base::JsonWriter writer = makeWriter();
-        writer.beginArray();
-        for (const T& value : values)
-            value.encode(writer);
-        writer.endArray();
+        PlanJson::writeList(writer, values);
         return writer.take();
     }
 
