@@ -470,12 +470,14 @@ private:
     }
 
     // The SHA-256 of the file open as `fd`, read from its start in 1 MiB pieces into `buffer`
-    // (kReadSize bytes), and each piece written to `into` when given.
+    // (kReadSize bytes), and each piece written to `into` when given. Stopped through `stop`,
+    // it ends early with ECANCELED.
     std::string digestOf(int fd, const fs::path& url, char* buffer, int into = -1,
-                         const fs::path& target = {}) {
+                         const fs::path& target = {}, const std::stop_token& stop = {}) {
         storage::ContentHash::Running digest;
         off_t offset = 0;
         for (;;) {
+            if (stop.stop_requested()) throw JournalError::io(url, ECANCELED);
             const ssize_t count = files_.pread(fd, buffer, kReadSize, offset);
             if (count == -EINTR) continue;
             if (count < 0) throw JournalError::io(url, static_cast<int>(-count));
@@ -564,6 +566,11 @@ private:
         fs::path source;
         // The size the manifest gives the source: only chooses how it is copied.
         std::int64_t size = 0;
+        // A large source streamed with its hash and its writes on helpers of their own; else
+        // read, hashed and written on the calling thread, as where several large files are
+        // copied side by side, each on a task of its own, and the handing over between the
+        // helpers costs more than it gains.
+        bool hashBeside = true;
         std::string_view data;
     };
 
@@ -627,9 +634,9 @@ private:
                 } else {
                     // Across volumes the kernel may not copy: the bytes are streamed, and the
                     // digest is that of what was written.
-                    copied = content.size >= kHashBesideFrom
+                    copied = content.hashBeside && content.size >= kHashBesideFrom
                                  ? copyHashingBeside(sourceFd, source, fd, temporary, stop)
-                                 : digestOf(sourceFd, source, buffer, fd, temporary);
+                                 : digestOf(sourceFd, source, buffer, fd, temporary, stop);
                 }
                 // The source changed after it was planned: its copy is never published.
                 if (copied != content.digest) throw JournalError::treeChanged(source);
@@ -778,7 +785,7 @@ private:
                     if (large) {
                         ahead.push_back(present ? Ahead{.index = i}
                                                 : copyAhead(i, entry, folder, disk, url, source,
-                                                            sources, names));
+                                                            sources, names, ahead.empty()));
                         continue;
                     }
                     if (!present) {
@@ -879,10 +886,11 @@ private:
         std::optional<base::Task<void>> filling;
     };
 
-    // Starts the copy of the large file `entry` into its temporary beside `url`.
+    // Starts the copy of the large file `entry` into its temporary beside `url`; `alone`
+    // when no other is under way.
     Ahead copyAhead(std::size_t index, const Entry& entry, TreeFolders::Level& folder,
                     const std::string& name, const fs::path& url, const fs::path& sourceRoot,
-                    std::optional<TreeFolders>& sources, const Names& names) {
+                    std::optional<TreeFolders>& sources, const Names& names, bool alone) {
         auto [file, source] = openSourceOf(entry, sourceRoot, sources);
         fs::path temporary = context_.temporary(url, "-" + std::to_string(index));
         checkCopyTemporary(temporary, joined(folder.rel, temporary.filename().string()), names);
@@ -890,14 +898,15 @@ private:
         if (dup < 0) throw JournalError::io(folder.url, -dup);
         Ahead item{index, storage::UniqueFd(files_, dup), folder.url, name, url, temporary, {}};
         item.filling.emplace([this, &entry, folderFd = dup, temporary = std::move(temporary),
-                              source = std::move(source),
-                              file = std::move(file)](std::stop_token stop) {
+                              source = std::move(source), file = std::move(file),
+                              alone](std::stop_token stop) {
             const std::unique_ptr<char[]> buffer(new char[kReadSize]);
             fill(folderFd, temporary,
                  Content{.sourceFd = file.get(),
                          .digest = *entry.sha256,
                          .source = source,
-                         .size = entry.size},
+                         .size = entry.size,
+                         .hashBeside = alone},
                  entry.permissions, JournalFile::Durability::barrier, buffer.get(), stop);
         });
         return item;

@@ -8,7 +8,6 @@
 #include <cctype>
 #include <string>
 
-#include "VeltoCore/Journal/JournalAbort.hpp"
 #include "VeltoCore/Journal/JournalError.hpp"
 #include "VeltoCore/Journal/JournalItem.hpp"
 #include "VeltoCore/Journal/JournalTreeManifest.hpp"
