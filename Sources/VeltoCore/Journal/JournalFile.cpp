@@ -124,17 +124,27 @@ void JournalFile::createDirectory(const fs::path& url,
 void JournalFile::write(std::string_view data, const fs::path& to, Durability durability,
                         std::optional<std::uint16_t> permissions,
                         const std::optional<fs::path>& temporary) const {
+    storage::FileSystem& files = *environment_.fileSystem;
+    writeStreaming(
+        [&](int fd, const fs::path& t) {
+            int rc =
+                storage::writeAll([&](int into, const void* bytes,
+                                      size_t count) { return files.write(into, bytes, count); },
+                                  fd, data.data(), data.size());
+            if (rc < 0) throw JournalError::io(t, -rc);
+        },
+        to, durability, permissions, temporary);
+}
+
+void JournalFile::writeStreaming(const Filling& fill, const fs::path& to, Durability durability,
+                                 std::optional<std::uint16_t> permissions,
+                                 const std::optional<fs::path>& temporary) const {
     checkWritable(to);
     createDirectory(parentOf(to));
     const fs::path t = temporary ? *temporary : fs::path(standardized(to).native() + ".tmp");
     if (!temporary) clearStaleTemporary(t);
-    storage::FileSystem& files = *environment_.fileSystem;
-    stage(to, t, permissions.value_or(0600), durability, -1, {}, [&](int fd, bool) {
-        int rc = storage::writeAll([&](int into, const void* bytes,
-                                       size_t count) { return files.write(into, bytes, count); },
-                                   fd, data.data(), data.size());
-        if (rc < 0) throw JournalError::io(t, -rc);
-    });
+    stage(to, t, permissions.value_or(0600), durability, -1, {},
+          [&](int fd, bool) { fill(fd, t); });
 }
 
 void JournalFile::replace(const fs::path& from, const fs::path& to,

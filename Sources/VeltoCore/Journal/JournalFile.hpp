@@ -65,6 +65,13 @@ public:
     void write(std::string_view data, const std::filesystem::path& to, Durability durability,
                std::optional<std::uint16_t> permissions = std::nullopt,
                const std::optional<std::filesystem::path>& temporary = std::nullopt) const;
+    // Puts into the temporary, open for writing as `fd`.
+    using Filling = std::function<void(int fd, const std::filesystem::path& temporary)>;
+    // The same with the content that `fill` writes, for a content streamed from elsewhere;
+    // what `fill` throws passes on, and the temporary goes.
+    void writeStreaming(const Filling& fill, const std::filesystem::path& to, Durability durability,
+                        std::optional<std::uint16_t> permissions = std::nullopt,
+                        const std::optional<std::filesystem::path>& temporary = std::nullopt) const;
     // Replaces or creates the file `to` with a clone or copy of the regular file `from`, which
     // stays as it is, always with `full` durability. Without `permissions` the copy keeps
     // the source's bits; it always keeps its times. Links on the three paths are refused

@@ -22,6 +22,14 @@ namespace velto::core {
 
 namespace {
 
+// Whether the open file takes less room than its length: it has holes.
+bool isSparse(storage::FileSystem& files, int fd) {
+    struct ::statx status {};
+    return files.statx(fd, "", AT_EMPTY_PATH, STATX_SIZE | STATX_BLOCKS, &status) == 0 &&
+           (status.stx_mask & STATX_BLOCKS) &&
+           status.stx_blocks * 512 < static_cast<std::uint64_t>(status.stx_size);
+}
+
 namespace fs = std::filesystem;
 
 constexpr int kPathOnly = O_PATH | O_NOFOLLOW | O_CLOEXEC;
@@ -192,12 +200,17 @@ void JournalItem::requireReadableFile() const {
 
 std::string JournalItem::digest() const {
     requireReadableFile();
-    if (status_->size >= kHashBesideFrom) return digestHashingBeside();
     storage::FileSystem& files = *files_;
     storage::FileStream stream;
     stream.read = [&files](int fd, void* buffer, size_t count) {
         return files.read(fd, buffer, count);
     };
+    if (status_->size >= kHashBesideFrom) {
+        if (!isSparse(files, fd_.get())) return digestHashingBeside();
+        // The holes of a large sparse file are hashed as zeros without reading them: reading
+        // a hole fills the page cache with zeros, which costs more than hashing them.
+        stream.seeking = &files;
+    }
     try {
         return stream.consume(fd_.get(), url_, std::nullopt, url_);
     } catch (const storage::StorageError& error) {

@@ -248,6 +248,7 @@ std::string ContentHash::sha256(std::span<const std::byte> bytes) {
 
 std::string ContentHash::sha256File(FileSystem& fs, const std::filesystem::path& file) {
     FileStream reading;
+    reading.seeking = &fs;
     reading.read = [&fs](int fd, void* buffer, size_t count) { return fs.read(fd, buffer, count); };
     return reading.consume(fs, file, std::nullopt, file);
 }

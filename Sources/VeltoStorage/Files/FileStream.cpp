@@ -1,8 +1,11 @@
 #include "VeltoStorage/Files/FileStream.hpp"
 
 #include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <cstdint>
 #include <memory>
 
 #include "VeltoStorage/Files/ContentHash.hpp"
@@ -39,10 +42,91 @@ private:
     std::unique_ptr<char[]> buffer_;
 };
 
+// All zeros: what a hole reads as.
+alignas(64) constexpr char kZeros[64 * 1024] = {};
+
+void hashZeros(ContentHash::Running& digest, off_t count) {
+    while (count > 0) {
+        const auto piece = static_cast<std::size_t>(std::min<off_t>(count, sizeof kZeros));
+        digest.update(kZeros, piece);
+        count -= static_cast<off_t>(piece);
+    }
+}
+
+// Where the data of a sparse source lies, found from its descriptor. Disabled (everything
+// counts as data) without a file system to ask, for a file that takes as much room as its
+// length (nothing to skip), and wherever the file system cannot tell.
+class Extents {
+public:
+    Extents(FileSystem* fs, int fd) : fs_(fs), fd_(fd) {
+        if (fs_ == nullptr) return;
+        struct ::statx status {};
+        if (fs_->statx(fd, "", AT_EMPTY_PATH, STATX_SIZE | STATX_BLOCKS, &status) < 0) return;
+        if (!(status.stx_mask & STATX_BLOCKS) ||
+            status.stx_blocks * 512 >= static_cast<std::uint64_t>(status.stx_size)) {
+            return;
+        }
+        position_ = fs_->lseek(fd, 0, SEEK_CUR);
+        active_ = position_ >= 0;
+        dataEnd_ = position_;
+    }
+
+    bool active() const { return active_; }
+
+    // Before a read at the current position: the length of the hole that starts there (0
+    // for none), after which the descriptor stands at the data that follows; and how much
+    // may be read before the next hole (0: unknown, read on).
+    struct Next {
+        off_t hole = 0;
+        off_t data = 0;
+    };
+    Next next(const std::filesystem::path& source) {
+        if (!active_ || position_ < dataEnd_) return {0, dataEnd_ - position_};
+        off_t data = fs_->lseek(fd_, position_, SEEK_DATA);
+        if (data == -ENXIO) {
+            // No data from here on: a hole to the end, whose length the status tells.
+            struct ::statx status {};
+            const int rc = fs_->statx(fd_, "", AT_EMPTY_PATH, STATX_SIZE, &status);
+            if (rc < 0) throw StorageError::io(source.string(), -rc);
+            data = std::max<off_t>(position_, static_cast<off_t>(status.stx_size));
+        } else if (data < 0) {
+            return giveUp(source);
+        }
+        off_t end = fs_->lseek(fd_, data, SEEK_HOLE);
+        if (end == -ENXIO) end = data;  // at the end: the read that follows finds it
+        if (end < 0 || end < data) return giveUp(source);
+        const off_t at = fs_->lseek(fd_, data, SEEK_SET);
+        if (at < 0) throw StorageError::io(source.string(), static_cast<int>(-at));
+        const Next next{data - position_, end - data};
+        position_ = data;
+        dataEnd_ = end;
+        return next;
+    }
+
+    void advance(off_t count) { position_ += count; }
+    off_t position() const { return position_; }
+
+private:
+    // Reads on from where it stands, as if the file had no holes.
+    Next giveUp(const std::filesystem::path& source) {
+        active_ = false;
+        const off_t at = fs_->lseek(fd_, position_, SEEK_SET);
+        if (at < 0) throw StorageError::io(source.string(), static_cast<int>(-at));
+        return {};
+    }
+
+    FileSystem* fs_;
+    int fd_;
+    bool active_ = false;
+    off_t position_ = 0;
+    off_t dataEnd_ = 0;
+};
+
 }  // namespace
 
 FileStream FileStream::over(std::shared_ptr<FileSystem> fileSystem) {
     FileStream stream;
+    stream.seeking = fileSystem.get();
     stream.read = [fileSystem](int fd, void* buffer, size_t count) {
         return fileSystem->read(fd, buffer, count);
     };
@@ -92,16 +176,41 @@ std::string FileStream::consume(int sourceFd, const std::filesystem::path& sourc
                                 const std::filesystem::path& target) const {
     const LentBuffer buffer;
     ContentHash::Running digest;
+    Extents extents(seeking, sourceFd);
+    // The target ends in a hole whose length only its final size gives.
+    bool holeAtEnd = false;
     while (true) {
-        ssize_t count = read(sourceFd, buffer.get(), kBufferSize);
+        std::size_t wanted = kBufferSize;
+        if (extents.active()) {
+            const Extents::Next next = extents.next(source);
+            if (next.hole > 0) {
+                hashZeros(digest, next.hole);
+                if (into) {
+                    const off_t moved = seeking->lseek(*into, next.hole, SEEK_CUR);
+                    if (moved < 0)
+                        throw StorageError::io(target.string(), static_cast<int>(-moved));
+                    holeAtEnd = true;
+                }
+            }
+            if (next.data > 0)
+                wanted = static_cast<std::size_t>(std::min<off_t>(next.data, kBufferSize));
+        }
+        ssize_t count = read(sourceFd, buffer.get(), wanted);
         if (count == -EINTR) continue;
         if (count < 0) throw StorageError::io(source.string(), static_cast<int>(-count));
         if (count == 0) break;
+        extents.advance(count);
         digest.update(buffer.get(), static_cast<size_t>(count));
         if (into) {
             int rc = writeAll(write, *into, buffer.get(), static_cast<size_t>(count));
             if (rc < 0) throw StorageError::io(target.string(), -rc);
+            holeAtEnd = false;
         }
+    }
+    if (into && holeAtEnd) {
+        const off_t length = seeking->lseek(*into, 0, SEEK_CUR);
+        int rc = length < 0 ? static_cast<int>(length) : seeking->ftruncate(*into, length);
+        if (rc < 0) throw StorageError::io(target.string(), -rc);
     }
     return digest.finish();
 }

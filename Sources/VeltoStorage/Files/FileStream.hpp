@@ -18,11 +18,19 @@ struct FileStream {
     std::function<ssize_t(int fd, void* buffer, size_t count)> read;
     std::function<ssize_t(int fd, const void* bytes, size_t count)> write;
 
-    // The read and write calls of the given file system.
+    // Finds the holes of a sparse source (lseek SEEK_DATA and SEEK_HOLE), moves the target's
+    // offset over them and sets the target's final length (ftruncate). Without it every byte
+    // is read and written.
+    FileSystem* seeking = nullptr;
+
+    // The read and write calls of the given file system, which also finds holes.
     static FileStream over(std::shared_ptr<FileSystem> fileSystem);
 
     // Reads the regular file `source` (opened through `fs`) to its end (1 MiB at a time),
     // writing every chunk to `into` when given, and returns the SHA-256 of what was read.
+    // With `seeking`, the holes of a sparse source are hashed as the zeros they read as
+    // without being read, and left as holes in `into`, which must then be an empty regular
+    // file: a sparse source makes a copy as sparse as itself.
     // Errors name `source` for opening and reading (StorageError::symbolicLink,
     // StorageError::io; EINVAL when it is not a regular file) and `target` for writing
     // (StorageError::io; EIO for a write that wrote nothing).

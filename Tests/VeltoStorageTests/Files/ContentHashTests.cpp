@@ -5,6 +5,9 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <string>
+#include <utility>
+#include <vector>
 
 #include "Support/StorageErrors.hpp"
 #include "Support/TestSupport.hpp"
@@ -136,6 +139,66 @@ TEST(FileStream, WriteFailuresNameTheTargetAndShortWritesAreContinued) {
     EXPECT_EQ(storageErrorOf([&] { stream.consume(*fs, temp / "source", out, temp / "target"); }),
               StorageError::io((temp / "source").string(), EIO));
     ::close(out);
+}
+
+// A sparse source: its holes are hashed as the zeros they read as, without being read, and
+// a copy keeps them as holes.
+TEST(FileStream, ASparseSourceIsHashedWithoutReadingItsHolesAndCopiedAsSparse) {
+    TempDir temp;
+    constexpr off_t kSize = off_t{24} << 20;
+    struct Case {
+        const char* name;
+        std::vector<std::pair<off_t, std::string>> data;
+    };
+    const Case cases[] = {
+        {"holes between pieces", {{0, "head"}, {kSize / 2 + 1, "middle"}, {kSize - 4, "tail"}}},
+        {"a hole at the end", {{4096, std::string(5000, 'd')}}},
+        {"a hole at the start, a long piece", {{kSize - (3 << 20) - 5, std::string(3 << 20, 'e')}}},
+        {"nothing but a hole", {}},
+    };
+    for (const Case& c : cases) {
+        const fs::path source = temp / "source";
+        const fs::path copy = temp / "copy";
+        fs::remove(source);
+        fs::remove(copy);
+        std::string content(static_cast<std::size_t>(kSize), '\0');
+        {
+            const int fd = ::open(source.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
+            ASSERT_GE(fd, 0);
+            ASSERT_EQ(::ftruncate(fd, kSize), 0);
+            for (const auto& [at, bytes] : c.data) {
+                ASSERT_EQ(::pwrite(fd, bytes.data(), bytes.size(), at),
+                          static_cast<ssize_t>(bytes.size()));
+                content.replace(static_cast<std::size_t>(at), bytes.size(), bytes);
+            }
+            ::close(fd);
+        }
+        const std::string digest = ContentHash::sha256(std::string_view(content));
+
+        auto fs = std::make_shared<velto::test::FaultInjectingFileSystem>();
+        std::size_t asked = 0;
+        fs->setHook([&](const velto::test::FsCallInfo& call) -> long {
+            if (call.call == velto::test::FsCall::read) asked += call.count;
+            return 0;
+        });
+        const int out = ::open(copy.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+        ASSERT_GE(out, 0);
+        EXPECT_EQ(FileStream::over(fs).consume(*fs, source, out, copy), digest) << c.name;
+        ::close(out);
+        EXPECT_EQ(ContentHash::sha256File(*fs, source), digest) << c.name;
+        fs->setHook({});
+        // Each of the two passes reads the pieces and one buffer at the end, never the holes.
+        EXPECT_LT(asked, std::size_t{12} << 20) << c.name;
+
+        struct ::stat status {};
+        ASSERT_EQ(::stat(copy.c_str(), &status), 0);
+        EXPECT_EQ(status.st_size, kSize) << c.name;
+        EXPECT_LT(status.st_blocks * 512, off_t{6} << 20) << c.name;
+        // Every byte of the copy, holes included, read as they are.
+        FileStream plain;
+        plain.read = [](int fd, void* buffer, size_t count) { return ::read(fd, buffer, count); };
+        EXPECT_EQ(plain.consume(*realFileSystem(), copy, std::nullopt, copy), digest) << c.name;
+    }
 }
 
 TEST(ReadAll, ReadsARegularFileUpToItsLimit) {

@@ -148,6 +148,8 @@ std::uint64_t LegacyRecordCodec::streamBytes(const JournalContent& content, cons
     const fs::path url = blob(*content.blob, journal, files);
     std::uint64_t written = 0;
     storage::FileStream stream = readingThrough(files);
+    // A sparse blob is copied as sparse as it is.
+    stream.seeking = &files;
     stream.write = [&](int fd, const void* piece, size_t count) {
         const ssize_t done = write(fd, piece, count);
         if (done > 0) written += static_cast<std::uint64_t>(done);

@@ -13,15 +13,18 @@
 
 #include <cerrno>
 #include <cstdio>
+#include <deque>
 #include <functional>
 #include <memory>
 #include <optional>
+#include <stop_token>
 #include <string>
 #include <string_view>
 #include <unordered_map>
 #include <unordered_set>
 #include <vector>
 
+#include "VeltoBase/Concurrency/Task.hpp"
 #include "VeltoBase/Text/Unicode.hpp"
 #include "VeltoCore/Journal/RecordPath.hpp"
 #include "VeltoCore/Journal/JournalError.hpp"
@@ -459,25 +462,33 @@ private:
         return storage::FileStatus::from(record);
     }
 
-    // The SHA-256 of the file open as `fd`, read from its start in 1 MiB pieces into one
-    // buffer kept for the whole walk (thousands of small files cost no allocation each), and
-    // each piece written to `into` when given.
-    std::string digestOf(int fd, const fs::path& url, int into = -1, const fs::path& target = {}) {
+    // The walk's own read buffer, kept for the whole walk: thousands of small files cost no
+    // allocation each. Only the walking thread uses it.
+    char* walkBuffer() {
         if (!buffer_) buffer_ = std::make_unique<char[]>(kReadSize);
+        return buffer_.get();
+    }
+
+    // The SHA-256 of the file open as `fd`, read from its start in 1 MiB pieces into `buffer`
+    // (kReadSize bytes), and each piece written to `into` when given. Stopped through `stop`,
+    // it ends early with ECANCELED.
+    std::string digestOf(int fd, const fs::path& url, char* buffer, int into = -1,
+                         const fs::path& target = {}, const std::stop_token& stop = {}) {
         storage::ContentHash::Running digest;
         off_t offset = 0;
         for (;;) {
-            const ssize_t count = files_.pread(fd, buffer_.get(), kReadSize, offset);
+            if (stop.stop_requested()) throw JournalError::io(url, ECANCELED);
+            const ssize_t count = files_.pread(fd, buffer, kReadSize, offset);
             if (count == -EINTR) continue;
             if (count < 0) throw JournalError::io(url, static_cast<int>(-count));
             if (count == 0) return digest.finish();
-            digest.update(buffer_.get(), static_cast<std::size_t>(count));
+            digest.update(buffer, static_cast<std::size_t>(count));
             offset += count;
             if (into < 0) continue;
             const int rc =
                 storage::writeAll([this](int file, const void* bytes,
                                          size_t size) { return files_.write(file, bytes, size); },
-                                  into, buffer_.get(), static_cast<std::size_t>(count));
+                                  into, buffer, static_cast<std::size_t>(count));
             if (rc < 0) throw JournalError::io(target, -rc);
         }
     }
@@ -486,8 +497,9 @@ private:
     // a helper writes the one before and another hashes it, so the copy takes about as long
     // as the hash alone. The digest is still that of exactly the bytes written, and a
     // failure is reported as the streamed copy reports it: a failed write before a failed
-    // read.
-    std::string copyHashingBeside(int fd, const fs::path& url, int into, const fs::path& target) {
+    // read. Stopped through `stop`, it ends early with ECANCELED.
+    std::string copyHashingBeside(int fd, const fs::path& url, int into, const fs::path& target,
+                                  const std::stop_token& stop) {
         storage::ContentHash::Background digest(
             kReadSize, 8, [this, into, &target](const char* bytes, std::size_t count) {
                 const int rc = storage::writeAll(
@@ -499,6 +511,7 @@ private:
             });
         off_t offset = 0;
         for (;;) {
+            if (stop.stop_requested()) throw JournalError::io(target, ECANCELED);
             char* const piece = digest.next();
             const ssize_t count = files_.pread(fd, piece, kReadSize, offset);
             if (count == -EINTR) continue;
@@ -553,6 +566,11 @@ private:
         fs::path source;
         // The size the manifest gives the source: only chooses how it is copied.
         std::int64_t size = 0;
+        // A large source streamed with its hash and its writes on helpers of their own; else
+        // read, hashed and written on the calling thread, as where several large files are
+        // copied side by side, each on a task of its own, and the handing over between the
+        // helpers costs more than it gains.
+        bool hashBeside = true;
         std::string_view data;
     };
 
@@ -572,13 +590,18 @@ private:
     void publish(const Target& target, const Content& content, std::uint16_t mode,
                  JournalFile::Durability durability) {
         TreeFolders::Level& folder = target.folder;
-        const fs::path& temporary = target.temporary;
+        fill(folder.fd.get(), target.temporary, content, mode, durability, walkBuffer(), {});
+        place(folder.fd.get(), folder.url, target.name, target.url, target.temporary, target.root);
+    }
+
+    // Makes the temporary `temporary` in the folder open as `folderFd` exclusively, fills it
+    // with the content (reading through `buffer`, kReadSize bytes, where it reads), gives it
+    // `mode` and syncs it. A failure removes it again.
+    void fill(int folderFd, const fs::path& temporary, const Content& content, std::uint16_t mode,
+              JournalFile::Durability durability, char* buffer, const std::stop_token& stop) {
         const std::string temporaryName = temporary.filename().string();
-        const std::string& name = target.name;
-        const fs::path& url = target.url;
         const int sourceFd = content.sourceFd;
         const fs::path& source = content.source;
-        const int folderFd = folder.fd.get();
         const char* staged = temporaryName.c_str();
         int fd = -1;
         bool cloned = false;
@@ -607,13 +630,13 @@ private:
             if (sourceFd >= 0) {
                 std::string copied;
                 if (cloned) {
-                    copied = digestOf(fd, temporary);
+                    copied = digestOf(fd, temporary, buffer);
                 } else {
                     // Across volumes the kernel may not copy: the bytes are streamed, and the
                     // digest is that of what was written.
-                    copied = content.size >= kHashBesideFrom
-                                 ? copyHashingBeside(sourceFd, source, fd, temporary)
-                                 : digestOf(sourceFd, source, fd, temporary);
+                    copied = content.hashBeside && content.size >= kHashBesideFrom
+                                 ? copyHashingBeside(sourceFd, source, fd, temporary, stop)
+                                 : digestOf(sourceFd, source, buffer, fd, temporary, stop);
                 }
                 // The source changed after it was planned: its copy is never published.
                 if (copied != content.digest) throw JournalError::treeChanged(source);
@@ -630,20 +653,33 @@ private:
             syncFile(fd, temporary, durability);
             rc = files_.close(file.release());
             if (rc < 0) throw JournalError::io(temporary, -rc);
-            // Never over an item that turned up meanwhile: it is not the manifest's to replace.
-            rc = files_.renameat2(folderFd, staged, folderFd, name.c_str(), RENAME_NOREPLACE);
-            if (rc == -EINVAL) {
-                rc = files_.linkat(folderFd, staged, folderFd, name.c_str(), 0);
-                if (rc == 0) rc = files_.unlinkat(folderFd, staged, 0);
-            }
-            if (rc == -EEXIST) throw JournalError::treeChanged(target.root);
-            if (rc < 0) throw JournalError::io(url, -rc);
         } catch (...) {
             file.reset();
             (void)files_.unlinkat(folderFd, staged, 0);
             throw;
         }
-        syncFolder(folderFd, folder.url);
+    }
+
+    // Renames the filled temporary to `name` (at `url`) in the folder open as `folderFd`,
+    // where that name must still be free, and syncs the folder. A failure removes the
+    // temporary.
+    void place(int folderFd, const fs::path& folderUrl, const std::string& fileName,
+               const fs::path& url, const fs::path& temporary, const fs::path& root) {
+        const std::string temporaryName = temporary.filename().string();
+        const char* staged = temporaryName.c_str();
+        const char* name = fileName.c_str();
+        // Never over an item that turned up meanwhile: it is not the manifest's to replace.
+        int rc = files_.renameat2(folderFd, staged, folderFd, name, RENAME_NOREPLACE);
+        if (rc == -EINVAL) {
+            rc = files_.linkat(folderFd, staged, folderFd, name, 0);
+            if (rc == 0) rc = files_.unlinkat(folderFd, staged, 0);
+        }
+        if (rc < 0) {
+            (void)files_.unlinkat(folderFd, staged, 0);
+            if (rc == -EEXIST) throw JournalError::treeChanged(root);
+            throw JournalError::io(url, -rc);
+        }
+        syncFolder(folderFd, folderUrl);
     }
 
     // The source file `name` of the folder, open for reading and confirmed a regular file.
@@ -698,28 +734,78 @@ private:
             return JournalError::treeChanged(root);
         };
 
+        // Large files are copied a few at a time, each on a helper task, while the walk goes
+        // on to the next: their hashing is what a copy of large files waits for. They are put
+        // in place, and their entries reported, in manifest order, and everything else waits
+        // until the large files before it are in place, so the tree grows as in a copy of one
+        // file after another. Whatever is still under way when the walk fails is stopped and
+        // its temporary removed.
+        std::deque<Ahead> ahead;
+        const struct Abandon {
+            TreeRun& run;
+            std::deque<Ahead>& ahead;
+            ~Abandon() { run.abandon(ahead); }
+        } abandon{*this, ahead};
+        const std::size_t window = JournalTreeManifest::Hashing::standard().threads;
+        const auto placeFirst = [&] {
+            Ahead first = std::move(ahead.front());
+            ahead.pop_front();
+            if (first.filling) {
+                first.filling->get();
+                place(first.folder.get(), first.folderUrl, first.name, first.url, first.temporary,
+                      destination);
+            }
+            fire(Point::copied(manifest.entries[first.index].path));
+        };
+        const auto placeAll = [&] {
+            while (!ahead.empty())
+                placeFirst();
+        };
+
         for (std::size_t i = 0; i < manifest.entries.size(); ++i) {
             const Entry& entry = manifest.entries[i];
-            if (!entry.path.empty()) {
-                const std::string name(nameOf(entry.path));
-                const TreeFolders::Reached reached =
-                    targets.reach(parentOf(entry.path), &makeFolder);
-                if (!reached.level) throw folderFailure(reached, destination);
-                TreeFolders::Level& folder = *reached.level;
-                const std::string disk = targets.spelled(folder, name);
-                const fs::path url = folder.url / disk;
-                JournalTestHooks::consultReading(url);
-                // Whatever is already there stays: the inspection found it correct.
-                if (!statusIn(folder.fd.get(), disk, url)) {
-                    if (entry.isDirectory()) {
-                        makeFolder(folder, disk, url);
-                    } else {
-                        copyFile(i, entry, folder, disk, url, source, destination, sources, names);
+            const bool large = !entry.isDirectory() && entry.size >= kHashBesideFrom;
+            if (!large) {
+                placeAll();
+            } else if (ahead.size() >= window) {
+                placeFirst();
+            }
+            try {
+                if (!entry.path.empty()) {
+                    const std::string name(nameOf(entry.path));
+                    const TreeFolders::Reached reached =
+                        targets.reach(parentOf(entry.path), &makeFolder);
+                    if (!reached.level) throw folderFailure(reached, destination);
+                    TreeFolders::Level& folder = *reached.level;
+                    const std::string disk = targets.spelled(folder, name);
+                    const fs::path url = folder.url / disk;
+                    JournalTestHooks::consultReading(url);
+                    // Whatever is already there stays: the inspection found it correct.
+                    const bool present = statusIn(folder.fd.get(), disk, url).has_value();
+                    if (large) {
+                        ahead.push_back(present ? Ahead{.index = i}
+                                                : copyAhead(i, entry, folder, disk, url, source,
+                                                            sources, names, ahead.empty()));
+                        continue;
+                    }
+                    if (!present) {
+                        if (entry.isDirectory()) {
+                            makeFolder(folder, disk, url);
+                        } else {
+                            copyFile(i, entry, folder, disk, url, source, destination, sources,
+                                     names);
+                        }
                     }
                 }
+            } catch (...) {
+                // The files before this one go in first, as they would have; a failure among
+                // them is the one reported.
+                placeAll();
+                throw;
             }
             fire(Point::copied(entry.path));
         }
+        placeAll();
 
         // Folder bits last, deepest first: a folder without write permission still received
         // its files.
@@ -748,10 +834,11 @@ private:
                 Content{.data = data}, 0600, JournalFile::Durability::full);
     }
 
-    void copyFile(std::size_t index, const Entry& entry, TreeFolders::Level& folder,
-                  const std::string& name, const fs::path& url, const fs::path& sourceRoot,
-                  const fs::path& destinationRoot, std::optional<TreeFolders>& sources,
-                  const Names& names) {
+    // The source file of `entry`, open for reading and confirmed a regular file, and where it
+    // lies.
+    std::pair<storage::UniqueFd, fs::path> openSourceOf(const Entry& entry,
+                                                        const fs::path& sourceRoot,
+                                                        std::optional<TreeFolders>& sources) {
         if (!sources) {
             Root root = openRoot(sourceRoot);
             if (root.error == ELOOP) throw JournalError::unsafePath(sourceRoot);
@@ -767,8 +854,15 @@ private:
             sources->spelled(*from.level, std::string(nameOf(entry.path)));
         const fs::path source = from.level->url / sourceName;
         JournalTestHooks::consultReading(source);
-        const storage::UniqueFd file = openSource(*from.level, sourceName, source);
+        storage::UniqueFd file = openSource(*from.level, sourceName, source);
+        return {std::move(file), source};
+    }
 
+    void copyFile(std::size_t index, const Entry& entry, TreeFolders::Level& folder,
+                  const std::string& name, const fs::path& url, const fs::path& sourceRoot,
+                  const fs::path& destinationRoot, std::optional<TreeFolders>& sources,
+                  const Names& names) {
+        const auto [file, source] = openSourceOf(entry, sourceRoot, sources);
         const fs::path temporary = context_.temporary(url, "-" + std::to_string(index));
         checkCopyTemporary(temporary, joined(folder.rel, temporary.filename().string()), names);
         publish(Target{folder, name, url, temporary, destinationRoot},
@@ -777,6 +871,64 @@ private:
                         .source = source,
                         .size = entry.size},
                 entry.permissions, JournalFile::Durability::barrier);
+    }
+
+    // A large file of the tree on its way: its temporary filled on a helper task (none for a
+    // file already in place), then renamed to `name` in its folder.
+    struct Ahead {
+        std::size_t index = 0;
+        // A descriptor of its own: the walk may leave the folder before the file is placed.
+        storage::UniqueFd folder;
+        fs::path folderUrl;
+        std::string name;
+        fs::path url;
+        fs::path temporary;
+        std::optional<base::Task<void>> filling;
+    };
+
+    // Starts the copy of the large file `entry` into its temporary beside `url`; `alone`
+    // when no other is under way.
+    Ahead copyAhead(std::size_t index, const Entry& entry, TreeFolders::Level& folder,
+                    const std::string& name, const fs::path& url, const fs::path& sourceRoot,
+                    std::optional<TreeFolders>& sources, const Names& names, bool alone) {
+        auto [file, source] = openSourceOf(entry, sourceRoot, sources);
+        fs::path temporary = context_.temporary(url, "-" + std::to_string(index));
+        checkCopyTemporary(temporary, joined(folder.rel, temporary.filename().string()), names);
+        const int dup = files_.dupfd(folder.fd.get());
+        if (dup < 0) throw JournalError::io(folder.url, -dup);
+        Ahead item{index, storage::UniqueFd(files_, dup), folder.url, name, url, temporary, {}};
+        item.filling.emplace([this, &entry, folderFd = dup, temporary = std::move(temporary),
+                              source = std::move(source), file = std::move(file),
+                              alone](std::stop_token stop) {
+            const std::unique_ptr<char[]> buffer(new char[kReadSize]);
+            fill(folderFd, temporary,
+                 Content{.sourceFd = file.get(),
+                         .digest = *entry.sha256,
+                         .source = source,
+                         .size = entry.size,
+                         .hashBeside = alone},
+                 entry.permissions, JournalFile::Durability::barrier, buffer.get(), stop);
+        });
+        return item;
+    }
+
+    // Stops the copies under way and removes the temporaries they filled.
+    void abandon(std::deque<Ahead>& ahead) noexcept {
+        for (Ahead& item : ahead) {
+            if (item.filling) item.filling->cancel();
+        }
+        for (Ahead& item : ahead) {
+            if (!item.filling) continue;
+            try {
+                item.filling->get();
+            } catch (...) {
+                // A fill that failed took its temporary with it; the walk reports its own
+                // failure.
+                continue;
+            }
+            (void)files_.unlinkat(item.folder.get(), item.temporary.filename().c_str(), 0);
+        }
+        ahead.clear();
     }
 
     void setPermissions(TreeFolders::Level& folder, std::uint16_t permissions) {
@@ -879,7 +1031,7 @@ private:
         const storage::UniqueFd file(files_, fd);
         const storage::FileStatus before = statusOf(fd, url);
         if (!before.isRegular() || !sameItem(before, status)) throw JournalError::treeChanged(url);
-        if (digestOf(fd, url) != digest) throw JournalError::treeChanged(url);
+        if (digestOf(fd, url, walkBuffer()) != digest) throw JournalError::treeChanged(url);
         // Still the file that was hashed, under its name and unchanged while it was read.
         const storage::FileStatus after = statusOf(fd, url);
         const std::optional<storage::FileStatus> named = statusIn(folder.fd.get(), name, url);

@@ -8,7 +8,6 @@
 #include <cctype>
 #include <string>
 
-#include "VeltoCore/Journal/JournalAbort.hpp"
 #include "VeltoCore/Journal/JournalError.hpp"
 #include "VeltoCore/Journal/JournalItem.hpp"
 #include "VeltoCore/Journal/JournalTreeManifest.hpp"
@@ -439,39 +438,15 @@ void StepRunner::streamBlob(const JournalContent& content, const fs::path& path,
                             std::optional<std::uint16_t> permissions,
                             const std::optional<fs::path>& temporary) const {
     // Copied a piece at a time and hashed on the way: a blob of any size needs a bounded
-    // buffer, and a blob that changed since it was validated is never published.
-    journalFile().createDirectory(path.parent_path());
-    const fs::path staging =
-        temporary ? *temporary : path.parent_path() / (path.filename().string() + ".tmp");
-    const storage::DirectoryHandle folder = parentOf(files(), path);
-    const std::string stagingName = staging.filename().string();
-    if (!temporary) journalFile().clearStaleTemporary(staging);
-    const int fd = files().openat(folder.fd(), stagingName.c_str(),
-                                  O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
-    if (fd == -EEXIST) throw JournalError::conflict(staging);
-    if (fd < 0) throw JournalError::io(staging, -fd);
-    storage::UniqueFd file(files(), fd);
-    const auto discard = [&] { files().unlinkat(folder.fd(), stagingName.c_str(), 0); };
-    try {
-        LegacyRecordCodec::streamBytes(content, paths.location->location(), files(), file.get(),
-                                       staging);
-        int rc = files().fchmod(file.get(), permissions ? (*permissions & 0777) : 0600);
-        if (rc < 0) throw JournalError::io(staging, -rc);
-        if (JournalFile::syncEnabled()) {
-            rc = files().fdatasync(file.get());
-            if (rc == -EINVAL || rc == -ENOTSUP) rc = files().fsync(file.get());
-            if (rc < 0) throw JournalError::io(staging, -rc);
-        }
-        rc = files().renameat2(folder.fd(), stagingName.c_str(), folder.fd(), folder.name().c_str(),
-                               0);
-        if (rc < 0) throw JournalError::io(path, -rc);
-    } catch (const JournalAbort&) {
-        throw;
-    } catch (...) {
-        discard();
-        throw;
-    }
-    journalFile().syncDirectory(path.parent_path());
+    // buffer, and a blob that changed since it was validated is never published. A sparse
+    // blob is written as sparse as it is.
+    journalFile().writeStreaming(
+        [&](int fd, const fs::path& staging) {
+            LegacyRecordCodec::streamBytes(content, paths.location->location(), files(), fd,
+                                           staging);
+        },
+        path, JournalFile::Durability::barrier,
+        permissions ? std::optional<std::uint16_t>(*permissions & 0777) : std::nullopt, temporary);
 }
 
 void StepRunner::runTrash(JournalOperation& operation, const RecordingTrash& recordingTrash) const {

@@ -869,6 +869,12 @@ TEST_F(JournalPlanTest, AFourGigabyteFileIsPlannedStoredAndMovedWithBoundedMemor
     EXPECT_EQ(storage::ContentHash::sha256File(disk(), destination), digest);
     EXPECT_EQ(fs::status(destination).permissions(),
               fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read);
+    // The blob and the file put in place keep the holes: a few blocks, not gigabytes.
+    for (const fs::path& stored : {blob, destination}) {
+        struct ::stat status {};
+        ASSERT_EQ(::stat(stored.c_str(), &status), 0);
+        EXPECT_LT(status.st_blocks * 512, std::int64_t{64} << 20) << stored;
+    }
 }
 
 // Files copied into folders that the copy creates are tested once per folder; what is

@@ -1,5 +1,6 @@
 #include "VeltoCore/Journal/Runner/StepRunner.hpp"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <sys/vfs.h>
@@ -10,6 +11,8 @@
 #include <functional>
 #include <optional>
 #include <string>
+#include <string_view>
+#include <utility>
 #include <vector>
 
 #include "Support/ErrorOf.hpp"
@@ -861,6 +864,43 @@ TEST_F(StepRunnerTest, ABlobThatChangedAfterValidationIsNeverPublished) {
     runner.run(op, context(), true, [](const JournalOperation&) {});
     EXPECT_EQ(test::readFile(file), "new bytes");
     EXPECT_EQ(modeOf(file), 0644u);
+}
+
+// A sparse blob is written out as sparse as it is stored, and hashes as its bytes do.
+TEST_F(StepRunnerTest, ASparseBlobIsWrittenWithItsHoles) {
+    constexpr off_t kSize = off_t{64} << 20;
+    const fs::path stored = blobFolder() / "sparse";
+    std::string content(static_cast<std::size_t>(kSize), '\0');
+    {
+        const int fd = ::open(stored.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
+        ASSERT_GE(fd, 0);
+        ASSERT_EQ(::ftruncate(fd, kSize), 0);
+        for (const auto& [at, text] : {std::pair<off_t, std::string_view>{7, "head"},
+                                       {kSize / 3, "middle"},
+                                       {kSize - 1, "t"}}) {
+            ASSERT_EQ(::pwrite(fd, text.data(), text.size(), at),
+                      static_cast<ssize_t>(text.size()));
+            content.replace(static_cast<std::size_t>(at), text.size(), text);
+        }
+        ::close(fd);
+    }
+    const std::string key = storage::ContentHash::sha256(std::string_view(content));
+    fs::rename(stored, blobFolder() / key);
+    content.clear();
+    const fs::path file = library / "disk.img";
+    JournalOperation op = operation(Kind::write, file);
+    op.content = JournalContent{key, std::nullopt, key};
+    op.permissions = 0640;
+    ASSERT_EQ(inspect(op), State::pending);
+    run(op);
+    struct ::stat status {};
+    ASSERT_EQ(::stat(file.c_str(), &status), 0);
+    EXPECT_EQ(status.st_size, kSize);
+    EXPECT_LT(status.st_blocks * 512, off_t{1} << 20);
+    EXPECT_EQ(modeOf(file), 0640u);
+    EXPECT_EQ(storage::ContentHash::sha256File(*disk, file), key);
+    EXPECT_EQ(inspect(op), State::applied);
+    EXPECT_FALSE(fs::exists(context().temporary(file, "")));
 }
 
 TEST_F(StepRunnerTest, ABlobWriteBesideTheJournalReusesAStaleDefaultTemporary) {

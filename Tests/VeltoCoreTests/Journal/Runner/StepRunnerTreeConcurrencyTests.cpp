@@ -3,9 +3,14 @@
 
 #include <atomic>
 #include <cerrno>
+#include <chrono>
+#include <condition_variable>
 #include <filesystem>
+#include <mutex>
 #include <optional>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "Support/ErrorOf.hpp"
 #include "Support/FaultInjectingFileSystem.hpp"
@@ -140,6 +145,113 @@ TEST_F(StepRunnerTreeConcurrencyTest, ALargeSourceChangedAfterPlanningIsNeverPub
     disk->setHook({});
     EXPECT_FALSE(fs::exists(to / "big" / "large.bin"));
     EXPECT_FALSE(fs::exists(temporaryOf(to / "big" / "large.bin")));
+}
+
+// Five more large files beside the first: the root, "big", "big/large.bin", "big/m0.bin" to
+// "big/m4.bin" (entries 3 to 7), then "small.txt".
+class StepRunnerTreeConcurrencyManyTest : public StepRunnerTreeConcurrencyTest {
+protected:
+    StepRunnerTreeConcurrencyManyTest() {
+        const std::string first = test::readFile(source / "big" / "large.bin");
+        for (int k = 0; k < 5; ++k) {
+            std::string content = first;
+            content[static_cast<std::size_t>(k) * 4099] ^= static_cast<char>(k + 1);
+            test::writeFile(large(k, source), content);
+        }
+        op.manifest = JournalTreeManifest::read(source, *disk);
+    }
+
+    static fs::path large(int k, const fs::path& root) {
+        return root / "big" / ("m" + std::to_string(k) + ".bin");
+    }
+
+    static std::string temporaryName(std::size_t index) {
+        return ".velto-" + kRecord.uuidString() + "-2-" + std::to_string(index) + ".tmp";
+    }
+
+    std::vector<fs::path> leftovers() const {
+        std::vector<fs::path> found;
+        for (const auto& item : fs::recursive_directory_iterator(to)) {
+            if (item.path().filename().string().starts_with(".velto-")) found.push_back(item);
+        }
+        return found;
+    }
+};
+
+TEST_F(StepRunnerTreeConcurrencyManyTest, LargeFilesAreCopiedSideBySideAndPlacedInTreeOrder) {
+    if (std::thread::hardware_concurrency() < 2) GTEST_SKIP() << "one processor copies in turn";
+    std::mutex mutex;
+    std::condition_variable changed;
+    bool secondStarted = false;
+    bool overlapped = false;
+    std::vector<std::string> placed;
+    streamOnly([&](const test::FsCallInfo& call) -> long {
+        std::unique_lock lock(mutex);
+        if (call.call == test::FsCall::renameat2) placed.emplace_back(call.newPath);
+        if (call.call != test::FsCall::openat || !(call.flags & O_CREAT)) return 0;
+        if (call.path == temporaryName(3)) {
+            secondStarted = true;
+            changed.notify_all();
+        }
+        // The first large file is not begun until the second one is: copied one after the
+        // other, it would wait here in vain.
+        if (call.path == temporaryName(2) && !overlapped) {
+            overlapped =
+                changed.wait_for(lock, std::chrono::seconds(30), [&] { return secondStarted; });
+        }
+        return 0;
+    });
+    EXPECT_EQ(runError(), std::nullopt);
+    disk->setHook({});
+    EXPECT_TRUE(overlapped);
+    EXPECT_TRUE(op.manifest->check(to, false, *disk));
+    EXPECT_EQ(placed, (std::vector<std::string>{"large.bin", "m0.bin", "m1.bin", "m2.bin", "m3.bin",
+                                                "m4.bin", "small.txt"}));
+    EXPECT_TRUE(leftovers().empty());
+}
+
+// A failure is the one the first failing file in tree order meets; the files before it are
+// in place, none after it, and no temporary of a copy under way stays behind.
+TEST_F(StepRunnerTreeConcurrencyManyTest, AFailureAmongLargeFilesCopiedSideBySideIsTheFirstInTurn) {
+    struct Case {
+        const char* what;
+        int changedSource;      // that large file edited after planning; -1: none
+        std::size_t noRoomFor;  // the entry whose temporary cannot be made; 0: none
+        JournalError expected;
+        std::size_t placedBefore;  // large files m0... in place
+    };
+    const Case cases[] = {
+        {"a later source changed", 2, 0, JournalError::treeChanged(large(2, source)), 2},
+        {"the first temporary", -1, 2, JournalError::io(to / "big" / temporaryName(2), ENOSPC), 0},
+        {"both: the earlier wins", 3, 4, JournalError::io(to / "big" / temporaryName(4), ENOSPC),
+         1},
+    };
+    for (const Case& c : cases) {
+        fs::remove_all(to);
+        std::string original;
+        if (c.changedSource >= 0) {
+            original = test::readFile(large(c.changedSource, source));
+            std::string edited = original;
+            edited[kLarge / 2] ^= 1;
+            test::writeFile(large(c.changedSource, source), edited);
+        }
+        streamOnly([&](const test::FsCallInfo& call) -> long {
+            return c.noRoomFor != 0 && call.call == test::FsCall::openat &&
+                           call.path == temporaryName(c.noRoomFor)
+                       ? -ENOSPC
+                       : 0;
+        });
+        EXPECT_EQ(runError(), c.expected) << c.what;
+        disk->setHook({});
+        if (c.changedSource >= 0) test::writeFile(large(c.changedSource, source), original);
+        EXPECT_EQ(fs::exists(to / "big" / "large.bin"), c.noRoomFor != 2) << c.what;
+        for (int k = 0; k < 5; ++k) {
+            EXPECT_EQ(fs::exists(large(k, to)), static_cast<std::size_t>(k) < c.placedBefore)
+                << c.what << " " << k;
+        }
+        EXPECT_FALSE(fs::exists(to / "small.txt")) << c.what;
+        EXPECT_TRUE(leftovers().empty()) << c.what;
+    }
 }
 
 }  // namespace
