@@ -70,7 +70,8 @@ TEST(DiagnosticErrorCode, PlatformFailuresKeepTheirDomainAndNumber) {
         {std::make_exception_ptr(std::system_error(EACCES, std::system_category(), "/etc")),
          "NSPOSIXErrorDomain#13"},
         // Another library's domain is "other".
-        {std::make_exception_ptr(std::future_error(std::future_errc::broken_promise)),
+        {std::make_exception_ptr(
+             std::system_error(std::make_error_code(std::future_errc::broken_promise))),
          "other#" + std::to_string(static_cast<int>(std::future_errc::broken_promise))},
         // The storage layer's failures with an errno are platform failures too.
         {std::make_exception_ptr(storage::StorageError::io("/home/someone/a", EACCES)),

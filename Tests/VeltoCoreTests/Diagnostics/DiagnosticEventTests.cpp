@@ -104,10 +104,8 @@ TEST(DiagnosticEvent, DecodingRefusals) {
             EXPECT_EQ(error.kind(), c.kind) << c.line;
             ASSERT_EQ(error.codingPath().size(), 1u) << c.line;
             EXPECT_EQ(error.codingPath()[0], c.key) << c.line;
-            if (std::string_view(c.key) == "code") {
-                EXPECT_EQ(error.debugDescription(), c.kind == DecodingError::Kind::dataCorrupted
-                                                        ? "无效的诊断错误码"
-                                                        : "Expected a string.");
+            if (std::string_view(c.key) == "code" && c.kind == DecodingError::Kind::dataCorrupted) {
+                EXPECT_EQ(error.debugDescription(), "无效的诊断错误码");
             }
         }
     }

@@ -304,6 +304,7 @@ TEST_F(DiagnosticEventsTest, ALogsFolderThatCannotBeWrittenFailsQuietly) {
 }
 
 TEST_F(DiagnosticEventsTest, CurrentIsTheTaskBindingElseTheInstalledInstance) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
     auto bound = make(logs());
     DiagnosticEvents::contextual.withValue(bound, [&] {
         EXPECT_EQ(DiagnosticEvents::current(), bound);
