@@ -15,23 +15,30 @@ struct Rule {
 };
 
 // Names of secrets, alone or as the last part of a longer name (api_key, apiKey,
-// access_token, client_secret, X-Api-Key): a prefix of at most three short parts keeps the
-// work per word bounded. The value may be a scheme and its credentials ("Basic dXNl...").
+// access_token, client_secret, X-Api-Key: after "_" or "-", or a capital after a lower-case
+// letter or digit), with ":" or "=" and the value; the value may be a scheme and its
+// credentials ("Basic dXNl..."). The regex finds the word and its value in one pass; the
+// rest of a longer name is taken in by `redactAssignments`, so the work per position stays
+// constant.
 constexpr std::string_view kAssignment =
-    R"((?i)["']?\b(?:[A-Za-z0-9]{1,32}[_-]?){0,3}?(?:key|token|secret|password|authorization)\b["']?\s*[:=]\s*(?:"[^"\r\n]*"|'[^'\r\n]*'|(?:basic|digest)\s+[^\s,;\r\n]+|[^\s,;\r\n]+))";
+    R"((?i)["']?(?:\b|(?<=[_-])|(?<=[a-z0-9])(?=(?-i:[KTSPA])))(?:key|token|secret|password|authorization)\b["']?\s*[:=]\s*(?:"[^"\r\n]*"|'[^'\r\n]*'|(?:basic|digest)\s+[^\s,;\r\n]+|[^\s,;\r\n]+))";
 
 const std::vector<Rule>& rulesBefore() {
     static const std::vector<Rule> rules = [] {
         std::vector<Rule> list;
         list.push_back(
             {base::Regex(R"((?i)\bBearer\s+[A-Za-z0-9._~+/=-]+)"), DiagnosticRedactor::kToken});
-        list.push_back({base::Regex(kAssignment), DiagnosticRedactor::kToken});
         list.push_back({base::Regex(R"(\beyJ[A-Za-z0-9_-]*\.[A-Za-z0-9_-]+\.[A-Za-z0-9_-]+)"),
                         DiagnosticRedactor::kToken});
         list.push_back({base::Regex(R"(\bsk-[A-Za-z0-9_-]+)"), DiagnosticRedactor::kToken});
         return list;
     }();
     return rules;
+}
+
+const Rule& assignmentRule() {
+    static const Rule rule{base::Regex(kAssignment), DiagnosticRedactor::kToken};
+    return rule;
 }
 
 const std::vector<Rule>& rulesAfter() {
@@ -54,6 +61,11 @@ const std::vector<Rule>& rulesAfter() {
 bool isLocal(char c) {
     if ((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9')) return true;
     return std::string_view(".!#$%&'*+/=?^_`{|}~-").find(c) != std::string_view::npos;
+}
+
+bool isNameChar(char c) {
+    return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '_' ||
+           c == '-';
 }
 
 bool isLabel(char c) {
@@ -116,6 +128,33 @@ std::string lineByLine(const Rule& rule, std::string_view text) {
     return out;
 }
 
+// Each assignment with the whole of its name, and the quote before the name when there is one.
+std::string redactAssignments(const std::string& text) {
+    const Rule& rule = assignmentRule();
+    std::vector<base::RegexMatch> matches;
+    try {
+        matches = rule.pattern.allMatches(text);
+    } catch (const base::RegexError&) {
+        return lineByLine(rule, text);
+    }
+    if (matches.empty()) return text;
+    std::string out;
+    std::size_t copied = 0;
+    for (const base::RegexMatch& match : matches) {
+        std::size_t start = match.begin();
+        if (text[start] != '"' && text[start] != '\'') {
+            while (start > copied && isNameChar(text[start - 1]))
+                --start;
+            if (start > copied && (text[start - 1] == '"' || text[start - 1] == '\'')) --start;
+        }
+        out.append(text, copied, start - copied);
+        out.append(rule.replacement);
+        copied = match.end();
+    }
+    out.append(text, copied);
+    return out;
+}
+
 std::string applyRule(const Rule& rule, const std::string& text) {
     try {
         return rule.pattern.replaceAll(text, rule.replacement);
@@ -148,8 +187,11 @@ std::string DiagnosticRedactor::redact(std::string_view text, const std::filesys
             current = std::move(shortened);
         }
     }
-    for (const Rule& rule : rulesBefore())
-        current = applyRule(rule, current);
+    const std::vector<Rule>& before = rulesBefore();
+    current = applyRule(before[0], current);
+    current = redactAssignments(current);
+    for (std::size_t i = 1; i < before.size(); ++i)
+        current = applyRule(before[i], current);
     current = redactMailboxes(current);
     for (const Rule& rule : rulesAfter())
         current = applyRule(rule, current);

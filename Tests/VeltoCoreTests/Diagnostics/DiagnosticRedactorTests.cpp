@@ -31,6 +31,8 @@ TEST(DiagnosticRedactor, Rules) {
         {"access_token=abc&x=1", "<令牌>"},
         {"client_secret=s3cr3t;", "<令牌>;"},
         {"X-Api-Key: abc", "<令牌>"},
+        {"MyAccessToken=abc and monkey=banana", "<令牌> and monkey=banana"},
+        {"'client_secret': 'a b'", "<令牌>"},
         {"{\"api_key\": \"abc\"}", "{<令牌>}"},
         {"Authorization: Basic dXNlcjpwYXNz", "<令牌>"},
         {"authorization=basic dXNl next", "<令牌> next"},
