@@ -2,9 +2,16 @@
 
 #include <cstdio>
 #include <cstring>
+#include <memory>
+#include <string>
 #include <string_view>
 
 #include "VeltoApp/Version.hpp"
+#include "VeltoCore/Diagnostics/DiagnosticEvents.hpp"
+#include "VeltoCore/Diagnostics/DiagnosticPaths.hpp"
+#include "VeltoCore/Identity/AppIdentity.hpp"
+#include "VeltoStorage/Files/FileSystem.hpp"
+#include "VeltoStorage/Files/StorageEnvironment.hpp"
 
 namespace {
 
@@ -19,6 +26,11 @@ void printUsage(std::FILE* out) {
     std::fputs(kUsage, out);
 }
 
+void printVersion() {
+    const std::string name(velto::core::AppIdentity::name);
+    std::printf("%s %s\n", name.c_str(), velto::app::kVersion);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -29,14 +41,19 @@ int main(int argc, char** argv) {
             return 0;
         }
         if (arg == "--version") {
-            std::printf("Velto %s\n", velto::app::kVersion);
+            printVersion();
             return 0;
         }
         std::fprintf(stderr, "velto: unknown option '%s'\n", argv[i]);
         printUsage(stderr);
         return 2;
     }
-    std::printf("Velto %s\n", velto::app::kVersion);
+    // Before anything else that could fail: every later failure has somewhere to be recorded.
+    velto::core::DiagnosticEvents::installProcessSink(
+        velto::core::DiagnosticPaths::logs(velto::core::DiagnosticPaths::processEnvironment()),
+        velto::storage::StorageEnvironment::system(
+            std::make_shared<velto::storage::RealFileSystem>()));
+    printVersion();
     std::puts("The library core is being built; the application window is not available yet.");
     std::puts("Run 'velto --help' for the options.");
     return 0;

@@ -9,6 +9,7 @@
 
 #include <exception>
 #include <string>
+#include <string_view>
 
 namespace velto::base {
 
@@ -23,6 +24,10 @@ public:
 
     const char* what() const noexcept override { return description_.c_str(); }
     virtual std::string userMessage() const { return {}; }
+    // The name of this failure's case ("io", "busy"), for records that keep only an error's
+    // type and case, never its description (which may hold paths and user text). Empty when
+    // the type does not name its cases.
+    virtual std::string_view caseName() const noexcept { return {}; }
 
 protected:
     void setDescription(std::string description) { description_ = std::move(description); }

@@ -60,6 +60,7 @@ public:
         return kind_ == Kind::io || kind_ == Kind::unconfirmed ? number_ : 0;
     }
     int posixError() const override { return errorNumber(); }
+    std::string_view caseName() const noexcept override { return kindName(kind_); }
     // The stored version of databaseNewer; 0 otherwise.
     int32_t version() const { return kind_ == Kind::databaseNewer ? number_ : 0; }
     // The message of databaseDamaged; empty otherwise.

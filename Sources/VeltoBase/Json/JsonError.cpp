@@ -25,6 +25,34 @@ JsonError::JsonError(Kind kind, std::string detail, std::optional<std::size_t> o
       offset_(offset),
       line_(line) {}
 
+std::string_view JsonError::caseName() const noexcept {
+    switch (kind_) {
+        case Kind::syntax:
+            return "syntax";
+        case Kind::invalidUtf8:
+            return "invalidUtf8";
+        case Kind::invalidString:
+            return "invalidString";
+        case Kind::invalidNumber:
+            return "invalidNumber";
+        case Kind::depthLimit:
+            return "depthLimit";
+        case Kind::sizeLimit:
+            return "sizeLimit";
+        case Kind::duplicateKey:
+            return "duplicateKey";
+        case Kind::trailingContent:
+            return "trailingContent";
+        case Kind::empty:
+            return "empty";
+        case Kind::typeMismatch:
+            return "typeMismatch";
+        case Kind::invalidValue:
+            return "invalidValue";
+    }
+    return {};
+}
+
 JsonError JsonError::onLine(std::size_t line, std::size_t lineStart) const {
     std::optional<std::size_t> offset;
     if (offset_) offset = *offset_ + lineStart;

@@ -33,6 +33,7 @@ public:
               std::size_t line = 0);
 
     Kind kind() const { return kind_; }
+    std::string_view caseName() const noexcept override;
     // The byte offset into the input (for JSON lines: into the whole text), when known.
     std::optional<std::size_t> offset() const { return offset_; }
     // The 1-based line of a JSON-lines input; 0 for a single document.

@@ -22,6 +22,7 @@ public:
     DecodingError(Kind kind, std::vector<std::string> codingPath, std::string debugDescription);
 
     Kind kind() const { return kind_; }
+    std::string_view caseName() const noexcept override { return kindName(kind_); }
     const std::vector<std::string>& codingPath() const { return codingPath_; }
     const std::string& debugDescription() const { return debugDescription_; }
     // The coding path joined by "." ("steps.0.path.base"); empty at the top.
