@@ -4,7 +4,7 @@
 
 #include "Support/TestSupport.hpp"
 #include "VeltoCore/LibraryGate/LibraryGate.hpp"
-#include "VeltoCore/Store/InternalIntegrity.hpp"
+#include "VeltoCore/Store/Package/InternalIntegrity.hpp"
 
 namespace velto::core {
 namespace {
