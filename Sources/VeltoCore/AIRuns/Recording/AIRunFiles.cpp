@@ -40,6 +40,8 @@ AIRunSnapshot::Entry described(const fs::path& url, const storage::FileStatus& s
                      static_cast<double>(status.modified.tv_nsec) / 1e9;
     entry.identity = storage::FileIdentity::of(status).encode();
     entry.permissions = static_cast<std::uint16_t>(status.mode & 0777);
+    entry.changed = static_cast<double>(status.changed.tv_sec) +
+                    static_cast<double>(status.changed.tv_nsec) / 1e9;
     return entry;
 }
 

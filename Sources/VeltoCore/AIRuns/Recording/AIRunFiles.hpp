@@ -24,7 +24,8 @@ public:
     // to it included (ELOOP). With `hashContents`, a regular file carries the SHA-256 of its
     // contents (read failures as StorageFiles::hash); a link always carries the SHA-256 of its
     // target text; nothing else carries a hash. A regular file's entry describes the very
-    // file that was hashed.
+    // file that was hashed. `identity` is the item's FileIdentity in its JSON form and
+    // `changed` its status change time (seconds since 1970); no clone is recorded.
     static std::optional<AIRunSnapshot::Entry> entry(storage::FileSystem& fs,
                                                      const std::filesystem::path& url,
                                                      bool hashContents);

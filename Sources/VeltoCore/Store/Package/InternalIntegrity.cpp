@@ -92,6 +92,14 @@ std::recursive_mutex& InternalIntegrity::lock() {
     return shared;
 }
 
+std::span<const std::string_view> InternalIntegrity::files() {
+    return kFiles;
+}
+
+std::span<const std::string_view> InternalIntegrity::folders() {
+    return kFolders;
+}
+
 bool InternalIntegrity::isProtectedFile(std::string_view name) {
     for (std::string_view file : kFiles) {
         if (name == file) return true;
@@ -275,33 +283,66 @@ void InternalIntegrity::acceptStep(const base::Uuid& bubble, const std::string& 
     if (first && first->kind == AIRunSnapshot::Entry::Kind::directory) return;
     if (first && first->kind == AIRunSnapshot::Entry::Kind::file && first->hash) {
         storeObject(file, *first, *first->hash);
-        const auto again = AIRunFiles::entry(files, file, true);
-        // Changed while it was copied: the object may not be what the baseline would claim.
-        if (fingerprintOf(again) != fingerprintOf(first)) throw JournalError::conflict(file);
+        // The contents were read as `hash` twice (hashed, then copied or found stored); the
+        // file must still be that very file, unchanged since: same item, same fingerprint
+        // fields and the same change time, which no writer can set back.
+        const auto again = AIRunFiles::entry(files, file, false);
+        const bool unchanged =
+            again && again->kind == first->kind && again->size == first->size &&
+            again->modified == first->modified && again->permissions == first->permissions &&
+            again->identity == first->identity && again->changed == first->changed;
+        if (!unchanged) throw JournalError::conflict(file);
     }
     save(InternalBaseline{relative, fingerprintOf(first)}, baselineURL(bubble, relative),
          environment);
 }
 
+void InternalIntegrity::copyObject(const fs::path& file, const AIRunSnapshot::Entry& entry,
+                                   const fs::path& stored) const {
+    storage::FileSystem& files = *environment.fileSystem;
+    StorageFiles::requireNoSymlinks(files, file);
+    try {
+        const storage::UniqueFd source(files,
+                                       storage::FileStream::openRegularForReading(files, file));
+        struct ::statx record {};
+        const int rc = files.statx(source.get(), "", AT_EMPTY_PATH, storage::kStatusMask, &record);
+        if (rc < 0) throw StorageError::io(file.native(), -rc);
+        // Only the file that was hashed may fill the object.
+        if (storage::FileIdentity::of(storage::FileStatus::from(record)).encode() !=
+            entry.identity) {
+            throw JournalError::conflict(file);
+        }
+        storage::Writability::check(files, stored);
+        storage::Directories(environment).create(stored.parent_path());
+        const storage::FileStream stream = storage::FileStream::over(environment.fileSystem);
+        // The object is verified as it is written: what is hashed here is what it holds.
+        storage::StagedWrite(environment)
+            .run(stored, storage::Staging::unique(),
+                 storage::CreationMode::exact(entry.permissions), storage::Durability::full,
+                 nullptr, [&](int fd, bool) {
+                     if (stream.consume(source.get(), file, fd, stored) != entry.hash) {
+                         throw JournalError::conflict(file);
+                     }
+                 });
+    } catch (const StorageError& error) {
+        throwCoreError(error, stored);
+    }
+}
+
 void InternalIntegrity::storeObject(const fs::path& file, const AIRunSnapshot::Entry& entry,
                                     const std::string& hash) const {
     storage::FileSystem& files = *environment.fileSystem;
-    const StorageFiles storageFiles(environment);
     const fs::path stored = object(hash);
     StorageFiles::requireNoSymlinks(files, stored);
     if (!storage::FileIdentity::exists(files, stored)) {
-        storageFiles.createDirectory(stored.parent_path());
-        storageFiles.replace(file, stored, entry.permissions);
+        copyObject(file, entry, stored);
+        return;
     }
     if (StorageFiles::hash(files, stored) == hash) return;
-    // A damaged object would fail every later acceptance of this content for good. When the
-    // file still holds exactly the content the object is named for, it is the object's
-    // rightful content: put it back in one atomic replacement.
-    const auto source = AIRunFiles::entry(files, file, true);
-    if (fingerprintOf(source) != InternalFingerprint::from(entry))
-        throw JournalError::conflict(file);
-    storageFiles.replace(file, stored, entry.permissions);
-    if (StorageFiles::hash(files, stored) != hash) throw JournalError::conflict(file);
+    // A damaged object would fail every later acceptance of this content for good. The file
+    // holds the content the object is named for (the copy verifies it again as it goes), so
+    // it replaces the object in one atomic rename.
+    copyObject(file, entry, stored);
     base::Logger("Store").notice("Replaced the damaged integrity object {}", hash);
 }
 

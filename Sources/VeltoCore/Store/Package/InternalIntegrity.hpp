@@ -28,6 +28,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -52,6 +53,10 @@ public:
 
     // Held around every baseline write and every whole check of one Bubble.
     static std::recursive_mutex& lock();
+    // "skill.md", "run.sh", "meta.json": protected at the top of an internal folder only.
+    static std::span<const std::string_view> files();
+    // "模板", "提示词·脚本": protected with everything below them.
+    static std::span<const std::string_view> folders();
     static bool isProtectedFile(std::string_view name);
     static bool isProtectedFolder(std::string_view name);
 
@@ -108,8 +113,13 @@ private:
                     const std::filesystem::path& file,
                     const std::optional<std::string>& expectedHash) const;
     // Makes sure the object for `hash` holds `file`'s contents, copying or repairing it.
+    // JournalError::conflict when the file no longer holds them.
     void storeObject(const std::filesystem::path& file, const AIRunSnapshot::Entry& entry,
                      const std::string& hash) const;
+    // Copies `file` (the item `entry` describes) to `stored` through a staging file, hashing
+    // what it writes; conflict unless that is `entry`'s hash.
+    void copyObject(const std::filesystem::path& file, const AIRunSnapshot::Entry& entry,
+                    const std::filesystem::path& stored) const;
     static void saveEncoded(const std::string& bytes, const std::filesystem::path& to,
                             const storage::StorageEnvironment& environment);
 };

@@ -260,6 +260,34 @@ TEST_F(InternalIntegrityTest, ADamagedObjectIsReplacedFromAVerifiedSource) {
     EXPECT_NO_THROW(integrity().accept(first, std::nullopt));
 }
 
+// A file that another writer changes while its contents are copied into the objects, or
+// after they were, is not recorded: the baseline would claim contents the file never held.
+TEST_F(InternalIntegrityTest, AFileChangedWhileItIsCopiedIsAConflict) {
+    for (const test::FsCall moment : {test::FsCall::write, test::FsCall::renameat2}) {
+        const std::string before = "before " + std::string(fsCallName(moment));
+        const fs::path file = write("模板/busy.md", before);
+        bool changed = false;
+        auto hooked = std::make_shared<test::FaultInjectingFileSystem>(
+            [&](const test::FsCallInfo& info) -> long {
+                if (!changed && info.call == moment &&
+                    (moment == test::FsCall::write ||
+                     info.newPath == ContentHash::sha256(before))) {
+                    changed = true;
+                    test::writeFile(file, "changed by someone else");
+                }
+                return 0;
+            });
+        const InternalIntegrity integrity(layout(), gate_,
+                                          storage::StorageEnvironment::system(hooked));
+        const auto error =
+            test::errorOf<JournalError>([&] { integrity.accept(file, std::nullopt); });
+        ASSERT_TRUE(changed) << fsCallName(moment);
+        ASSERT_TRUE(error) << fsCallName(moment);
+        EXPECT_EQ(*error, JournalError::conflict(file));
+        EXPECT_TRUE(baselineNames().empty());
+    }
+}
+
 TEST_F(InternalIntegrityTest, AnObjectThatIsNoRegularFileFailsWithoutBeingRead) {
     const fs::path file = write("skill.md", "fifo content");
     fs::create_directories(package() / "integrity" / "objects");
@@ -407,18 +435,18 @@ TEST_F(InternalIntegrityTest, BootstrapAcceptsWhatHasNoBaselineOnceAndMarksEachB
 TEST_F(InternalIntegrityTest, AnInterruptedBootstrapResumesWithoutTheMarker) {
     write("skill.md", "one");
     write("模板/t.md", "two");
-    int writes = 0;
+    const std::string second = ContentHash::sha256("模板/t.md") + ".json";
     auto failing =
         std::make_shared<test::FaultInjectingFileSystem>([&](const test::FsCallInfo& info) -> long {
-            // The second baseline's staging file cannot be written.
-            if (info.call == test::FsCall::write && ++writes == 2) return -ENOSPC;
+            // The second baseline cannot be put in place.
+            if (info.call == test::FsCall::renameat2 && info.newPath.ends_with(second)) return -EIO;
             return 0;
         });
     const InternalIntegrity integrity(layout(), gate_,
                                       storage::StorageEnvironment::system(failing));
     const auto error = test::errorOf<JournalError>([&] { integrity.bootstrap(); });
     ASSERT_TRUE(error);
-    EXPECT_EQ(error->errorNumber(), ENOSPC);
+    EXPECT_EQ(error->errorNumber(), EIO);
     EXPECT_FALSE(fs::exists(integrity.initializedURL(kBubble)));
     EXPECT_EQ(baselineNames().size(), 1u);
 
