@@ -10,7 +10,7 @@
 #include "VeltoCore/Journal/JournalItem.hpp"
 #include "VeltoCore/Journal/JournalOwnWrites.hpp"
 #include "VeltoCore/Journal/Legacy/LegacyRecordCodec.hpp"
-#include "VeltoCore/Store/InternalIntegrity.hpp"
+#include "VeltoCore/Store/Package/InternalIntegrity.hpp"
 
 namespace velto::core {
 

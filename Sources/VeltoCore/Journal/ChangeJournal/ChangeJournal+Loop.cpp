@@ -8,7 +8,7 @@
 #include "VeltoCore/Journal/JournalError.hpp"
 #include "VeltoCore/Journal/JournalItem.hpp"
 #include "VeltoCore/Journal/Legacy/MigrationCheckpoint.hpp"
-#include "VeltoCore/Store/InternalIntegrity.hpp"
+#include "VeltoCore/Store/Package/InternalIntegrity.hpp"
 #include "VeltoStorage/Files/DirectoryHandle.hpp"
 #include "VeltoStorage/Paths/PathAlias.hpp"
 

@@ -1,0 +1,127 @@
+#pragma once
+
+// The SHA-256 baselines of the package's protected internal files: for each protected file
+// of a Bubble, the state in which the application last wrote or accepted it, with a copy
+// of its contents, so that changes made outside the application can be told apart and the
+// earlier version put back.
+//
+// Protected are "meta.json", "skill.md" and "run.sh" at the top of a Bubble's internal
+// folder, and the folders "模板" and "提示词·脚本" with everything below them. The store lies
+// in the package's "integrity" folder, beside the internal root:
+//   integrity/<uuid>/entries/<sha256 of the path>.json   one InternalBaseline per file
+//   integrity/<uuid>/initialized.json                    `true`: the Bubble was bootstrapped
+//   integrity/objects/<sha256>                           the accepted contents, shared
+// Objects are verified against their names every time they are used; baselines and objects
+// are never deleted here. Every store file is written atomically and synced to the device.
+//
+// Every acceptance takes `lock()`, one recursive lock for the whole process, around each
+// file it records; `accept`, `acceptTree`, `acceptRemoval` and `bootstrap` each run inside
+// one entry of the library gate. All calls block the calling thread for their file work.
+// Failures are JournalError (conflict, unsafePath, io, invalidRecord), the gate's errors,
+// and DecodingError for a baseline that cannot be decoded.
+//
+// Still to come: the acceptance of executed plan steps and finished agent runs
+// (`completed`), which records nothing yet.
+
+#include <filesystem>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <utility>
+
+#include "VeltoBase/Json/Uuid.hpp"
+#include "VeltoCore/AIRuns/AIRunSnapshot.hpp"
+#include "VeltoCore/Store/IntegrityAccepting.hpp"
+#include "VeltoCore/Store/InternalBaseline.hpp"
+#include "VeltoCore/Store/InternalTamper.hpp"
+#include "VeltoCore/Store/Layout/StoreLayout.hpp"
+#include "VeltoStorage/Files/StorageEnvironment.hpp"
+
+namespace velto::core {
+
+class LibraryGate;
+
+class InternalIntegrity final : public IntegrityAccepting {
+public:
+    InternalIntegrity(StoreLayout layout, std::shared_ptr<LibraryGate> gate,
+                      storage::StorageEnvironment environment)
+        : layout(std::move(layout)), gate(std::move(gate)), environment(std::move(environment)) {}
+
+    // Held around every baseline write and every whole check of one Bubble.
+    static std::recursive_mutex& lock();
+    // "skill.md", "run.sh", "meta.json": protected at the top of an internal folder only.
+    static std::span<const std::string_view> files();
+    // "模板", "提示词·脚本": protected with everything below them.
+    static std::span<const std::string_view> folders();
+    static bool isProtectedFile(std::string_view name);
+    static bool isProtectedFolder(std::string_view name);
+
+    // The Bubble and the "/"-joined path inside its internal folder of a protected item;
+    // nothing for anything else (also for a Bubble folder not named by its lower-case UUID).
+    std::optional<std::pair<base::Uuid, std::string>> protectedPath(
+        const std::filesystem::path& url) const;
+    std::filesystem::path baselineURL(const base::Uuid& bubble, std::string_view relative) const;
+    // JournalError::invalidRecord unless `hash` is 64 characters of 0-9 and a-f.
+    std::filesystem::path object(std::string_view hash) const;
+    std::filesystem::path initializedURL(const base::Uuid& bubble) const;
+
+    // Every baseline of the Bubble by path; empty when it has none. One file that fails
+    // validation (a name that is not the hash of its path, a path that is not protected or
+    // not in its canonical form) fails the whole read with JournalError::invalidRecord.
+    std::map<std::string, InternalBaseline> baselines(const base::Uuid& bubble) const;
+    // The current state of every protected item of the Bubble that is not a folder, hashed,
+    // by path. Links are recorded as they are, never followed.
+    std::map<std::string, AIRunSnapshot::Entry> entries(const base::Uuid& bubble) const;
+
+    void completed(const StepEffect& effect) const override;
+    void completed(const AIRunResult& result) const override;
+    void accept(const std::filesystem::path& url,
+                const std::optional<std::string>& expectedHash) const override;
+    void acceptRemoval(const std::filesystem::path& url) const override;
+    void acceptTree(const std::filesystem::path& url) const override;
+
+    // Gives every protected file of each Bubble not yet bootstrapped a baseline of its
+    // present state (existing baselines stay), then marks the Bubble. A failure leaves the
+    // Bubble in progress unmarked, for the next run to take up again.
+    void bootstrap() const;
+
+    // Writes a store file: compact JSON with sorted keys, through a unique staging file
+    // renamed over `to`, synced to the device, a new file 0600; missing folders are created.
+    // A link on the path is refused. Failures are the core errors of the target.
+    static void save(bool value, const std::filesystem::path& to,
+                     const storage::StorageEnvironment& environment);
+    static void save(const InternalBaseline& value, const std::filesystem::path& to,
+                     const storage::StorageEnvironment& environment);
+    static void save(const InternalTamper& value, const std::filesystem::path& to,
+                     const storage::StorageEnvironment& environment);
+
+    StoreLayout layout;
+    std::shared_ptr<LibraryGate> gate;
+    storage::StorageEnvironment environment;
+
+private:
+    std::filesystem::path integrityFolder() const;
+    std::map<std::string, AIRunSnapshot::Entry> entries(const base::Uuid& bubble,
+                                                        bool hashContents) const;
+    // Records the present state of the protected file `file` (Bubble `bubble`, path
+    // `relative`) as its baseline, under `lock()`.
+    void acceptStep(const base::Uuid& bubble, const std::string& relative,
+                    const std::filesystem::path& file,
+                    const std::optional<std::string>& expectedHash) const;
+    // Makes sure the object for `hash` holds `file`'s contents, copying or repairing it.
+    // JournalError::conflict when the file no longer holds them.
+    void storeObject(const std::filesystem::path& file, const AIRunSnapshot::Entry& entry,
+                     const std::string& hash) const;
+    // Copies `file` (the item `entry` describes) to `stored` through a staging file, hashing
+    // what it writes; conflict unless that is `entry`'s hash.
+    void copyObject(const std::filesystem::path& file, const AIRunSnapshot::Entry& entry,
+                    const std::filesystem::path& stored) const;
+    static void saveEncoded(const std::string& bytes, const std::filesystem::path& to,
+                            const storage::StorageEnvironment& environment);
+};
+
+}  // namespace velto::core
