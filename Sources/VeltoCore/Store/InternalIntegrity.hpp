@@ -5,6 +5,7 @@
 
 #include <memory>
 
+#include "VeltoBase/Json/JsonNode.hpp"
 #include "VeltoCore/Store/Layout/StoreLayout.hpp"
 #include "VeltoStorage/Files/StorageEnvironment.hpp"
 
@@ -23,6 +24,15 @@ struct InternalIntegrity {
     void completed(const StepEffect& effect) const;
     // Accepts the changes that a finished AI run made to protected internal files.
     void completed(const AIRunResult& result) const;
+
+    // --- First run and store files (still to grow: the baselines themselves) ---
+    // Gives the protected files of every Bubble not yet initialised their baselines (nothing
+    // yet: there are no baselines to give).
+    void bootstrap() const;
+    // Writes `value` as compact JSON with sorted keys to `to`, atomically and fully synced,
+    // 0600 for a new file, after refusing a link on the path and checking it can be written;
+    // missing folders above it are made. Storage failures as StorageError.
+    void save(const base::JsonNode& value, const std::filesystem::path& to) const;
 };
 
 }  // namespace velto::core
