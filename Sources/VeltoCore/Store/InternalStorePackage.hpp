@@ -21,6 +21,8 @@
 // anything is moved or a marker is written. The operations are defined above the record
 // journal they run the migration on (Store/Preparation), so this header names the journal's
 // types without including them.
+//
+// Still to come: the plan-journal stack's migration writer, which the application never makes.
 
 #include <array>
 #include <cstdint>

@@ -16,6 +16,7 @@
 #include "Support/FaultInjectingFileSystem.hpp"
 #include "Support/TestSupport.hpp"
 #include "VeltoCore/Journal/JournalError.hpp"
+#include "VeltoCore/Journal/JournalTestHooks.hpp"
 #include "VeltoCore/Store/PackageFormatError.hpp"
 #include "VeltoCoreTests/Store/Preparation/PreparationFixture.hpp"
 
@@ -281,6 +282,27 @@ TEST_F(InternalStorePackageTest, AppStateIsRewrittenInPlaceUnlessItIsNotJson) {
     EXPECT_EQ(readFile(support / "state.json"), state);
     EXPECT_EQ(readFile(support / "settings.json"),
               "{\"folder\":\"" + package.native() + "/inbox/c\"}");
+    EXPECT_TRUE(fs::exists(package / "inbox/c/x.json"));
+}
+
+TEST_F(InternalStorePackageTest, TheReadingHookSeesTheAppStateFilesAndMayStopTheMigration) {
+    struct Refused : std::runtime_error {
+        Refused() : std::runtime_error("refused") {}
+    };
+    writeFile(support / "inbox/c/x.json", "{}");
+    std::vector<fs::path> seen;
+    auto hook = std::make_shared<const JournalTestHooks::ReadingHook>([&](const fs::path& url) {
+        if (url.filename() == "state.json" || url.filename() == "settings.json")
+            seen.push_back(url);
+        if (url == support / "settings.json") throw Refused();
+    });
+    JournalTestHooks::reading().withValue(hook, [&] { EXPECT_THROW(prepare(), Refused); });
+    EXPECT_EQ(seen, (std::vector<fs::path>{support / "state.json", support / "settings.json"}));
+    EXPECT_TRUE(fs::exists(support / "inbox/c/x.json"));
+    EXPECT_FALSE(fs::exists(package / ".migration-v1.json"));
+    // Nothing ran: the next start migrates.
+    prepare();
+    expectReady();
     EXPECT_TRUE(fs::exists(package / "inbox/c/x.json"));
 }
 
