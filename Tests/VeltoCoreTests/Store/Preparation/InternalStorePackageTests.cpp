@@ -18,6 +18,7 @@
 #include "VeltoCore/Journal/JournalError.hpp"
 #include "VeltoCore/Journal/JournalTestHooks.hpp"
 #include "VeltoCore/Store/PackageFormatError.hpp"
+#include "VeltoStorage/Files/PathGuard.hpp"
 #include "VeltoCoreTests/Store/Preparation/PreparationFixture.hpp"
 
 namespace velto::core::test {
@@ -326,6 +327,33 @@ TEST_F(InternalStorePackageTest, LinksOnThePackageOrAMemberAreRefused) {
     EXPECT_EQ(errorOf<JournalError>([&] { prepare(); }),
               JournalError::unsafePath(package / ".migration-v1.json"));
     EXPECT_TRUE(fs::is_empty(dir.path() / "other"));
+}
+
+TEST_F(InternalStorePackageTest, ASupportFolderReachedThroughALinkAboveItIsMigrated) {
+    // The user's own link above the support folder, which the application trusts once it has
+    // opened the folder as its own.
+    const fs::path real = dir.path() / "real";
+    fs::create_directories(real);
+    fs::rename(support, real / "Velto");
+    fs::create_symlink(real, dir.path() / "home");
+    support = dir.path() / "home" / "Velto";
+    package = support / "Velto Data.veltodata";
+    const std::string old = support.native();
+    writeFile(support / "inbox/c/notes.json", "[\"" + old + "/inbox/c\"]");
+    writeFile(support / "settings.json", "{\"folder\":\"" + old + "/inbox/c\"}");
+
+    // Untrusted, the link is refused where the first look into the package meets it.
+    EXPECT_EQ(errorOf<JournalError>([&] { prepare(); }),
+              JournalError::unsafePath(package / ".migration-v1.json"));
+    storage::PathGuard::trustRoot(velto::test::realFileSystem(), support);
+    prepare();
+    storage::PathGuard::forgetRoot(support);
+
+    expectReady();
+    EXPECT_EQ(readFile(package / "inbox/c/notes.json"), "[\"" + package.native() + "/inbox/c\"]");
+    EXPECT_EQ(readFile(support / "settings.json"),
+              "{\"folder\":\"" + package.native() + "/inbox/c\"}");
+    EXPECT_FALSE(fs::exists(support / "inbox"));
 }
 
 TEST_F(InternalStorePackageTest, APackageOfANewerWriterStopsTheStartWithoutWriting) {
