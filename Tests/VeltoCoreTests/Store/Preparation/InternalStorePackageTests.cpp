@@ -104,6 +104,24 @@ TEST_F(InternalStorePackageTest, AFirstStartMakesTheThreeMarkersAndNothingElse) 
     EXPECT_TRUE(records("active").empty());
 }
 
+TEST_F(InternalStorePackageTest, TheApplicationsPackageKeepsOneWriterForEveryPreparation) {
+    writeFile(support / "inbox/c/x.json", "{}");
+    InternalStorePackage application(support,
+                                     LegacyStorageEnvironment::with(velto::test::realFileSystem()));
+    EXPECT_EQ(application.writerGeneration(), 1);
+    EXPECT_EQ(application.package(), package);
+    EXPECT_EQ(application.writerRequest().root, support);
+    EXPECT_EQ(application.writerRequest().internalRoot, support / ".store-migration" / "bubbles");
+    EXPECT_EQ(application.writerRequest().faults, nullptr);
+    application.prepare({});
+    expectReady();
+    application.prepare({});
+    EXPECT_EQ(records("history").size(), 1u);
+    // Closed after each preparation: nothing of it holds the journal now.
+    LockHolder other(migrationJournal() / ".lock");
+    EXPECT_TRUE(other.locked());
+}
+
 TEST_F(InternalStorePackageTest, AStartWithoutASupportFolderMakesItAndThePackage) {
     fs::remove(support);
     prepare();
