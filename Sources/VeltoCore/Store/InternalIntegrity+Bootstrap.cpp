@@ -1,3 +1,4 @@
+#include "VeltoBase/Json/JsonNode.hpp"
 #include "VeltoBase/Json/JsonWriter.hpp"
 #include "VeltoCore/Store/InternalIntegrity.hpp"
 #include "VeltoStorage/Files/AtomicFile.hpp"

@@ -5,9 +5,12 @@
 
 #include <memory>
 
-#include "VeltoBase/Json/JsonNode.hpp"
 #include "VeltoCore/Store/Layout/StoreLayout.hpp"
 #include "VeltoStorage/Files/StorageEnvironment.hpp"
+
+namespace velto::base {
+class JsonNode;
+}
 
 namespace velto::core {
 

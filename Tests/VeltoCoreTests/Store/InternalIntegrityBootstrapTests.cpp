@@ -4,6 +4,7 @@
 #include <filesystem>
 
 #include "Support/TestSupport.hpp"
+#include "VeltoBase/Json/JsonNode.hpp"
 #include "VeltoCore/Files/Transitional/LegacyStorageEnvironment.hpp"
 #include "VeltoCore/LibraryGate/LibraryGate.hpp"
 #include "VeltoCore/Store/InternalIntegrity.hpp"

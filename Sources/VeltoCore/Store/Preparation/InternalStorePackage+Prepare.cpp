@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "VeltoBase/Json/JsonError.hpp"
+#include "VeltoBase/Json/JsonNode.hpp"
 #include "VeltoCore/Files/Transitional/LegacyStorageEnvironment.hpp"
 #include "VeltoCore/Files/Transitional/StorageError+Core.hpp"
 #include "VeltoCore/Files/Transitional/StorageFiles.hpp"
