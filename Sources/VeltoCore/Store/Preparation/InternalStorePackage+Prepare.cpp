@@ -1,0 +1,293 @@
+#include <cerrno>
+#include <cstddef>
+#include <cstdint>
+#include <filesystem>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "VeltoBase/Json/JsonError.hpp"
+#include "VeltoBase/Json/JsonNode.hpp"
+#include "VeltoCore/Files/Transitional/LegacyStorageEnvironment.hpp"
+#include "VeltoCore/Files/Transitional/StorageError+Core.hpp"
+#include "VeltoCore/Files/Transitional/StorageFiles.hpp"
+#include "VeltoCore/Journal/ChangeJournal/LegacyPackageMigrationWriter.hpp"
+#include "VeltoCore/Journal/JournalError.hpp"
+#include "VeltoCore/Journal/Plan/PlanBuilder.hpp"
+#include "VeltoCore/Journal/Writer/FaultObserver.hpp"
+#include "VeltoCore/Journal/Writer/PackageMigrationWriting.hpp"
+#include "VeltoCore/LibraryGate/LibraryGate.hpp"
+#include "VeltoCore/Model/LibraryPaths.hpp"
+#include "VeltoCore/Store/Package/InternalIntegrity.hpp"
+#include "VeltoCore/Store/InternalStorePackage.hpp"
+#include "VeltoCore/Store/Layout/StoreLayout.hpp"
+#include "VeltoCore/Store/Package/PackageFormatGate.hpp"
+#include "VeltoCore/Store/Package/PackageRelocation.hpp"
+#include "VeltoCore/Store/Package/PackageWriterLocks.hpp"
+#include "VeltoStorage/Files/AtomicFile.hpp"
+#include "VeltoStorage/Files/FileStream.hpp"
+#include "VeltoStorage/Files/LibraryRoot.hpp"
+#include "VeltoStorage/Paths/PathAlias.hpp"
+#include "VeltoStorage/StorageError.hpp"
+
+namespace velto::core {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+// Where the migration writer keeps its own journal: a scratch folder of the support folder,
+// outside both the old and the new places of the members.
+constexpr const char* kScratchFolder = ".store-migration";
+// Far above any window state or settings file.
+constexpr std::size_t kAppStateLimit = std::size_t{64} << 20;
+
+std::vector<std::uint8_t> bytesOf(std::string_view text) {
+    return {text.begin(), text.end()};
+}
+
+bool present(const storage::StorageEnvironment& environment, const fs::path& url) {
+    return PackageFormatGate::isPresent(*environment.fileSystem, url);
+}
+
+// Makes "format.json" name `writer`; a marker raised to the modern generation is a fault
+// point of its own.
+void establishFormat(const fs::path& package, std::int64_t writer,
+                     const storage::StorageEnvironment& environment,
+                     const std::shared_ptr<FaultObserver>& faults) {
+    const bool wrote = PackageFormatGate::establish(package, writer, environment).has_value();
+    if (wrote && writer == InternalStorePackage::modernWriterGeneration && faults)
+        faults->reached(FaultPoint::gateRaised());
+}
+
+void saveIntegrityMarker(const fs::path& marker, const storage::StorageEnvironment& environment) {
+    try {
+        InternalIntegrity::save(true, marker, environment);
+    } catch (const storage::StorageError& error) {
+        throwCoreError(error, marker);
+    }
+}
+
+// The folder a VELTO_STORE value names, read as the process would: relative to the current
+// folder, standardised.
+fs::path overridingRoot(const std::string& value) {
+    fs::path root(value);
+    if (root.is_relative()) root = fs::current_path() / root;
+    return storage::PathAlias::standardized(root);
+}
+
+}  // namespace
+
+InternalStorePackage& InternalStorePackage::shared(
+    std::shared_ptr<storage::FileSystem> fileSystem) {
+    static InternalStorePackage package(LibraryPaths::supportDirectory(),
+                                        LegacyStorageEnvironment::with(std::move(fileSystem)));
+    return package;
+}
+
+InternalStorePackage::InternalStorePackage(const fs::path& support, std::int64_t writerGeneration,
+                                           MakeWriter makeWriter,
+                                           std::shared_ptr<FaultObserver> faults,
+                                           storage::StorageEnvironment storageEnvironment,
+                                           std::shared_ptr<LibraryGate> gate)
+    : storageEnvironment_(std::move(storageEnvironment)),
+      gate_(gate ? std::move(gate) : LibraryGate::create()),
+      support_(storage::PathAlias::standardized(support)),
+      package_(support_ / packageName),
+      writerGeneration_(writerGeneration),
+      makeWriter_(std::move(makeWriter)) {
+    auto request = std::make_shared<PackageMigrationWriterRequest>();
+    request->root = support_;
+    request->internalRoot = support_ / kScratchFolder / "bubbles";
+    request->faults = std::move(faults);
+    // The writer's journal opens only for a package this generation may write, and a
+    // modern writer raises the marker before its first change.
+    request->gate = [package = package_, writer = writerGeneration_,
+                     environment = storageEnvironment_, faults = request->faults] {
+        (void)PackageFormatGate::checkedFormat(*environment.fileSystem, package, writer);
+        if (writer == modernWriterGeneration) establishFormat(package, writer, environment, faults);
+    };
+    writerRequest_ = std::move(request);
+}
+
+InternalStorePackage::InternalStorePackage(const fs::path& support,
+                                           storage::StorageEnvironment storageEnvironment)
+    : InternalStorePackage(
+          support, PackageFormatGate::lowestWriter,
+          [slot =
+               std::make_shared<std::pair<std::mutex, std::shared_ptr<PackageMigrationWriting>>>(),
+           environment = storageEnvironment](const PackageMigrationWriterRequest& request) {
+              // One writer for the life of the package, whatever a later request says: its
+              // journal stays the one that may hold an unfinished migration.
+              std::lock_guard guard(slot->first);
+              if (!slot->second)
+                  slot->second =
+                      std::make_shared<LegacyPackageMigrationWriter>(request, environment);
+              return slot->second;
+          },
+          nullptr, storageEnvironment) {}
+
+InternalStorePackage::~InternalStorePackage() = default;
+
+void InternalStorePackage::prepare(const Environment& environment) {
+    const auto found = environment.find(std::string(storeVariable));
+    if (found != environment.end() && !found->second.empty()) {
+        // The package found there is adopted; the support folder is never migrated meanwhile.
+        trustOverride(overridingRoot(found->second), writerGeneration_, storageEnvironment_, gate_,
+                      writerRequest_->faults);
+        return;
+    }
+    migrate();
+}
+
+void InternalStorePackage::migrate() {
+    storage::FileSystem& files = *storageEnvironment_.fileSystem;
+    (void)PackageFormatGate::checkedFormat(files, package_, writerGeneration_);
+    StorageFiles::requireNoSymlinks(files, support_);
+    StorageFiles::requireNoSymlinks(files, package_);
+    const fs::path marker = package_ / PackageFormatGate::migrationFileName;
+    const fs::path initialized = package_ / integrityMarkerName;
+    StorageFiles::requireNoSymlinks(files, marker);
+    StorageFiles::requireNoSymlinks(files, initialized);
+
+    // A ready package is only read: another instance may have its libraries open meanwhile.
+    std::optional<PackageWriterLocks> locks;
+    if (!(present(storageEnvironment_, marker) && present(storageEnvironment_, initialized) &&
+          gateIsReady())) {
+        locks.emplace(std::vector<fs::path>{support_, package_}, storageEnvironment_.fileSystem);
+    }
+
+    const std::shared_ptr<PackageMigrationWriting> writer = makeWriter_(*writerRequest_);
+    try {
+        // A migration an earlier run left unfinished is finished or settled first.
+        writer->recover();
+        finishMigration(marker, initialized, *writer);
+    } catch (...) {
+        writer->close();
+        throw;
+    }
+    writer->close();
+    // The locks go last, once the writer's journal is closed.
+}
+
+bool InternalStorePackage::gateIsReady() const {
+    storage::FileSystem& files = *storageEnvironment_.fileSystem;
+    if (writerGeneration_ == PackageFormatGate::lowestWriter)
+        return PackageFormatGate::isPresent(files, package_ / PackageFormatGate::formatFileName);
+    const auto checked = PackageFormatGate::checkedFormat(files, package_, writerGeneration_);
+    return checked && checked->format.minimumWriter == writerGeneration_;
+}
+
+void InternalStorePackage::finishMigration(const fs::path& marker, const fs::path& initialized,
+                                           PackageMigrationWriting& writer) {
+    const std::shared_ptr<storage::FileSystem>& fileSystem = storageEnvironment_.fileSystem;
+    if (!present(storageEnvironment_, marker)) {
+        PlanContext context{
+            .root = storage::LibraryRoot::resolve(*fileSystem, support_),
+            .layout = StoreLayout{writerRequest_->internalRoot},
+            .files = std::make_shared<storage::AtomicFile>(storageEnvironment_),
+            .outdated = false,
+        };
+        // The steps name the support folder as its journal knows it: where its links led.
+        const fs::path base = context.root.url();
+        const fs::path into = base / packageName;
+        PlanBuilder builder(ChangeKind::migrate, std::string(migrationTitle), std::move(context),
+                            fileSystem, {}, ChangeInitiator::system);
+        builder.directory(into);
+
+        const PackageRelocation relocation(*fileSystem);
+        for (std::string_view member : members) {
+            if (!present(storageEnvironment_, support_ / member)) continue;
+            // Nothing has run yet: two copies of a member are never merged.
+            if (present(storageEnvironment_, package_ / member))
+                throw JournalError::conflict(package_ / member);
+            // The integrity store keeps hashes and copies of files, no paths; its copies must
+            // stay byte for byte what they were.
+            if (member != "integrity") {
+                // Rewritten where they lie, before their folder moves.
+                for (const fs::path& file : relocation.controlFiles(support_, member)) {
+                    if (auto rewritten = relocation.rewriteFile(file, support_, package_))
+                        builder.write(base / file.lexically_relative(support_),
+                                      bytesOf(*rewritten));
+                }
+            }
+            builder.move(base / member, into / member);
+        }
+        relocateAppState(builder);
+        // Last: its presence proves that every step before it ran.
+        builder.write(into / PackageFormatGate::migrationFileName, bytesOf(migrationMarkerBytes));
+        (void)writer.execute(builder.plan(), nullptr, {});
+    }
+
+    for (std::string_view member : members) {
+        // Data in the old place after a finished migration is left alone and reported.
+        if (present(storageEnvironment_, support_ / member))
+            throw JournalError::conflict(support_ / member);
+    }
+    // The file browsers of this system know no package folders: nothing marks the folder.
+
+    if (!present(storageEnvironment_, initialized)) {
+        const InternalIntegrity integrity{StoreLayout{package_ / "bubbles"}, gate_,
+                                          storageEnvironment_};
+        integrity.bootstrap();
+        saveIntegrityMarker(initialized, storageEnvironment_);
+    }
+    establishFormat(package_, writerGeneration_, storageEnvironment_, writerRequest_->faults);
+}
+
+void InternalStorePackage::relocateAppState(PlanBuilder& builder) {
+    storage::FileSystem& files = *storageEnvironment_.fileSystem;
+    const PackageRelocation relocation(files);
+    const fs::path base = builder.context().root.url();
+    for (const char* name : {"state.json", "settings.json"}) {
+        const fs::path url = support_ / name;
+        StorageFiles::requireNoSymlinks(files, url);
+        std::string bytes;
+        try {
+            bytes = storage::readAll(files, url, kAppStateLimit);
+        } catch (const storage::StorageError& error) {
+            if (error.kind() == storage::StorageError::Kind::io && error.errorNumber() == ENOENT)
+                continue;
+            throwCoreError(error, url);
+        }
+        std::optional<std::string> rewritten;
+        try {
+            rewritten = relocation.rewrite(bytes, support_, package_);
+        } catch (const base::JsonError&) {
+            // Not JSON: its paths cannot be told apart, so it stays as it is.
+            continue;
+        }
+        if (rewritten) builder.write(base / name, bytesOf(*rewritten));
+    }
+}
+
+void InternalStorePackage::trustOverride(const fs::path& root, std::int64_t writerGeneration,
+                                         const storage::StorageEnvironment& storageEnvironment,
+                                         const std::shared_ptr<LibraryGate>& gate,
+                                         const std::shared_ptr<FaultObserver>& faults) {
+    storage::FileSystem& files = *storageEnvironment.fileSystem;
+    const fs::path package = root.parent_path();
+    (void)PackageFormatGate::checkedFormat(files, package, writerGeneration);
+    // Nothing is made for a package that is not there.
+    if (!present(storageEnvironment, package)) return;
+    const fs::path initialized = package / integrityMarkerName;
+    StorageFiles::requireNoSymlinks(files, initialized);
+    if (present(storageEnvironment, initialized) &&
+        present(storageEnvironment, package / PackageFormatGate::formatFileName)) {
+        return;
+    }
+
+    const PackageWriterLocks locks({package}, storageEnvironment.fileSystem);
+    // Another instance may have raised the marker before the locks were ours.
+    (void)PackageFormatGate::checkedFormat(files, package, writerGeneration);
+    if (!present(storageEnvironment, initialized)) {
+        const InternalIntegrity integrity{StoreLayout{root}, gate, storageEnvironment};
+        if (present(storageEnvironment, root)) integrity.bootstrap();
+        saveIntegrityMarker(initialized, storageEnvironment);
+    }
+    establishFormat(package, writerGeneration, storageEnvironment, faults);
+}
+
+}  // namespace velto::core
