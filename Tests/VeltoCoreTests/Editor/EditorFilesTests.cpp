@@ -6,6 +6,7 @@
 #include <string>
 
 #include "VeltoBase/Json/Iso8601.hpp"
+#include "VeltoCore/Store/BubbleOrigin.hpp"
 
 namespace velto::core {
 namespace {
