@@ -19,6 +19,16 @@ std::string lastComponent(const std::filesystem::path& url) {
     return text.substr(slash + 1);
 }
 
+void appendCause(std::string& description, const std::exception_ptr& cause) {
+    if (!cause) return;
+    try {
+        std::rethrow_exception(cause);
+    } catch (const std::exception& error) {
+        description += fmt::format(": {}", error.what());
+    } catch (...) {
+    }
+}
+
 std::string describeUnderlying(const std::exception_ptr& underlying) {
     if (underlying) {
         try {
@@ -66,14 +76,7 @@ EditorError::EditorError(Kind kind, BubbleID id, std::filesystem::path url, std:
     std::string description = fmt::format("EditorError.{}", kindName(kind_));
     if (!url_.empty()) description += fmt::format("({})", url_.native());
     if (!text_.empty()) description += fmt::format("({})", text_);
-    if (underlying_) {
-        try {
-            std::rethrow_exception(underlying_);
-        } catch (const std::exception& error) {
-            description += fmt::format(": {}", error.what());
-        } catch (...) {
-        }
-    }
+    appendCause(description, underlying_);
     setDescription(std::move(description));
 }
 
@@ -94,6 +97,14 @@ EditorError EditorError::io(std::filesystem::path url, std::exception_ptr underl
 }
 EditorError EditorError::rollback() {
     return EditorError(Kind::rollback, {}, {}, {}, nullptr);
+}
+EditorError EditorError::rollback(std::exception_ptr operation, std::exception_ptr recovery) {
+    EditorError error(Kind::rollback, {}, {}, {}, std::move(operation));
+    error.recovery_ = std::move(recovery);
+    std::string description = error.what();
+    appendCause(description, error.recovery_);
+    error.setDescription(std::move(description));
+    return error;
 }
 
 std::string EditorError::userMessage() const {

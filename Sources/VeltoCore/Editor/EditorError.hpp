@@ -1,8 +1,7 @@
 #pragma once
 
 // The library editor's error, with its own user-facing description. Still to come: the
-// payloads of `rollback` (the operation's and the clean-up's failures) and the text of a
-// stopped change for `io`.
+// text of a stopped change for `io`.
 
 #include <exception>
 #include <filesystem>
@@ -24,6 +23,8 @@ public:
     static EditorError crossFormat(std::string text);
     static EditorError io(std::filesystem::path url, std::exception_ptr underlying);
     static EditorError rollback();
+    // An operation failed and so did the clean-up after it: both failures are kept.
+    static EditorError rollback(std::exception_ptr operation, std::exception_ptr recovery);
 
     Kind kind() const { return kind_; }
     // The Bubble of notFound.
@@ -32,8 +33,11 @@ public:
     const std::filesystem::path& url() const { return url_; }
     // The text of invalidName and crossFormat; empty otherwise.
     const std::string& text() const { return text_; }
-    // The cause of io; null otherwise.
+    // The cause of io, the operation's failure of rollback; null otherwise.
     const std::exception_ptr& underlying() const { return underlying_; }
+    // The two failures of rollback: the operation's and its clean-up's (null when not given).
+    const std::exception_ptr& operation() const { return underlying_; }
+    const std::exception_ptr& recovery() const { return recovery_; }
 
     // The text of each case; crossFormat gives its reason without any path, io describes
     // its underlying error (a changed library, the journal's own text, else the file-error
@@ -51,6 +55,7 @@ private:
     std::filesystem::path url_;
     std::string text_;
     std::exception_ptr underlying_;
+    std::exception_ptr recovery_;
 };
 
 }  // namespace velto::core

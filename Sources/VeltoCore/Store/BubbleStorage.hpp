@@ -109,6 +109,9 @@ public:
                    const FailureHandler& onFailure) const;
 
 private:
+    // The store's own file access shares this validation and these descriptor-based steps.
+    friend class StoreFiles;
+
     BubbleStorage(StoreLayout layout, storage::AtomicFile files,
                   std::shared_ptr<const IntegrityAccepting> integrity,
                   std::shared_ptr<const storage::TrustedRoot> package);
