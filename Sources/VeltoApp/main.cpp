@@ -50,7 +50,7 @@ int main(int argc, char** argv) {
     }
     // Before anything else that could fail: every later failure has somewhere to be recorded.
     velto::core::DiagnosticEvents::installProcessSink(
-        velto::core::DiagnosticPaths::logs(velto::core::DiagnosticPaths::processEnvironment()),
+        velto::core::DiagnosticPaths::logs(velto::base::Environment::current()),
         velto::storage::StorageEnvironment::system(
             std::make_shared<velto::storage::RealFileSystem>()));
     printVersion();

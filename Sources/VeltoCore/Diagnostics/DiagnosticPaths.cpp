@@ -1,13 +1,8 @@
 #include "VeltoCore/Diagnostics/DiagnosticPaths.hpp"
 
-#include <unistd.h>
-
-#include <cstring>
 #include <optional>
 
 #include "VeltoBase/Platform/Folders.hpp"
-
-extern char** environ;
 
 namespace velto::core {
 
@@ -15,23 +10,21 @@ namespace fs = std::filesystem;
 
 namespace {
 
-std::optional<fs::path> absoluteValue(const DiagnosticPaths::Environment& environment,
-                                      const char* name) {
-    auto found = environment.find(name);
-    if (found == environment.end() || !found->second.starts_with('/')) return std::nullopt;
-    return fs::path(found->second);
+std::optional<fs::path> absoluteValue(const base::Environment& environment, const char* name) {
+    const auto value = environment.value(name);
+    if (!value || !value->starts_with('/')) return std::nullopt;
+    return fs::path(*value);
 }
 
-fs::path home(const DiagnosticPaths::Environment& environment) {
+fs::path home(const base::Environment& environment) {
     return absoluteValue(environment, "HOME").value_or(base::folders::home());
 }
 
 }  // namespace
 
-fs::path DiagnosticPaths::logs(const Environment& environment) {
-    auto found = environment.find(kLogsVariable);
-    if (found != environment.end() && !found->second.empty()) {
-        const std::string& value = found->second;
+fs::path DiagnosticPaths::logs(const base::Environment& environment) {
+    if (const auto found = environment.nonEmpty(kLogsVariable)) {
+        const std::string value(*found);
         fs::path folder;
         if (value == "~") {
             folder = home(environment);
@@ -50,19 +43,8 @@ fs::path DiagnosticPaths::logs(const Environment& environment) {
     return state / "velto" / "logs";
 }
 
-fs::path DiagnosticPaths::crashReports(const Environment& environment) {
+fs::path DiagnosticPaths::crashReports(const base::Environment& environment) {
     return logs(environment) / "DiagnosticReports";
-}
-
-DiagnosticPaths::Environment DiagnosticPaths::processEnvironment() {
-    Environment environment;
-    for (char** entry = environ; entry != nullptr && *entry != nullptr; ++entry) {
-        const char* equals = std::strchr(*entry, '=');
-        if (equals == nullptr) continue;
-        environment.emplace(std::string(*entry, static_cast<std::size_t>(equals - *entry)),
-                            std::string(equals + 1));
-    }
-    return environment;
 }
 
 }  // namespace velto::core

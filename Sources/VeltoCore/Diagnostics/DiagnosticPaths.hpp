@@ -3,17 +3,14 @@
 // Where the diagnostics live: the logs folder and the folder of crash reports.
 
 #include <filesystem>
-#include <map>
-#include <string>
+
+#include "VeltoBase/Platform/Environment.hpp"
 
 namespace velto::core {
 
 class DiagnosticPaths {
 public:
     DiagnosticPaths() = delete;
-
-    // The process environment, names to values.
-    using Environment = std::map<std::string, std::string>;
 
     // Overrides the logs folder when set and not empty.
     static constexpr const char* kLogsVariable = "VELTO_LOGS";
@@ -22,12 +19,9 @@ public:
     // relative path taken from the current folder; otherwise "velto/logs" in the state
     // folder ($XDG_STATE_HOME when absolute, else ~/.local/state). The home folder is $HOME
     // when absolute, else the user's. Nothing is created.
-    static std::filesystem::path logs(const Environment& environment);
+    static std::filesystem::path logs(const base::Environment& environment);
     // "DiagnosticReports" in the logs folder.
-    static std::filesystem::path crashReports(const Environment& environment);
-
-    // A copy of this process's environment.
-    static Environment processEnvironment();
+    static std::filesystem::path crashReports(const base::Environment& environment);
 };
 
 }  // namespace velto::core

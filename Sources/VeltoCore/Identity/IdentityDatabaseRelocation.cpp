@@ -1,5 +1,7 @@
 #include "VeltoCore/Identity/IdentityDatabaseRelocation.hpp"
 
+#include "VeltoCore/Model/LibraryPaths.hpp"
+
 #include <fmt/format.h>
 #include <sqlite3.h>
 
@@ -267,10 +269,15 @@ fs::path IdentityDatabaseRelocation::scratchOf(const fs::path& database) {
     return withSuffix(database, "." + std::string(scratchExtension));
 }
 
+std::array<fs::path, 3> IdentityDatabaseRelocation::searchRoots() {
+    return {fs::path("agents/profiles"), fs::path("bubbles"),
+            fs::path(LibraryPaths::kInternalDataPackageName) / "bubbles"};
+}
+
 std::vector<IdentityRelocation::Edit> IdentityDatabaseRelocation::edits(
     const fs::path& from, const fs::path& to, const storage::StorageEnvironment& environment) {
     DatabaseSearch search(from, to, environment);
-    for (std::string_view root : searchRoots)
+    for (const fs::path& root : searchRoots())
         search.search(fs::path(storage::PathAlias::standardized((from / root).native())));
     return search.take();
 }

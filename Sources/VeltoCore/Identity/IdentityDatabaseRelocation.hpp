@@ -50,9 +50,9 @@ public:
     static constexpr std::string_view databaseName = "opencode.db";
     // Appended as a path extension to the database's name for the scratch copy.
     static constexpr std::string_view scratchExtension = "identity-tmp";
-    // Where databases are searched, below the support folder, in this order.
-    static constexpr std::array<std::string_view, 3> searchRoots = {"agents/profiles", "bubbles",
-                                                                    "Velto Data.veltodata/bubbles"};
+    // Where databases are searched, below the support folder, in this order: the agent's
+    // profiles, then the internal folders in the old place and in the package.
+    static std::array<std::filesystem::path, 3> searchRoots();
     // Entries never descended into.
     static constexpr std::array<std::string_view, 4> excludedNames = {"snapshot", "node_modules",
                                                                       "cache", "blobs"};

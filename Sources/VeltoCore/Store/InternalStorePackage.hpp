@@ -34,6 +34,7 @@
 #include <string_view>
 
 #include "VeltoStorage/Files/FileSystem.hpp"
+#include "VeltoBase/Platform/Environment.hpp"
 #include "VeltoStorage/Files/StorageEnvironment.hpp"
 
 namespace velto::core {
@@ -55,20 +56,14 @@ public:
     // journal writes as generation 1.
     static constexpr std::int64_t modernWriterGeneration = 2;
 
-    // The package folder's name in the support folder.
-    static constexpr std::string_view packageName = "Velto Data.veltodata";
     // The bytes of the finished migration's marker, written as the migration plan's last
     // step (the marker's name is the format gate's).
     static constexpr std::string_view migrationMarkerBytes = "{\"version\":1}\n";
     // The internal files have their integrity baselines: the JSON text true.
     static constexpr std::string_view integrityMarkerName = ".integrity-v1.json";
-    // The environment variable that names an internal root of its own.
-    static constexpr std::string_view storeVariable = "VELTO_STORE";
     // The title of the migration's change.
     static constexpr std::string_view migrationTitle = "内部数据收进包";
 
-    // The process environment, by variable name.
-    using Environment = std::map<std::string, std::string>;
     using MakeWriter = std::function<std::shared_ptr<PackageMigrationWriting>(
         const PackageMigrationWriterRequest&)>;
 
@@ -98,7 +93,7 @@ public:
     // Velto or a damaged marker, JournalError::busy while another instance holds a journal
     // of the package, ::unsafePath for a link on a checked path, ::conflict for a member
     // folder in both places or left in the old place, and what the migration's change meets.
-    virtual void prepare(const Environment& environment);
+    virtual void prepare(const base::Environment& environment);
     // The support folder's data into the package, then the markers; takes the writer locks
     // unless the package is ready. Runs the writer's recovery on every call.
     virtual void migrate();

@@ -13,7 +13,7 @@ namespace fs = std::filesystem;
 
 TEST(DiagnosticPaths, LogsFolder) {
     const struct {
-        DiagnosticPaths::Environment environment;
+        base::Environment environment;
         fs::path logs;
     } cases[] = {
         {{{"HOME", "/home/u"}}, "/home/u/.local/state/velto/logs"},
@@ -33,13 +33,6 @@ TEST(DiagnosticPaths, LogsFolder) {
     }
     EXPECT_EQ(DiagnosticPaths::logs({{"VELTO_LOGS", "rel/logs"}}),
               fs::current_path() / "rel" / "logs");
-}
-
-TEST(DiagnosticPaths, ProcessEnvironment) {
-    test::ScopedEnv set("VELTO_DIAGNOSTIC_PROBE", "a=b");
-    const auto environment = DiagnosticPaths::processEnvironment();
-    ASSERT_TRUE(environment.contains("VELTO_DIAGNOSTIC_PROBE"));
-    EXPECT_EQ(environment.at("VELTO_DIAGNOSTIC_PROBE"), "a=b");
 }
 
 }  // namespace

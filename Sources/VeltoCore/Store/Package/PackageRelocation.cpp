@@ -17,6 +17,7 @@
 #include "VeltoCore/Journal/Legacy/LegacyRecordCodec.hpp"
 #include "VeltoCore/Journal/Legacy/LegacyRecordRelocation.hpp"
 #include "VeltoCore/Journal/RecordPath.hpp"
+#include "VeltoCore/Model/LibraryPaths.hpp"
 #include "VeltoCore/Store/InternalStorePackage.hpp"
 #include "VeltoCore/Store/Layout/StoreLayout.hpp"
 #include "VeltoStorage/Files/DirectoryHandle.hpp"
@@ -33,7 +34,6 @@ namespace {
 namespace fs = std::filesystem;
 
 // The package folder's name inside a support folder.
-constexpr std::string_view kPackageName = "Velto Data.veltodata";
 // Control files are read whole; a larger one is no control file this system wrote.
 constexpr std::size_t kMaxControlFileBytes = std::size_t{1} << 30;
 
@@ -273,8 +273,9 @@ std::string PackageRelocation::rewriteRecord(const fs::path& file, const fs::pat
     const LibraryPathMapping paths = mapping(from, to, wholeSupport);
 
     fs::path package = from;
-    if (wholeSupport && contains(namesBelow(file, from, *aliases_), kPackageName))
-        package = from / kPackageName;
+    if (wholeSupport &&
+        contains(namesBelow(file, from, *aliases_), LibraryPaths::kInternalDataPackageName))
+        package = from / LibraryPaths::kInternalDataPackageName;
     const StoreLayout layout{package / "bubbles"};
 
     fs::path journal;

@@ -70,14 +70,6 @@ void saveIntegrityMarker(const fs::path& marker, const storage::StorageEnvironme
     }
 }
 
-// The folder a VELTO_STORE value names, read as the process would: relative to the current
-// folder, standardised.
-fs::path overridingRoot(const std::string& value) {
-    fs::path root(value);
-    if (root.is_relative()) root = fs::current_path() / root;
-    return storage::PathAlias::standardized(root);
-}
-
 }  // namespace
 
 InternalStorePackage& InternalStorePackage::shared(
@@ -95,7 +87,7 @@ InternalStorePackage::InternalStorePackage(const fs::path& support, std::int64_t
     : storageEnvironment_(std::move(storageEnvironment)),
       gate_(gate ? std::move(gate) : LibraryGate::create()),
       support_(storage::PathAlias::standardized(support)),
-      package_(support_ / packageName),
+      package_(support_ / LibraryPaths::kInternalDataPackageName),
       writerGeneration_(writerGeneration),
       makeWriter_(std::move(makeWriter)) {
     auto request = std::make_shared<PackageMigrationWriterRequest>();
@@ -131,12 +123,10 @@ InternalStorePackage::InternalStorePackage(const fs::path& support,
 
 InternalStorePackage::~InternalStorePackage() = default;
 
-void InternalStorePackage::prepare(const Environment& environment) {
-    const auto found = environment.find(std::string(storeVariable));
-    if (found != environment.end() && !found->second.empty()) {
+void InternalStorePackage::prepare(const base::Environment& environment) {
+    if (const auto root = LibraryPaths::storeOverride(environment)) {
         // The package found there is adopted; the support folder is never migrated meanwhile.
-        trustOverride(overridingRoot(found->second), writerGeneration_, storageEnvironment_, gate_,
-                      writerRequest_->faults);
+        trustOverride(*root, writerGeneration_, storageEnvironment_, gate_, writerRequest_->faults);
         return;
     }
     migrate();
@@ -192,7 +182,7 @@ void InternalStorePackage::finishMigration(const fs::path& marker, const fs::pat
         };
         // The steps name the support folder as its journal knows it: where its links led.
         const fs::path base = context.root.url();
-        const fs::path into = base / packageName;
+        const fs::path into = base / LibraryPaths::kInternalDataPackageName;
         PlanBuilder builder(ChangeKind::migrate, std::string(migrationTitle), std::move(context),
                             fileSystem, {}, ChangeInitiator::system);
         builder.directory(into);

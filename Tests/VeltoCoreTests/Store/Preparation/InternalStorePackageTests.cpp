@@ -231,7 +231,9 @@ TEST_F(InternalStorePackageTest, MembersMoveWithTheirPathsRewrittenExceptTheInte
     const std::string old = support.native();
     const std::string now = package.native();
     const std::string bubbleLog = "bubbles/" + std::string(kBubble) + "/history/A.jsonl";
-    const std::string integrityFile = "integrity/" + std::string(kBubble) + "/entries/e.json";
+    // Not a baseline of its own (the baselines are checked once the package is ready), but a
+    // file of the integrity store that names an old place all the same.
+    const std::string integrityFile = "integrity/notes.json";
     writeFile(support / bubbleLog, "{\"path\":\"" + old + "/bubbles/x\"}\n");
     writeFile(support / "libraries/k/library.json", "{\"b\":\"" + old + "/inbox/c\",\"a\":1}");
     writeFile(support / "inbox/c/notes.json", "[\"" + old + "/library-moves/m\"]");
@@ -471,8 +473,9 @@ TEST_F(InternalStorePackageTest, AnOverrideAdoptsItsPackageAndLeavesTheSupportFo
     make()->prepare({{"VELTO_STORE", "Other.veltodata/bubbles/"}});
     fs::current_path(current);
 
-    EXPECT_EQ(names(other),
-              (std::vector<std::string>{".integrity-v1.json", "bubbles", "format.json"}));
+    // The adopted package's Bubbles got their baselines.
+    EXPECT_EQ(names(other), (std::vector<std::string>{".integrity-v1.json", "bubbles",
+                                                      "format.json", "integrity"}));
     EXPECT_EQ(readFile(other / ".integrity-v1.json"), "true");
     EXPECT_EQ(readFile(other / "format.json"), kFormat);
     EXPECT_EQ(snapshot(support), supportBefore);
