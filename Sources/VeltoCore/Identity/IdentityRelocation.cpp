@@ -417,6 +417,10 @@ std::vector<IdentityRelocation::Edit> IdentityRelocation::plan(
         edits.push_back(std::move(edit));
     }
 
+    return ordered(std::move(edits));
+}
+
+std::vector<IdentityRelocation::Edit> IdentityRelocation::ordered(std::vector<Edit> edits) {
     std::ranges::stable_sort(edits, std::less<>{}, &Edit::relative);
     const auto twice = std::ranges::adjacent_find(edits, std::equal_to<>{}, &Edit::relative);
     if (twice != edits.end()) {

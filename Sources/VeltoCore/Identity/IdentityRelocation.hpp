@@ -84,6 +84,11 @@ struct IdentityRelocation {
                                   const std::filesystem::path& to,
                                   const storage::StorageEnvironment& environment);
 
+    // `edits` in plan order: ascending by `relative` in plain text order, stable.
+    // JournalError::invalidRecord when two edits name one file: applying both could not
+    // leave the file as either planned.
+    static std::vector<Edit> ordered(std::vector<Edit> edits);
+
     // The new content of the control file `file` below `from`, or nothing when there is
     // nothing to write: scripts as text, the agent's state files by their path keys, JSON-lines
     // logs line by line (a line that does not parse stays as it is), everything else as the

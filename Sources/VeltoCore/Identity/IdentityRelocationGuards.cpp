@@ -28,11 +28,12 @@ IdentityRelocationGuards::IdentityRelocationGuards(std::span<const IdentityReloc
         if (edit.removes()) continue;
         const Replacement replacement{storage::ContentHash::sha256(edit.data),
                                       static_cast<std::int64_t>(edit.data.size())};
-        const auto [known, added] = hashes_.emplace(edit.before, replacement);
-        if (!added && known->second.hash != replacement.hash) {
-            // A record that expected that content could not say which file it meant.
-            throw JournalError::invalidRecord("two files with the content " + edit.before +
-                                              " would get different contents");
+        if (!ambiguous_.contains(edit.before)) {
+            const auto [known, added] = hashes_.emplace(edit.before, replacement);
+            if (!added && known->second.hash != replacement.hash) {
+                hashes_.erase(known);
+                ambiguous_.insert(edit.before);
+            }
         }
         const fs::path file = edit.file(root, fileSystem);
         const storage::FileStatus status = StorageFiles::attributes(fileSystem, file);
@@ -72,6 +73,11 @@ base::JsonNode IdentityRelocationGuards::transform(const base::JsonNode& node,
     if (!out.contains("bytes") && !out.contains("blob")) {
         const base::JsonNode* sha256 = out.find("sha256");
         const std::string* hash = sha256 != nullptr ? sha256->ifString() : nullptr;
+        if (hash != nullptr && ambiguous_.contains(*hash)) {
+            // The record cannot say which of the files it meant.
+            throw JournalError::invalidRecord("an expectation of the content " + *hash +
+                                              ", which two files leave differently");
+        }
         if (hash != nullptr) {
             if (auto found = hashes_.find(*hash); found != hashes_.end()) {
                 const Replacement replacement = found->second;

@@ -12,6 +12,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <map>
+#include <set>
 #include <span>
 #include <string>
 #include <string_view>
@@ -35,19 +36,24 @@ public:
         friend bool operator==(const Replacement&, const Replacement&) = default;
     };
 
-    // From every edit that writes a file, each file found by its edit below `root`.
-    // JournalError::invalidRecord when two files with equal planned contents would get
-    // different contents; a file that cannot be examined as the core maps storage errors.
+    // From every edit that writes a file, each file found by its edit below `root`. A file
+    // that cannot be examined fails as the core maps storage errors.
+    //
+    // Two files with equal planned contents may get different contents (a log and its copy
+    // in a folder rewritten another way): no expectation of that content can be moved, but
+    // only a record that holds one is refused, in `rewrite`; refusing the plan for it would
+    // stop every later start-up over files no record names.
     IdentityRelocationGuards(std::span<const IdentityRelocation::Edit> edits,
                              const std::filesystem::path& root, storage::FileSystem& fileSystem);
 
     // The record's JSON with every expectation of an edited file moved to its new content:
     // compact with sorted keys and "/" written "\/", the form the journal writes its records
     // in; the bytes themselves when nothing changes. base::JsonError for bytes that are not
-    // JSON.
+    // JSON; JournalError::invalidRecord for an expectation of a content that two files had
+    // and that each leaves differently.
     std::string rewrite(std::string_view bytes) const;
 
-    // By the `before` hash of the edit.
+    // By the `before` hash of the edit; a content that would be left two ways is not here.
     const std::map<std::string, Replacement, std::less<>>& hashes() const { return hashes_; }
     // By the generation key of the edited file.
     const std::map<std::string, Replacement, std::less<>>& generations() const {
@@ -64,6 +70,7 @@ private:
 
     std::map<std::string, Replacement, std::less<>> hashes_;
     std::map<std::string, Replacement, std::less<>> generations_;
+    std::set<std::string, std::less<>> ambiguous_;
 };
 
 }  // namespace velto::core
