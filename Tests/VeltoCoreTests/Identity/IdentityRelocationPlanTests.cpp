@@ -318,6 +318,26 @@ TEST_F(IdentityRelocationPlanTest, ThePlanIsInPlainTextOrderOfItsPaths) {
                                      "engine-cache/a/b.json", "settings.json", "state.json"}));
 }
 
+TEST_F(IdentityRelocationPlanTest, APlanAppliedInTheOldFolderLeavesTheNewContents) {
+    // A decomposed name, as another system may have written it.
+    const std::string name = "engine-cache/cafe\xcc\x81.json";
+    const fs::path decomposed = write(name, mentioning("d"));
+    const fs::path script = write("agents/start.sh", "cd " + old() + "/w\n", 0750);
+    const std::vector<Edit> edits = plan();
+    ASSERT_EQ(edits.size(), 2u);
+    const auto environment = storage::StorageEnvironment::system(test::realFileSystem());
+    for (const Edit& edit : edits)
+        edit.apply(from(), environment);
+    const LibraryPathMapping mapping{{{from(), to()}}};
+    EXPECT_EQ(test::readFile(decomposed), mapping.json(mentioning("d")));
+    EXPECT_EQ(test::readFile(script), "cd " + to().native() + "/w\n");
+    struct stat status {};
+    ASSERT_EQ(::stat(script.c_str(), &status), 0);
+    EXPECT_EQ(status.st_mode & 0777, 0750u);
+    // Nothing left to do: a second plan of the same folder is empty.
+    EXPECT_TRUE(plan().empty());
+}
+
 TEST(IdentityRelocationOrderTest, TwoEditsOfOneFileAreAnInvalidRecord) {
     Edit a;
     a.relative = "b/c.json";
