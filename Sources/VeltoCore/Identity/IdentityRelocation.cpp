@@ -132,7 +132,7 @@ public:
             if (item.status().isSymlink()) throw JournalError::unsafePath(memberFolder);
             if (!item.status().isDirectory()) continue;
             for (const fs::path& file : package.controlFiles(folder, member))
-                found_.insert(file.native());
+                addListed(file, folder);
             if (member == "bubbles") bubbles(item);
         }
     }
@@ -188,6 +188,21 @@ public:
     std::vector<fs::path> take() const { return {found_.begin(), found_.end()}; }
 
 private:
+    // A file the package relocation listed, which takes names as they come: an edit must
+    // name its file unmistakably, so a name that is no text, or a second spelling of a path
+    // already listed, is refused as the journal refuses it in its own folders.
+    // Only the names below `folder` are judged: the folders above are the user's own.
+    void addListed(const fs::path& file, const fs::path& folder) {
+        const std::string_view below =
+            std::string_view(file.native())
+                .substr(std::min(folder.native().size(), file.native().size()));
+        if (!base::isValidUtf8(below)) throw JournalError::unsafePath(file);
+        if (!composed_.insert(folder.native() + base::normalizeNFC(below)).second) {
+            throw JournalError::conflict(file);
+        }
+        found_.insert(file.native());
+    }
+
     void bubbles(const JournalItem& folder) {
         static const Names engineExcluded{"node_modules", "cache", "snapshot"};
         for (const JournalItem::Child& child : folder.children()) {
@@ -221,6 +236,9 @@ private:
     storage::FileSystem& fileSystem_;
     // Ordered by the path's text, as the plan visits them.
     std::set<std::string> found_;
+    // The files the package relocation listed: the folder listed, then the composed
+    // spelling of the rest.
+    std::set<std::string> composed_;
 };
 
 }  // namespace

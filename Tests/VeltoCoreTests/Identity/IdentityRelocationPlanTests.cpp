@@ -232,12 +232,12 @@ TEST_F(IdentityRelocationPlanTest, EntriesThatCannotBeToldApartOrFollowedStopThe
     };
     const std::vector<Case> cases = {
         {"a name that is not UTF-8",
-         [](const fs::path& folder) { test::writeFile(folder / "\xff.json", "{}"); },
+         [this](const fs::path& folder) { test::writeFile(folder / "\xff.json", mentioning("u")); },
          JournalError::Kind::unsafePath},
         {"a composed and a decomposed spelling of one name",
-         [](const fs::path& folder) {
-             test::writeFile(folder / "\xc3\xa9.json", "{}");
-             test::writeFile(folder / "e\xcc\x81.json", "{}");
+         [this](const fs::path& folder) {
+             test::writeFile(folder / "\xc3\xa9.json", mentioning("c"));
+             test::writeFile(folder / "e\xcc\x81.json", mentioning("d"));
          },
          JournalError::Kind::conflict},
         {"a symbolic link",
@@ -249,16 +249,26 @@ TEST_F(IdentityRelocationPlanTest, EntriesThatCannotBeToldApartOrFollowedStopThe
          [this](const fs::path& folder) { fs::create_directory_symlink(from(), folder / "d"); },
          JournalError::Kind::unsafePath},
     };
-    for (const Case& c : cases) {
-        fs::remove_all(from());
-        write("settings.json", mentioning("s"));
-        const fs::path folder = from() / "engine-cache" / "sub";
-        fs::create_directories(folder);
-        c.make(folder);
-        const auto error = errorOf<JournalError>([&] { plan(); });
-        ASSERT_TRUE(error) << c.what;
-        EXPECT_EQ(error->kind(), c.kind) << c.what;
+    // In a tree of the support folder and in a package member alike.
+    for (const char* where : {"engine-cache/sub", "Velto Data.veltodata/inbox/sub"}) {
+        for (const Case& c : cases) {
+            fs::remove_all(from());
+            write("settings.json", mentioning("s"));
+            const fs::path folder = from() / where;
+            fs::create_directories(folder);
+            c.make(folder);
+            const auto error = errorOf<JournalError>([&] { plan(); });
+            ASSERT_TRUE(error) << c.what << " in " << where;
+            EXPECT_EQ(error->kind(), c.kind) << c.what << " in " << where;
+        }
     }
+}
+
+TEST_F(IdentityRelocationPlanTest, NamesAboveTheSupportFolderAreNotJudged) {
+    setBase(dir / "\xff" / "e\xcc\x81");
+    write("Velto Data.veltodata/inbox/a.json", "{}");
+    write("engine-cache/a.json", "{}");
+    EXPECT_TRUE(plan().empty());
 }
 
 TEST_F(IdentityRelocationPlanTest, AFifoNamedLikeAControlFileIsPassedOverWithoutBlocking) {
