@@ -457,6 +457,10 @@ void IdentityRelocation::preflightMember(std::string_view member, const fs::path
         return storage::PathAlias::rebase(url, via, from);
     };
     for (const fs::path& file : package.controlFiles(from, member)) {
+        // The move itself would refuse the name.
+        if (!base::isValidUtf8(std::string_view(file.native()).substr(from.native().size()))) {
+            throw JournalError::unsafePath(file);
+        }
         const std::string bytes = readControlFile(fileSystem, file);
         const std::optional<std::string> moved = rewrite(bytes, file, from, via, fileSystem);
         const fs::path afterMove = storage::PathAlias::rebase(file, from, via);

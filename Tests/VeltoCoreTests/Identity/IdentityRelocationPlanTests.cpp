@@ -492,7 +492,7 @@ TEST_F(IdentityRelocationPreflightTest, ARecordRewrittenByTheFirstMoveIsReadAsRe
     EXPECT_ANY_THROW(preflight("libraries"));
 }
 
-TEST_F(IdentityRelocationPreflightTest, TheIntegrityMemberIsNeverRead) {
+TEST_F(IdentityRelocationPreflightTest, TheIntegrityMemberIsNeverReadAndOthersFailAsTheMoveWould) {
     fs::create_directories(from() / "integrity");
     test::writeFile(from() / "integrity" / "x.json", "{");
     std::vector<fs::path> seen;
@@ -504,6 +504,10 @@ TEST_F(IdentityRelocationPreflightTest, TheIntegrityMemberIsNeverRead) {
     fs::create_directories(from() / "inbox");
     test::writeFile(from() / "inbox" / "x.json", "{");
     EXPECT_TRUE(errorOf<base::JsonError>([&] { preflight("inbox"); }));
+    fs::remove(from() / "inbox" / "x.json");
+    test::writeFile(from() / "inbox" / "\xff.json", "{}");
+    EXPECT_EQ(errorOf<JournalError>([&] { preflight("inbox"); }),
+              JournalError::unsafePath(from() / "inbox" / "\xff.json"));
 }
 
 }  // namespace
