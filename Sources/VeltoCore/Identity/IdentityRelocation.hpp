@@ -1,17 +1,25 @@
 #pragma once
 
-// Still to grow: the relocation plan itself (control files, their rewrites, the record guards).
-//
 // The stored paths of the test edition's support folder are rewritten before the folder
 // moves, as whole-file edits planned from its contents. An edit remembers the content its
 // file had when planned, so applying it refuses a file that changed since, and an edit that
 // already took effect is recognised by the new content and left alone: applying the plan
 // again after an interruption does no harm.
+//
+// Planning only reads: every entry is reached through descriptors, a symbolic link met on
+// the way is refused (JournalError::unsafePath), never followed, and only regular files are
+// opened, so a FIFO put in a control file's place is never waited on. A folder holding a
+// name that is not UTF-8 or two canonically equivalent names is refused with the journal's
+// errors (unsafePath, conflict): the plan could not tell which file an edit names.
+// Which rewrite a file gets is told only by the names below the support folder, so the
+// folders above it may be named anything.
 
 #include <cstdint>
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <string_view>
+#include <vector>
 
 #include "VeltoBase/Json/JsonWriter.hpp"
 #include "VeltoStorage/Files/FileSystem.hpp"
@@ -20,6 +28,7 @@
 namespace velto::core {
 
 class PlanJsonValue;
+struct LibraryPathMapping;
 
 struct IdentityRelocation {
     // One whole-file edit of the plan.
@@ -65,6 +74,51 @@ struct IdentityRelocation {
         void apply(const std::filesystem::path& folder,
                    const storage::StorageEnvironment& environment) const;
     };
+
+    // Every edit for a move of the support folder `from` (which still holds the data) to
+    // `to`: the agent databases' edits, then one edit for each control file whose stored
+    // paths name `from`, and the change records whose expectations of edited files move to
+    // their new contents. Sorted by `relative`, each once (JournalError::invalidRecord for two
+    // edits of one file). Writes no stored file.
+    static std::vector<Edit> plan(const std::filesystem::path& from,
+                                  const std::filesystem::path& to,
+                                  const storage::StorageEnvironment& environment);
+
+    // `edits` in plan order: ascending by `relative` in plain text order, stable.
+    // JournalError::invalidRecord when two edits name one file: applying both could not
+    // leave the file as either planned.
+    static std::vector<Edit> ordered(std::vector<Edit> edits);
+
+    // The new content of the control file `file` below `from`, or nothing when there is
+    // nothing to write: scripts as text, the agent's state files by their path keys, JSON-lines
+    // logs line by line (a line that does not parse stays as it is), everything else as the
+    // package relocation rewrites it for a whole support folder.
+    static std::optional<std::string> rewrite(std::string_view bytes,
+                                              const std::filesystem::path& file,
+                                              const std::filesystem::path& from,
+                                              const std::filesystem::path& to,
+                                              storage::FileSystem& fileSystem);
+
+    // The dry run of one package member of the support folder `from` through two moves in a
+    // row: the identity move to `via`, then the package migration from `via` into the package
+    // `to`. Each of the member's control files is rewritten for both and the results dropped;
+    // the first failure is thrown. Everything still lies below `from`, so the second rewrite
+    // reads journal folders and records there. The member folder must exist.
+    static void preflightMember(std::string_view member, const std::filesystem::path& from,
+                                const std::filesystem::path& via, const std::filesystem::path& to,
+                                storage::FileSystem& fileSystem);
+
+private:
+    // The control files of the support folder `root`, ascending by path.
+    static std::vector<std::filesystem::path> controlFiles(const std::filesystem::path& root,
+                                                           storage::FileSystem& fileSystem);
+    // The text with the old folder's path replaced where "/" or a quote follows it; nothing
+    // when the bytes are not UTF-8 or nothing changes.
+    static std::optional<std::string> script(std::string_view bytes,
+                                             const std::filesystem::path& from,
+                                             const std::filesystem::path& to);
+    static std::optional<std::string> jsonLines(std::string_view bytes,
+                                                const LibraryPathMapping& mapping);
 };
 
 }  // namespace velto::core
