@@ -37,12 +37,14 @@ std::string_view trimmed(std::string_view text) {
     return text.substr(begin, text.find_last_not_of(space) - begin + 1);
 }
 
-// The file's text, or nothing when it does not exist.
+// The file's text, or nothing when it does not exist or is a link, which is never followed
+// (a distribution's /etc/os-release links to /usr/lib/os-release, read next).
 std::optional<std::string> readIfPresent(storage::FileSystem& fs, const fs::path& path) {
     try {
         return storage::readAll(fs, path, kFileLimit);
     } catch (const storage::StorageError& error) {
         if (error.errorNumber() == ENOENT) return std::nullopt;
+        if (error.kind() == storage::StorageError::Kind::symbolicLink) return std::nullopt;
         throw;
     }
 }
