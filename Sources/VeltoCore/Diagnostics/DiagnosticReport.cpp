@@ -87,7 +87,7 @@ std::string DiagnosticReport::renderJournal(const JournalStatus& status) {
 DiagnosticReport DiagnosticReport::collect(std::string_view version,
                                            const std::optional<std::filesystem::path>& root,
                                            JournalStatusSource& store, DiagnosticEvents& events,
-                                           const DiagnosticPaths::Environment& environment,
+                                           const base::Environment& environment,
                                            storage::FileSystem& fs, const SystemFacts& system) {
     std::string eventsBody;
     try {
@@ -136,7 +136,7 @@ DiagnosticReport DiagnosticReport::collect(std::string_view version,
 DiagnosticReport DiagnosticReport::collect(std::string_view version,
                                            const std::optional<std::filesystem::path>& root,
                                            JournalStatusSource& store, DiagnosticEvents& events,
-                                           const DiagnosticPaths::Environment& environment,
+                                           const base::Environment& environment,
                                            storage::FileSystem& fs) {
     const LinuxSystemFacts system(fs);
     return collect(version, root, store, events, environment, fs, system);

@@ -41,14 +41,13 @@ public:
     static DiagnosticReport collect(std::string_view version,
                                     const std::optional<std::filesystem::path>& root,
                                     JournalStatusSource& store, DiagnosticEvents& events,
-                                    const DiagnosticPaths::Environment& environment,
-                                    storage::FileSystem& fs, const SystemFacts& system);
+                                    const base::Environment& environment, storage::FileSystem& fs,
+                                    const SystemFacts& system);
     // The same with this machine's facts.
     static DiagnosticReport collect(std::string_view version,
                                     const std::optional<std::filesystem::path>& root,
                                     JournalStatusSource& store, DiagnosticEvents& events,
-                                    const DiagnosticPaths::Environment& environment,
-                                    storage::FileSystem& fs);
+                                    const base::Environment& environment, storage::FileSystem& fs);
 
     // Writes the text to `to` atomically, off the caller's thread; failures are thrown.
     void write(const std::filesystem::path& to,

@@ -153,7 +153,7 @@ TEST(CrashReportTest, FileNameAndContent) {
 TEST(CrashReportTest, TheReportReadsWhatTheHandlerWrote) {
     test::TempDir dir;
     test::ScopedEnv logs("VELTO_LOGS", dir.path().string());
-    const fs::path folder = DiagnosticPaths::logs(DiagnosticPaths::processEnvironment());
+    const fs::path folder = DiagnosticPaths::logs(base::Environment::current());
     // A reason that would pose as the stack header and stack lines is kept on its own line.
     CrashReport::write("SIGSEGV", "bad\n调用栈：\nx\ny\nz", {"a", "b"}, "dev (0 · 未打包)", folder,
                        recordAt(kRecordStart), environment());

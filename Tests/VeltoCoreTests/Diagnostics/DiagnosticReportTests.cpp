@@ -67,7 +67,7 @@ protected:
 
     DiagnosticReport collect(const std::optional<fs::path>& root) {
         return DiagnosticReport::collect("1.2.3 (45 · abcdef1)", root, journal_, events_,
-                                         DiagnosticPaths::processEnvironment(),
+                                         base::Environment::current(),
                                          *test::realFileSystem(), facts_);
     }
 
