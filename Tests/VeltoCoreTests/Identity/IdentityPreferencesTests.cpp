@@ -23,11 +23,11 @@ using test::writeFile;
 
 constexpr std::string_view kFrame = "10 20 800 600 0 0 1440 900 ";
 
-storage::StorageEnvironment storageEnvironment() {
+storage::StorageEnvironment preferencesEnvironment() {
     return storage::StorageEnvironment::system(test::realFileSystem());
 }
 
-std::string plist(const PropertyList::Dictionary& domain) {
+std::string domainXml(const PropertyList::Dictionary& domain) {
     return PropertyList(domain).toXml();
 }
 
@@ -66,13 +66,13 @@ TEST(IdentityPreferences, DomainFilesLieBesideTheSupportRoot) {
 TEST(IdentityPreferences, CarriesTheWindowFrameOnly) {
     Domains s;
     writeFile(s.legacyFile,
-              plist({{"NSWindow Frame VeltoMainWindow", PropertyList(std::string(kFrame))},
-                     {"Other", PropertyList("stays")}}));
+              domainXml({{"NSWindow Frame VeltoMainWindow", PropertyList(std::string(kFrame))},
+                         {"Other", PropertyList("stays")}}));
     const auto values = IdentityPreferences::read(s.environment, *test::realFileSystem());
     EXPECT_EQ(values, (std::map<std::string, std::string>{
                           {"NSWindow Frame VeltoMainWindow", std::string(kFrame)}}));
 
-    IdentityPreferences::apply(values, s.environment, storageEnvironment());
+    IdentityPreferences::apply(values, s.environment, preferencesEnvironment());
     const auto release =
         IdentityPreferences::readDomain("com.velto.app", s.environment, *test::realFileSystem());
     EXPECT_EQ(release, (PropertyList::Dictionary{
@@ -88,11 +88,11 @@ TEST(IdentityPreferences, CarriesTheWindowFrameOnly) {
 TEST(IdentityPreferences, NothingToCarryTouchesNothing) {
     const std::vector<std::string> legacy = {
         "",  // no file
-        plist({}),
-        plist({{"Other", PropertyList("x")}}),
-        plist({{"NSWindow Frame VeltoMainWindow",
-                PropertyList(PropertyList::Value(std::int64_t{3}))}}),
-        plist({{"NSWindow Frame VeltoMainWindow", PropertyList(PropertyList::Array{})}}),
+        domainXml({}),
+        domainXml({{"Other", PropertyList("x")}}),
+        domainXml({{"NSWindow Frame VeltoMainWindow",
+                    PropertyList(PropertyList::Value(std::int64_t{3}))}}),
+        domainXml({{"NSWindow Frame VeltoMainWindow", PropertyList(PropertyList::Array{})}}),
     };
     for (const std::string& content : legacy) {
         Domains s;
@@ -101,7 +101,7 @@ TEST(IdentityPreferences, NothingToCarryTouchesNothing) {
         EXPECT_TRUE(values.empty()) << content;
         // Even an unreadable release domain is not looked at.
         writeFile(s.releaseFile, "not a plist");
-        IdentityPreferences::apply(values, s.environment, storageEnvironment());
+        IdentityPreferences::apply(values, s.environment, preferencesEnvironment());
         EXPECT_EQ(readFile(s.releaseFile), "not a plist");
     }
 }
@@ -114,22 +114,22 @@ TEST(IdentityPreferences, TheReleaseEditionsOwnFrameWins) {
         {"When",
          PropertyList(PropertyList::Value(PropertyList::Date{std::chrono::seconds{86400}}))}};
     // Written by another writer, in another layout: the domain is written back in ours.
-    std::string foreign = plist(own);
+    std::string foreign = domainXml(own);
     foreign.insert(foreign.find("<dict>"), "<!-- written elsewhere -->\n");
     writeFile(s.releaseFile, foreign);
     IdentityPreferences::apply({{"NSWindow Frame VeltoMainWindow", std::string(kFrame)}},
-                               s.environment, storageEnvironment());
-    EXPECT_EQ(readFile(s.releaseFile), plist(own));
+                               s.environment, preferencesEnvironment());
+    EXPECT_EQ(readFile(s.releaseFile), domainXml(own));
 }
 
 TEST(IdentityPreferences, AddsBesideExistingSettings) {
     Domains s;
-    writeFile(s.releaseFile, plist({{"Other", PropertyList("kept")}}));
+    writeFile(s.releaseFile, domainXml({{"Other", PropertyList("kept")}}));
     IdentityPreferences::apply({{"NSWindow Frame VeltoMainWindow", std::string(kFrame)}},
-                               s.environment, storageEnvironment());
+                               s.environment, preferencesEnvironment());
     EXPECT_EQ(readFile(s.releaseFile),
-              plist({{"NSWindow Frame VeltoMainWindow", PropertyList(std::string(kFrame))},
-                     {"Other", PropertyList("kept")}}));
+              domainXml({{"NSWindow Frame VeltoMainWindow", PropertyList(std::string(kFrame))},
+                         {"Other", PropertyList("kept")}}));
 }
 
 TEST(IdentityPreferences, WithoutSupportRootTheConfigurationHomeHoldsTheDomains) {
@@ -137,12 +137,12 @@ TEST(IdentityPreferences, WithoutSupportRootTheConfigurationHomeHoldsTheDomains)
     test::ScopedEnv configHome("XDG_CONFIG_HOME", (dir / "config").c_str());
     const base::Environment none;
     writeFile(dir / "config" / "velto" / "com.velto.test.plist",
-              plist({{"NSWindow Frame VeltoMainWindow", PropertyList(std::string(kFrame))}}));
+              domainXml({{"NSWindow Frame VeltoMainWindow", PropertyList(std::string(kFrame))}}));
     const auto values = IdentityPreferences::read(none, *test::realFileSystem());
     ASSERT_EQ(values.size(), 1u);
-    IdentityPreferences::apply(values, none, storageEnvironment());
+    IdentityPreferences::apply(values, none, preferencesEnvironment());
     EXPECT_EQ(readFile(dir / "config" / "velto" / "com.velto.app.plist"),
-              plist({{"NSWindow Frame VeltoMainWindow", PropertyList(std::string(kFrame))}}));
+              domainXml({{"NSWindow Frame VeltoMainWindow", PropertyList(std::string(kFrame))}}));
 }
 
 TEST(IdentityPreferences, DamagedDomainsFail) {
@@ -178,7 +178,7 @@ TEST(IdentityPreferences, DamagedDomainsFail) {
     writeFile(s.releaseFile, "<plist><array/></plist>");
     const auto release = errorOf<JournalError>([&] {
         IdentityPreferences::apply({{"NSWindow Frame VeltoMainWindow", std::string(kFrame)}},
-                                   s.environment, storageEnvironment());
+                                   s.environment, preferencesEnvironment());
     });
     ASSERT_TRUE(release.has_value());
     EXPECT_EQ(release->kind(), JournalError::Kind::invalidRecord);
@@ -189,7 +189,7 @@ TEST(IdentityPreferences, SymbolicLinksAreRefused) {
     Domains s;
     TempDir elsewhere;
     writeFile(elsewhere / "com.velto.test.plist",
-              plist({{"NSWindow Frame VeltoMainWindow", PropertyList(std::string(kFrame))}}));
+              domainXml({{"NSWindow Frame VeltoMainWindow", PropertyList(std::string(kFrame))}}));
     fs::create_directories(s.folder.parent_path());
     fs::create_directory_symlink(elsewhere.path(), s.folder);
     const auto read = errorOf<JournalError>(
@@ -199,7 +199,7 @@ TEST(IdentityPreferences, SymbolicLinksAreRefused) {
 
     const auto write = errorOf<JournalError>([&] {
         IdentityPreferences::apply({{"NSWindow Frame VeltoMainWindow", std::string(kFrame)}},
-                                   s.environment, storageEnvironment());
+                                   s.environment, preferencesEnvironment());
     });
     ASSERT_TRUE(write.has_value());
     EXPECT_EQ(write->kind(), JournalError::Kind::unsafePath);
@@ -224,7 +224,7 @@ TEST(IdentityPreferences, AReadOnlyFolderFailsTheWrite) {
         }
         try {
             IdentityPreferences::apply({{"NSWindow Frame VeltoMainWindow", std::string(kFrame)}},
-                                       s.environment, storageEnvironment());
+                                       s.environment, preferencesEnvironment());
         } catch (const std::exception&) {
             return fs::exists(s.releaseFile) ? 2 : 0;
         }

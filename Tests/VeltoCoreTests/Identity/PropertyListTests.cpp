@@ -19,11 +19,11 @@ constexpr std::string_view kHead =
     "\"http://www.apple.com/DTDs/PropertyList-1.0.dtd\">\n"
     "<plist version=\"1.0\">\n";
 
-std::string document(std::string_view body) {
+std::string plistDocument(std::string_view body) {
     return std::string(kHead) + std::string(body) + "\n</plist>\n";
 }
 
-bool refused(std::string_view text, const PropertyList::Limits& limits = {}) {
+bool refusedXml(std::string_view text, const PropertyList::Limits& limits = {}) {
     try {
         PropertyList::parseXml(text, limits);
     } catch (const PropertyListError&) {
@@ -32,7 +32,7 @@ bool refused(std::string_view text, const PropertyList::Limits& limits = {}) {
     return false;
 }
 
-PropertyList sample() {
+PropertyList sampleList() {
     Dictionary inner{{"a & b <c>", PropertyList("x\r\ny\t\x01z")}, {"empty", PropertyList("")}};
     Array items{PropertyList(Value(std::int64_t{-9223372036854775807 - 1})),
                 PropertyList(Value(std::int64_t{9223372036854775807})),
@@ -53,7 +53,7 @@ PropertyList sample() {
 }
 
 TEST(PropertyList, RoundTripKeepsEveryType) {
-    const PropertyList value = sample();
+    const PropertyList value = sampleList();
     const std::string xml = value.toXml();
     EXPECT_EQ(PropertyList::parseXml(xml), value);
     EXPECT_EQ(PropertyList::parseXml(xml).toXml(), xml);
@@ -148,7 +148,7 @@ TEST(PropertyList, RefusesWhatItDoesNotUnderstand) {
         "<string>a</string><string>b</string>",
     };
     for (const std::string& body : bodies) {
-        EXPECT_TRUE(refused(document(body))) << body;
+        EXPECT_TRUE(refusedXml(plistDocument(body))) << body;
     }
     const std::vector<std::string> whole = {
         "",
@@ -160,7 +160,7 @@ TEST(PropertyList, RefusesWhatItDoesNotUnderstand) {
         "<plist><dict/></plist><plist><dict/></plist>",
     };
     for (const std::string& text : whole) {
-        EXPECT_TRUE(refused(text)) << text;
+        EXPECT_TRUE(refusedXml(text)) << text;
     }
 }
 
@@ -175,12 +175,12 @@ TEST(PropertyList, NeverExpandsEntities) {
         laughs += "\">\n";
     }
     laughs += "]>\n<plist version=\"1.0\"><string>&lol9;</string></plist>";
-    EXPECT_TRUE(refused(laughs));
+    EXPECT_TRUE(refusedXml(laughs));
     // An external entity, even without a subset declaring it, stays unresolved.
     EXPECT_TRUE(
-        refused("<!DOCTYPE plist [<!ENTITY x SYSTEM "
-                "\"file:///etc/passwd\">]><plist><string>&x;</string></plist>"));
-    EXPECT_TRUE(refused(document("<string>&x;</string>")));
+        refusedXml("<!DOCTYPE plist [<!ENTITY x SYSTEM "
+                   "\"file:///etc/passwd\">]><plist><string>&x;</string></plist>"));
+    EXPECT_TRUE(refusedXml(plistDocument("<string>&x;</string>")));
 }
 
 TEST(PropertyList, LimitsDepthAndSize) {
@@ -192,19 +192,20 @@ TEST(PropertyList, LimitsDepthAndSize) {
             body += "<array>";
         for (int i = 0; i < depth; ++i)
             body += "</array>";
-        return document(body);
+        return plistDocument(body);
     };
     EXPECT_NO_THROW(PropertyList::parseXml(nested(8), limits));
-    EXPECT_TRUE(refused(nested(9), limits));
+    EXPECT_TRUE(refusedXml(nested(9), limits));
     // Far past the default depth: refused without exhausting the stack.
-    EXPECT_TRUE(refused(nested(200000)));
+    EXPECT_TRUE(refusedXml(nested(200000)));
 
     limits = {};
     limits.maxBytes = 1024;
-    const std::string small = document("<string>" + std::string(800, 'a') + "</string>");
+    const std::string small = plistDocument("<string>" + std::string(800, 'a') + "</string>");
     ASSERT_LE(small.size(), 1024u);
     EXPECT_NO_THROW(PropertyList::parseXml(small, limits));
-    EXPECT_TRUE(refused(document("<string>" + std::string(1024, 'a') + "</string>"), limits));
+    EXPECT_TRUE(
+        refusedXml(plistDocument("<string>" + std::string(1024, 'a') + "</string>"), limits));
 }
 
 TEST(PropertyList, WriterRefusesTextThatIsNotUtf8) {
