@@ -14,6 +14,7 @@
 #include "VeltoStorage/Files/AtomicFile.hpp"
 #include "VeltoStorage/Files/DirectoryHandle.hpp"
 #include "VeltoStorage/Files/Directories.hpp"
+#include "VeltoStorage/Files/PathGuard.hpp"
 #include "VeltoStorage/Files/UniqueFd.hpp"
 #include "VeltoStorage/Paths/PathAlias.hpp"
 
@@ -67,6 +68,21 @@ std::optional<std::string> readWhole(storage::FileSystem& fileSystem, const fs::
     return bytes;
 }
 
+// Outside a test setup, the folder of the domains (or the nearest folder above it that
+// exists) is opened as a trusted root for as long as the handle lives.
+std::shared_ptr<const storage::TrustedRoot> trustedFolder(
+    const fs::path& file, const base::Environment& environment,
+    const storage::StorageEnvironment& storageEnvironment) {
+    if (environment.value(kSupportRootVariable)) return nullptr;
+    try {
+        return storage::PathGuard::openNearestRoot(storageEnvironment.fileSystem,
+                                                   file.parent_path())
+            .root;
+    } catch (const storage::StorageError& error) {
+        throwCoreError(error, file.parent_path());
+    }
+}
+
 }  // namespace
 
 fs::path IdentityPreferences::domainFile(std::string_view name,
@@ -86,10 +102,12 @@ fs::path IdentityPreferences::domainFile(std::string_view name,
     return file;
 }
 
-PropertyList::Dictionary IdentityPreferences::readDomain(std::string_view name,
-                                                         const base::Environment& environment,
-                                                         storage::FileSystem& fileSystem) {
+PropertyList::Dictionary IdentityPreferences::readDomain(
+    std::string_view name, const base::Environment& environment,
+    const storage::StorageEnvironment& storageEnvironment) {
+    storage::FileSystem& fileSystem = *storageEnvironment.fileSystem;
     const fs::path file = domainFile(name, environment);
+    const auto trusted = trustedFolder(file, environment, storageEnvironment);
     StorageFiles::requireNoSymlinks(fileSystem, file);
     const std::optional<std::string> bytes = readWhole(fileSystem, file);
     if (!bytes) return {};
@@ -108,9 +126,10 @@ PropertyList::Dictionary IdentityPreferences::readDomain(std::string_view name,
     return std::move(std::get<PropertyList::Dictionary>(root.value()));
 }
 
-std::map<std::string, std::string> IdentityPreferences::read(const base::Environment& environment,
-                                                             storage::FileSystem& fileSystem) {
-    const PropertyList::Dictionary domain = readDomain(legacyDomain, environment, fileSystem);
+std::map<std::string, std::string> IdentityPreferences::read(
+    const base::Environment& environment, const storage::StorageEnvironment& storageEnvironment) {
+    const PropertyList::Dictionary domain =
+        readDomain(legacyDomain, environment, storageEnvironment);
     const auto frame = domain.find(std::string(windowFrameKey));
     if (frame == domain.end() || !frame->second.is<std::string>()) return {};
     return {{std::string(windowFrameKey), frame->second.as<std::string>()}};
@@ -121,13 +140,15 @@ void IdentityPreferences::apply(const std::map<std::string, std::string>& values
                                 const storage::StorageEnvironment& storageEnvironment) {
     if (values.empty()) return;
     storage::FileSystem& fileSystem = *storageEnvironment.fileSystem;
-    PropertyList::Dictionary domain = readDomain(AppIdentity::bundleID, environment, fileSystem);
+    PropertyList::Dictionary domain =
+        readDomain(AppIdentity::bundleID, environment, storageEnvironment);
     for (const auto& [key, value] : values) {
         if (!domain.contains(key)) domain[key].value().emplace<std::string>(value);
     }
     // Written back even when nothing was added, so the release domain's file always holds
     // what this step decided.
     const fs::path file = domainFile(AppIdentity::bundleID, environment);
+    const auto trusted = trustedFolder(file, environment, storageEnvironment);
     StorageFiles::requireNoSymlinks(fileSystem, file);
     const std::string document = PropertyList(std::move(domain)).toXml();
     try {

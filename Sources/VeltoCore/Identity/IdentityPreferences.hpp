@@ -9,6 +9,10 @@
 // diagnostic setup, even with an empty value), in ".identity-preferences" beside that
 // support root, so that such a process never touches the user's own preferences.
 //
+// Links are refused below the folder that holds the domains; above it, in the user's own
+// configuration home, they are the user's choice (a home or ~/.config kept elsewhere) and
+// are followed once, when that folder is opened.
+//
 // Stateless; every call reads and writes whole files through the file system it is given.
 
 #include <filesystem>
@@ -42,14 +46,15 @@ public:
     // JournalError::unsafePath for a symbolic link on the file's path, base::FileError when
     // the file cannot be read or is too large, PropertyListError when it is no property
     // list, and JournalError::invalidRecord when its root is no dictionary.
-    static PropertyList::Dictionary readDomain(std::string_view name,
-                                               const base::Environment& environment,
-                                               storage::FileSystem& fileSystem);
+    static PropertyList::Dictionary readDomain(
+        std::string_view name, const base::Environment& environment,
+        const storage::StorageEnvironment& storageEnvironment);
 
     // The preferences to carry over, from the test edition's domain: the window frame when
     // it is there as a string, else nothing. Fails as `readDomain`.
-    static std::map<std::string, std::string> read(const base::Environment& environment,
-                                                   storage::FileSystem& fileSystem);
+    static std::map<std::string, std::string> read(
+        const base::Environment& environment,
+        const storage::StorageEnvironment& storageEnvironment);
 
     // Adds each value that the release edition's domain does not have yet (its own setting
     // wins) and writes the domain back, fully synced, private to the user. Nothing at all

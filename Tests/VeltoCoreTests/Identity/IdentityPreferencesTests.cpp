@@ -68,13 +68,13 @@ TEST(IdentityPreferences, CarriesTheWindowFrameOnly) {
     writeFile(s.legacyFile,
               domainXml({{"NSWindow Frame VeltoMainWindow", PropertyList(std::string(kFrame))},
                          {"Other", PropertyList("stays")}}));
-    const auto values = IdentityPreferences::read(s.environment, *test::realFileSystem());
+    const auto values = IdentityPreferences::read(s.environment, preferencesEnvironment());
     EXPECT_EQ(values, (std::map<std::string, std::string>{
                           {"NSWindow Frame VeltoMainWindow", std::string(kFrame)}}));
 
     IdentityPreferences::apply(values, s.environment, preferencesEnvironment());
     const auto release =
-        IdentityPreferences::readDomain("com.velto.app", s.environment, *test::realFileSystem());
+        IdentityPreferences::readDomain("com.velto.app", s.environment, preferencesEnvironment());
     EXPECT_EQ(release, (PropertyList::Dictionary{
                            {"NSWindow Frame VeltoMainWindow", PropertyList(std::string(kFrame))}}));
     struct stat status {};
@@ -97,7 +97,7 @@ TEST(IdentityPreferences, NothingToCarryTouchesNothing) {
     for (const std::string& content : legacy) {
         Domains s;
         if (!content.empty()) writeFile(s.legacyFile, content);
-        const auto values = IdentityPreferences::read(s.environment, *test::realFileSystem());
+        const auto values = IdentityPreferences::read(s.environment, preferencesEnvironment());
         EXPECT_TRUE(values.empty()) << content;
         // Even an unreadable release domain is not looked at.
         writeFile(s.releaseFile, "not a plist");
@@ -138,24 +138,49 @@ TEST(IdentityPreferences, WithoutSupportRootTheConfigurationHomeHoldsTheDomains)
     const base::Environment none;
     writeFile(dir / "config" / "velto" / "com.velto.test.plist",
               domainXml({{"NSWindow Frame VeltoMainWindow", PropertyList(std::string(kFrame))}}));
-    const auto values = IdentityPreferences::read(none, *test::realFileSystem());
+    const auto values = IdentityPreferences::read(none, preferencesEnvironment());
     ASSERT_EQ(values.size(), 1u);
     IdentityPreferences::apply(values, none, preferencesEnvironment());
     EXPECT_EQ(readFile(dir / "config" / "velto" / "com.velto.app.plist"),
               domainXml({{"NSWindow Frame VeltoMainWindow", PropertyList(std::string(kFrame))}}));
 }
 
+TEST(IdentityPreferences, AConfigurationHomeKeptElsewhereIsFollowed) {
+    TempDir dir;
+    const fs::path real = dir / "dotfiles" / "config";
+    fs::create_directories(real / "velto");
+    fs::create_directory_symlink(real, dir / "config");
+    test::ScopedEnv configHome("XDG_CONFIG_HOME", (dir / "config").c_str());
+    const base::Environment none;
+    writeFile(real / "velto" / "com.velto.test.plist",
+              domainXml({{"NSWindow Frame VeltoMainWindow", PropertyList(std::string(kFrame))}}));
+    const auto values = IdentityPreferences::read(none, preferencesEnvironment());
+    ASSERT_EQ(values.size(), 1u);
+    IdentityPreferences::apply(values, none, preferencesEnvironment());
+    EXPECT_TRUE(fs::is_regular_file(real / "velto" / "com.velto.app.plist"));
+
+    // Below the folder of the domains, a link is still refused.
+    TempDir elsewhere;
+    writeFile(elsewhere / "planted.plist", domainXml({}));
+    fs::remove(real / "velto" / "com.velto.test.plist");
+    fs::create_symlink(elsewhere / "planted.plist", real / "velto" / "com.velto.test.plist");
+    const auto error =
+        errorOf<JournalError>([&] { IdentityPreferences::read(none, preferencesEnvironment()); });
+    ASSERT_TRUE(error.has_value());
+    EXPECT_EQ(error->kind(), JournalError::Kind::unsafePath);
+}
+
 TEST(IdentityPreferences, DamagedDomainsFail) {
     Domains s;
     writeFile(s.legacyFile, PropertyList(PropertyList::Array{PropertyList("x")}).toXml());
     const auto root = errorOf<JournalError>(
-        [&] { IdentityPreferences::read(s.environment, *test::realFileSystem()); });
+        [&] { IdentityPreferences::read(s.environment, preferencesEnvironment()); });
     ASSERT_TRUE(root.has_value());
     EXPECT_EQ(root->kind(), JournalError::Kind::invalidRecord);
 
     for (const char* damaged : {"", "not a plist", "<plist><dict><key>a</key></dict></plist>"}) {
         writeFile(s.legacyFile, damaged);
-        EXPECT_THROW(IdentityPreferences::read(s.environment, *test::realFileSystem()),
+        EXPECT_THROW(IdentityPreferences::read(s.environment, preferencesEnvironment()),
                      PropertyListError)
             << damaged;
     }
@@ -163,14 +188,16 @@ TEST(IdentityPreferences, DamagedDomainsFail) {
     fs::remove(s.legacyFile);
     fs::create_directories(s.legacyFile);
     const auto folder = errorOf<base::FileError>(
-        [&] { IdentityPreferences::read(s.environment, *test::realFileSystem()); });
+        [&] { IdentityPreferences::read(s.environment, preferencesEnvironment()); });
     ASSERT_TRUE(folder.has_value());
     EXPECT_EQ(folder->posixError(), EISDIR);
 
     fs::remove(s.legacyFile);
-    writeFile(s.legacyFile, std::string(5 * 1024 * 1024, ' '));
+    // Sparse: larger than any preferences file without taking the space.
+    writeFile(s.legacyFile, "");
+    fs::resize_file(s.legacyFile, 5 * 1024 * 1024);
     const auto large = errorOf<base::FileError>(
-        [&] { IdentityPreferences::read(s.environment, *test::realFileSystem()); });
+        [&] { IdentityPreferences::read(s.environment, preferencesEnvironment()); });
     ASSERT_TRUE(large.has_value());
     EXPECT_EQ(large->code(), base::FileErrorCode::readTooLarge);
 
@@ -193,7 +220,7 @@ TEST(IdentityPreferences, SymbolicLinksAreRefused) {
     fs::create_directories(s.folder.parent_path());
     fs::create_directory_symlink(elsewhere.path(), s.folder);
     const auto read = errorOf<JournalError>(
-        [&] { IdentityPreferences::read(s.environment, *test::realFileSystem()); });
+        [&] { IdentityPreferences::read(s.environment, preferencesEnvironment()); });
     ASSERT_TRUE(read.has_value());
     EXPECT_EQ(read->kind(), JournalError::Kind::unsafePath);
 
@@ -218,7 +245,7 @@ TEST(IdentityPreferences, AReadOnlyFolderFailsTheWrite) {
     const int status = test::runUnprivileged([&] {
         try {
             IdentityPreferences::readDomain("com.velto.app", s.environment,
-                                            *test::realFileSystem());
+                                            preferencesEnvironment());
         } catch (const std::exception&) {
             return 3;
         }
