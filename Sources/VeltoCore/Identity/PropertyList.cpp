@@ -210,10 +210,11 @@ private:
     }
 
     void reference(std::string& out) {
-        const std::size_t end = in_.find(';', pos_);
-        if (end == std::string_view::npos || end - pos_ > 12) fail("malformed reference");
-        const std::string_view body = in_.substr(pos_ + 1, end - pos_ - 1);
-        pos_ = end + 1;
+        // Every reference understood is short: look no further for its end.
+        const std::size_t end = in_.substr(pos_, 16).find(';');
+        if (end == std::string_view::npos) fail("malformed reference");
+        const std::string_view body = in_.substr(pos_ + 1, end - 1);
+        pos_ += end + 1;
         if (body == "lt") {
             out += '<';
         } else if (body == "gt") {
