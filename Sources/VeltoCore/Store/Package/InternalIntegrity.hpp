@@ -23,6 +23,7 @@
 // Still to come: the acceptance of executed plan steps and finished agent runs
 // (`completed`), which records nothing yet.
 
+#include <cstdint>
 #include <filesystem>
 #include <map>
 #include <memory>
@@ -32,9 +33,11 @@
 #include <string>
 #include <string_view>
 #include <utility>
+#include <vector>
 
 #include "VeltoBase/Json/Uuid.hpp"
 #include "VeltoCore/AIRuns/AIRunSnapshot.hpp"
+#include "VeltoCore/Records/PlanJson.hpp"
 #include "VeltoCore/Store/IntegrityAccepting.hpp"
 #include "VeltoCore/Store/InternalBaseline.hpp"
 #include "VeltoCore/Store/InternalTamper.hpp"
@@ -103,7 +106,41 @@ public:
     std::shared_ptr<LibraryGate> gate;
     storage::StorageEnvironment environment;
 
+    // ---- The tamper check of one Bubble (InternalIntegrity+Tamper.cpp) ----
+    //
+    // Compares the Bubble's protected files with their baselines and returns every
+    // difference not reported before, by ascending path, stamped `now`. For each it leaves
+    // history/tamper-<id>/record.json (and "before", the accepted version, where that was a
+    // regular file) in the Bubble's internal folder and tamper-<id>.json, a byte copy of the
+    // record, in `diagnostics`; that copy marks the difference as reported, so a later check
+    // of the same state stays silent. Baselines are never changed here.
+    //
+    // Runs in one gate entry "check" and holds `lock()` from the reading of the baselines to
+    // the end. Only baselines, objects and the files themselves are read: no agent run's
+    // folder ("result.json", "manifest.json") is trusted here; accepting what a finished run
+    // left is the record journal's business, from the results it archived itself.
+    //
+    // Failures end the whole check and return nothing (what earlier paths wrote stays):
+    // JournalError::invalidRecord (baselines, object names), conflict (an object that does
+    // not hold its content), unsafePath (a link on any path it writes or reads), io, the
+    // gate's errors and DecodingError.
+    std::vector<InternalTamper> check(const base::Uuid& bubble,
+                                      const std::filesystem::path& diagnostics, PlanTime now) const;
+    // The id of a difference: the SHA-256 of the Bubble's upper-case UUID text, the path and
+    // the compact sorted JSON array [before, after] (null for an absent side), in sequence.
+    static std::string tamperID(const base::Uuid& bubble, std::string_view relative,
+                                const std::optional<InternalFingerprint>& before,
+                                const std::optional<InternalFingerprint>& after);
+
 private:
+    // Records one new difference unless its diagnostics copy exists; whether it was new.
+    bool recordTamper(const InternalTamper& tamper, const std::filesystem::path& diagnostics) const;
+    // Copies the object `hash` to `before` with exactly `permissions`, verifying what it copies.
+    void copyBeforeVersion(const std::string& hash, const std::filesystem::path& before,
+                           std::uint16_t permissions) const;
+
+    // ---- end of the tamper check ----
+
     std::filesystem::path integrityFolder() const;
     std::map<std::string, AIRunSnapshot::Entry> entries(const base::Uuid& bubble,
                                                         bool hashContents) const;
