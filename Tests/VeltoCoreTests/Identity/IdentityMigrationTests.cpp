@@ -114,6 +114,26 @@ TEST_F(IdentityMigrationTest, NoticeNamesProvidersWhenTheTestEditionHadThem) {
     EXPECT_EQ(migration()->takeNotice(), std::nullopt);
 }
 
+TEST_F(IdentityMigrationTest, CustomProvidersOfTheTestEditionAreNamedInTheMarker) {
+    populate();
+    writeFile(legacy() / "settings.json",
+              R"({"customProviders":[{"id":"p","name":"P","baseURL":"https://p.example/v1",)"
+              R"("format":"openAI"}]})");
+    prepare();
+    EXPECT_EQ(readFile(support() / ".identity-v1.json"),
+              "{\"version\":1,\"noticePending\":true,\"providers\":true}");
+}
+
+TEST_F(IdentityMigrationTest, SettingsThatDoNotReadStopThePlanBeforeAnyChange) {
+    populate();
+    writeFile(legacy() / "settings.json", "{\"customProviders\":[{\"id\":\"p\"}]}");
+    const auto before = snapshot(base);
+    EXPECT_ANY_THROW(prepare());
+    auto after = snapshot(base);
+    after.erase(".velto-identity.lock");
+    EXPECT_EQ(after, before);
+}
+
 TEST_F(IdentityMigrationTest, TheErrorsSayWhatHappenedInChinese) {
     EXPECT_EQ(IdentityMigrationError::legacyRunning().userMessage(),
               "旧版 Velto Test 还开着，资料还没有搬到 Velto。请先退出 Velto Test，再重新打开 "
