@@ -1,15 +1,18 @@
 #pragma once
 
 // The repair hook of a library scan. Still to come: the folder scanner that raises the
-// findings, the migration findings and the `hidden` resolution.
+// findings, the batch of migrations and the `hidden` resolution.
 
 #include <exception>
 #include <filesystem>
+#include <memory>
 #include <variant>
 
 #include "VeltoBase/Json/Uuid.hpp"
 
 namespace velto::core {
+
+struct LibraryMigration;
 
 // What a scan asks its repairer to do.
 struct ScanFinding {
@@ -32,8 +35,13 @@ struct ScanFinding {
     };
     // The library's ordering file may still lie in its old place.
     struct LibrarySettingsNeedMigration {};
+    // A folder of the older layout, to be given its Bubble identity.
+    struct Migration {
+        std::shared_ptr<const LibraryMigration> migration;
+    };
 
-    std::variant<Damaged, DuplicateIdentity, RepairFailed, LibrarySettingsNeedMigration> value;
+    std::variant<Damaged, DuplicateIdentity, RepairFailed, LibrarySettingsNeedMigration, Migration>
+        value;
 };
 
 // What the repairer did about a finding.

@@ -5,6 +5,7 @@
 #include <stdexcept>
 #include <string>
 #include <utility>
+#include <variant>
 
 #include "VeltoCore/Journal/ChangeJournal/ChangeJournal.hpp"
 #include "VeltoCore/Journal/JournalError.hpp"
@@ -111,9 +112,13 @@ ChangeRecord ChangeJournal::executePlan(Held& held, const ChangePlan& plan,
         });
 }
 
-LegacyScanRepairer ChangeJournal::scanRepairs(Held&) {
-    // Still to come: the table of findings that resolves each as a journaled change.
-    return LegacyScanRepairer([](const ScanFinding&) -> ScanResolution {
+LegacyScanRepairer ChangeJournal::scanRepairs(Held& held) {
+    // Still to come: the rest of the table of findings that resolves each as a journaled
+    // change.
+    return LegacyScanRepairer([this, &held](const ScanFinding& finding) -> ScanResolution {
+        if (const auto* found = std::get_if<ScanFinding::Migration>(&finding.value)) {
+            return ScanResolution{ScanResolution::Migrated{migrate(held, *found->migration)}};
+        }
         throw std::logic_error("resolving scan findings is not built yet");
     });
 }

@@ -50,6 +50,8 @@
 
 namespace velto::core {
 
+struct LibraryMigration;
+
 class ChangeJournal {
 public:
     using Date = std::chrono::system_clock::time_point;
@@ -520,6 +522,12 @@ public:
                              const Validating& validating);
     // The repairer of this journal's scans, good while `held` is.
     LegacyScanRepairer scanRepairs(Held& held);
+
+    // --- Migrations of the older layout ---------------------------------------------------
+
+    // Plans `migration` for this journal's library and, when a plan comes back, runs it
+    // inside the library gate's "execute" entry. Answers the folder's Bubble UUID.
+    base::Uuid migrate(Held& held, const LibraryMigration& migration);
 
 private:
     LibraryGeneration generation_;

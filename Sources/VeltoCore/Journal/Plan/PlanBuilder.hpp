@@ -43,6 +43,7 @@
 namespace velto::core {
 
 class BubbleMeta;
+class BubbleStorage;
 
 // Where a plan lives.
 struct PlanContext {
@@ -138,6 +139,12 @@ public:
     void trash(const std::filesystem::path& url);
     void bubble(const base::Uuid& uuid, const std::filesystem::path& folder, const BubbleMeta& meta,
                 std::string_view skill, std::optional<std::string_view> script);
+    // Moves the library's ordering file of the older layout, ".library.json" at the library
+    // root, to the library's "library.json" in the package, unless that file already exists
+    // (as planned so far): the same bytes written there, the old file removed. Bytes that are
+    // no settings record throw the decoding error and plan nothing; an absent or empty old
+    // file plans nothing. Answers the target, validated by `storage`.
+    std::filesystem::path migrateLibrarySettings(const BubbleStorage& storage);
 
     // --- Copies ---------------------------------------------------------------------------
 
