@@ -52,6 +52,10 @@ void appendUtf8(std::string& out, std::uint32_t c) {
     }
 }
 
+// GCC 12 at -O1 and above takes the members of a moved-from variant of nested lists for
+// uninitialised when it inlines their destructors into the parser (GCC bug 80635).
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
 class Parser {
 public:
     Parser(std::string_view input, const PropertyList::Limits& limits)
@@ -480,6 +484,7 @@ void write(std::string& out, const PropertyList& item, std::size_t indent) {
         item.value());
 }
 
+#pragma GCC diagnostic pop
 }  // namespace
 
 PropertyListError::PropertyListError(std::string reason) : base::Error(std::move(reason)) {}
