@@ -28,22 +28,18 @@ using storage::StorageError;
 
 namespace {
 
-// Far above any record or text an internal folder keeps.
-constexpr std::size_t kReadLimit = std::size_t{64} << 20;
-
-// The folder that holds `url`, a folder given with a trailing "/" included.
-fs::path parentOf(const fs::path& url) {
-    std::string text = url.native();
-    while (text.size() > 1 && text.back() == '/')
-        text.pop_back();
-    return fs::path(text).parent_path();
-}
-
 std::exception_ptr storageFailure(const fs::path& url, int error) {
     return std::make_exception_ptr(StorageError::io(url.native(), error));
 }
 
 }  // namespace
+
+fs::path BubbleStorage::folderOf(const fs::path& url) {
+    std::string text = url.native();
+    while (text.size() > 1 && text.back() == '/')
+        text.pop_back();
+    return fs::path(text).parent_path();
+}
 
 BubbleStorage::BubbleStorage(StoreLayout layout, storage::AtomicFile files,
                              std::shared_ptr<const IntegrityAccepting> integrity,
@@ -120,7 +116,7 @@ std::optional<std::string> BubbleStorage::read(const fs::path& url) const {
     const auto status = access(url, [&] { return statIfPresent(url); });
     if (!status) return std::nullopt;
     if (!status->isRegular()) throw BubbleStoreError::invalidPath(url);
-    return access(url, [&] { return storage::readAll(fileSystem(), url, kReadLimit); });
+    return access(url, [&] { return storage::readAll(fileSystem(), url, readLimit); });
 }
 
 void BubbleStorage::createParents(const fs::path& folder, std::vector<fs::path>& created) const {
@@ -128,7 +124,7 @@ void BubbleStorage::createParents(const fs::path& folder, std::vector<fs::path>&
         if (status->isDirectory()) return;
         throw BubbleStoreError::invalidPath(folder);
     }
-    createParents(parentOf(folder), created);
+    createParents(folderOf(folder), created);
     storage::FileSystem& files = fileSystem();
     const auto parent = storage::DirectoryHandle::openParent(files, folder);
     const int rc =
@@ -166,7 +162,7 @@ storage::WriteReceipt BubbleStorage::write(std::string_view bytes, const fs::pat
     std::vector<fs::path> created;
     std::optional<storage::WriteReceipt> receipt;
     try {
-        createParents(parentOf(url), created);
+        createParents(folderOf(url), created);
         receipt = access(url, [&] {
             return files_.write(bytes, url, storage::Durability::visible,
                                 storage::CreationMode::privateFile(), storage::Staging::unique());

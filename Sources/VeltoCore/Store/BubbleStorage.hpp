@@ -26,6 +26,7 @@
 
 #include <cstdint>
 #include <exception>
+#include <cstddef>
 #include <filesystem>
 #include <functional>
 #include <memory>
@@ -115,6 +116,11 @@ private:
     BubbleStorage(StoreLayout layout, storage::AtomicFile files,
                   std::shared_ptr<const IntegrityAccepting> integrity,
                   std::shared_ptr<const storage::TrustedRoot> package);
+
+    // Far above any settings, record or text file an internal folder keeps.
+    static constexpr std::size_t readLimit = std::size_t{64} << 20;
+    // The folder that holds `url`, a folder given with a trailing "/" included.
+    static std::filesystem::path folderOf(const std::filesystem::path& url);
 
     storage::FileSystem& fileSystem() const;
     // Runs `body`, turning its failures into BubbleStoreError for `url`.

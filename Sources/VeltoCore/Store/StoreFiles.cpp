@@ -29,20 +29,6 @@ namespace velto::core {
 namespace fs = std::filesystem;
 using storage::StorageError;
 
-namespace {
-
-// Far above any settings, record or text file the package keeps.
-constexpr std::size_t kReadLimit = std::size_t{64} << 20;
-
-fs::path parentOf(const fs::path& url) {
-    std::string text = url.native();
-    while (text.size() > 1 && text.back() == '/')
-        text.pop_back();
-    return fs::path(text).parent_path();
-}
-
-}  // namespace
-
 StoreFiles::StoreFiles(StoreLayout layout, storage::StorageEnvironment environment,
                        std::shared_ptr<LibraryGate> gate, std::shared_ptr<StoreCounters> counters,
                        std::shared_ptr<const IntegrityAccepting> integrity, BubbleStorage storage)
@@ -127,7 +113,7 @@ fs::path StoreFiles::checked(const fs::path& url) const {
 std::optional<std::string> StoreFiles::read(const fs::path& url) const {
     const fs::path file = checked(url);
     try {
-        return storage::readAll(fileSystem(), file, kReadLimit);
+        return storage::readAll(fileSystem(), file, BubbleStorage::readLimit);
     } catch (const StorageError& error) {
         // Nothing there, or a file where a folder should be: no file at that path.
         if (error.kind() == StorageError::Kind::io &&
@@ -213,7 +199,7 @@ void StoreFiles::write(std::string_view bytes, const fs::path& url) const {
         const fs::path target = checked(url);
         std::vector<fs::path> created;
         try {
-            storage_.createParents(parentOf(target), created);
+            storage_.createParents(BubbleStorage::folderOf(target), created);
             StoreAtomicFile::write(bytes, target, environment_);
             integrity_->accept(target, storage::ContentHash::sha256(bytes));
         } catch (...) {
