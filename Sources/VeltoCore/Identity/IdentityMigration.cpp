@@ -358,6 +358,14 @@ void IdentityMigration::writeFile(std::string_view bytes, const fs::path& file) 
     }
 }
 
+std::optional<fs::path> IdentityMigration::checkedOverride(const base::Environment& environment) {
+    const std::optional<fs::path> store = LibraryPaths::storeOverride(environment);
+    if (!store) return std::nullopt;
+    const fs::path package = store->parent_path();
+    PackageFormatGate::checkedFormat(*storageEnvironment_.fileSystem, package, writerGeneration_);
+    return package;
+}
+
 std::optional<fs::path> IdentityMigration::migrationRoot() {
     storage::FileSystem& fileSystem = *storageEnvironment_.fileSystem;
     const fs::path package(LibraryPaths::kInternalDataPackageName);
@@ -367,7 +375,6 @@ std::optional<fs::path> IdentityMigration::migrationRoot() {
     if (PackageFormatGate::isPresent(fileSystem, marker)) {
         const Marker record = Marker::decode(readFile(fileSystem, marker, kMaxMarkerBytes));
         if (record.version != 1) throw JournalError::invalidRecord("identity migration marker");
-        dropAside(support_);
         return std::nullopt;
     }
     if (support_ == legacy_) throw JournalError::conflict(support_);
@@ -377,6 +384,11 @@ std::optional<fs::path> IdentityMigration::migrationRoot() {
         return legacy_;
     }
     return std::nullopt;
+}
+
+void IdentityMigration::dropAsideOnceComplete() {
+    if (PackageFormatGate::isPresent(*storageEnvironment_.fileSystem, support_ / markerFileName))
+        dropAside(support_);
 }
 
 void IdentityMigration::checkPackages(const fs::path& source,
@@ -454,18 +466,31 @@ void IdentityMigration::dropAside(const fs::path& folder) {
     }
 }
 
-IdentityMigration::Plan IdentityMigration::readOrMakePlan(const fs::path& root,
-                                                          const base::Environment& environment) {
+std::optional<IdentityMigration::Plan> IdentityMigration::readPlan(const fs::path& root) {
     storage::FileSystem& fileSystem = *storageEnvironment_.fileSystem;
     const fs::path planFile = root / planFileName;
     StorageFiles::requireNoSymlinks(fileSystem, planFile);
-    if (PackageFormatGate::isPresent(fileSystem, planFile)) {
-        Plan plan = Plan::decode(readFile(fileSystem, planFile, kMaxPlanBytes));
-        if (plan.version != 1 || plan.source != legacy_ || plan.destination != support_)
-            throw JournalError::invalidRecord("identity migration plan for other folders");
-        return plan;
-    }
+    if (!PackageFormatGate::isPresent(fileSystem, planFile)) return std::nullopt;
+    Plan plan = Plan::decode(readFile(fileSystem, planFile, kMaxPlanBytes));
+    if (plan.version != 1 || plan.source != legacy_ || plan.destination != support_)
+        throw JournalError::invalidRecord("identity migration plan for other folders");
+    return plan;
+}
 
+void IdentityMigration::requireKnownCaches(const std::vector<std::string>& found,
+                                           const Plan& plan) {
+    for (const std::string& name : found) {
+        if (std::ranges::find(plan.caches, name) == plan.caches.end())
+            throw JournalError::conflict(support_);
+    }
+}
+
+IdentityMigration::Plan IdentityMigration::readOrMakePlan(const fs::path& root,
+                                                          const base::Environment& environment) {
+    storage::FileSystem& fileSystem = *storageEnvironment_.fileSystem;
+    if (std::optional<Plan> existing = readPlan(root)) return std::move(*existing);
+
+    const fs::path planFile = root / planFileName;
     Plan plan;
     plan.source = legacy_;
     plan.destination = support_;
@@ -529,10 +554,7 @@ void IdentityMigration::migrate(const fs::path& root, const std::optional<fs::pa
     const Plan plan = readOrMakePlan(root, environment);
 
     if (!moved) {
-        for (const std::string& name : destinationCaches()) {
-            if (std::ranges::find(plan.caches, name) == plan.caches.end())
-                throw JournalError::conflict(support_);
-        }
+        requireKnownCaches(destinationCaches(), plan);
         for (const std::string& name : plan.caches) {
             step("cache:" + name, [&] {
                 const fs::path file = support_ / name;
@@ -596,14 +618,14 @@ void IdentityMigration::prepare(const base::Environment& environment, bool legac
     const std::lock_guard guard(mutex_);
     storage::FileSystem& fileSystem = *storageEnvironment_.fileSystem;
 
-    std::optional<fs::path> override;
-    if (const auto store = LibraryPaths::storeOverride(environment)) {
-        override = store->parent_path();
-        PackageFormatGate::checkedFormat(fileSystem, *override, writerGeneration_);
-        if (!environment.value(LibraryPaths::kSupportRootVariable)) return;
-    }
+    const std::optional<fs::path> override = checkedOverride(environment);
+    // The package named there is used as it is: nothing of the support folder is moved.
+    if (override && !environment.value(LibraryPaths::kSupportRootVariable)) return;
 
-    if (!migrationRoot()) return;
+    if (!migrationRoot()) {
+        dropAsideOnceComplete();
+        return;
+    }
 
     const fs::path lockFile = support_.parent_path() / lockFileName;
     StorageFiles::requireNoSymlinks(fileSystem, lockFile);
@@ -619,7 +641,10 @@ void IdentityMigration::prepare(const base::Environment& environment, bool legac
     } release{*lock};
 
     const std::optional<fs::path> root = migrationRoot();
-    if (!root) return;
+    if (!root) {
+        dropAsideOnceComplete();
+        return;
+    }
     if (legacyRunning) throw IdentityMigrationError::legacyRunning();
     migrate(*root, override, environment);
 }

@@ -155,6 +155,14 @@ public:
     // journal's errors of the steps; the disk is then in a state the next call resumes from.
     void prepare(const base::Environment& environment, bool legacyRunning);
 
+    // Answers, without changing anything on disk, whether the storage could be prepared as it
+    // lies now: whether a pending move is consistent with the disk, and whether the internal
+    // store package's migration that follows it would find its inputs usable. Returns, or
+    // throws the first problem found with the error the real step would meet. Takes no lock,
+    // so another process may change the answer as soon as it is given; the preparations make
+    // their own checks under their locks.
+    void preflightStorage(const base::Environment& environment, bool legacyRunning);
+
     // The notice for the user, once after a completed move; nothing otherwise.
     std::optional<std::string> takeNotice();
 
@@ -176,7 +184,24 @@ public:
     std::int64_t writerGeneration() const { return writerGeneration_; }
 
 private:
+    // Checks a pending plan in `root` against the disk.
+    void preflightIdentityPlan(const std::filesystem::path& root);
+    // The dry run of the package migration's relocation of the members in `root`.
+    void preflightPackageMembers(const std::filesystem::path& root,
+                                 const base::Environment& environment);
+    // The package VELTO_STORE names in `environment` (its parent folder), checked by the
+    // format gate; nothing without one.
+    std::optional<std::filesystem::path> checkedOverride(const base::Environment& environment);
+    // The folder holding the pending move's state, nothing when no move is due. Only reads.
     std::optional<std::filesystem::path> migrationRoot();
+    // Removes the side files of a completed move that an interrupted start left.
+    void dropAsideOnceComplete();
+    // The plan in `root`, nothing when there is none; JournalError::invalidRecord for a plan
+    // of other folders.
+    std::optional<Plan> readPlan(const std::filesystem::path& root);
+    // JournalError::conflict for the release folder when it holds a tree cache `plan` does
+    // not name: the plan's steps would leave it in the way of the move.
+    void requireKnownCaches(const std::vector<std::string>& found, const Plan& plan);
     void checkPackages(const std::filesystem::path& source,
                        const std::optional<std::filesystem::path>& override);
     std::vector<std::string> destinationCaches();

@@ -293,15 +293,28 @@ fs::path IdentityRelocation::Edit::file(const fs::path& folder,
     return url;
 }
 
+bool IdentityRelocation::Edit::applied(const fs::path& url, storage::FileSystem& fileSystem,
+                                       std::string_view after) const {
+    if (removes()) {
+        const std::optional<std::string> present = presentHash(fileSystem, url);
+        if (!present) return true;
+        if (*present != before) throw JournalError::conflict(url);
+        return false;
+    }
+    const std::string present = StorageFiles::hash(fileSystem, url);
+    if (present == after) return true;
+    if (present != before) throw JournalError::conflict(url);
+    return false;
+}
+
 void IdentityRelocation::Edit::apply(const fs::path& folder,
                                      const storage::StorageEnvironment& environment) const {
     storage::FileSystem& fileSystem = *environment.fileSystem;
     const fs::path url = file(folder, fileSystem);
+    if (applied(url, fileSystem, removes() ? std::string() : storage::ContentHash::sha256(data)))
+        return;
 
     if (!removes()) {
-        const std::string present = StorageFiles::hash(fileSystem, url);
-        if (present == storage::ContentHash::sha256(data)) return;
-        if (present != before) throw JournalError::conflict(url);
         try {
             storage::Writability::check(fileSystem, url);
             storage::Directories(environment).create(url.parent_path());
@@ -314,9 +327,6 @@ void IdentityRelocation::Edit::apply(const fs::path& folder,
         return;
     }
 
-    const std::optional<std::string> present = presentHash(fileSystem, url);
-    if (!present) return;
-    if (*present != before) throw JournalError::conflict(url);
     try {
         storage::AtomicFile(environment).remove(url, storage::Durability::visible);
     } catch (const StorageError& error) {

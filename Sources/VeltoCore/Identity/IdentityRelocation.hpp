@@ -65,6 +65,14 @@ struct IdentityRelocation {
         std::filesystem::path file(const std::filesystem::path& folder,
                                    storage::FileSystem& fileSystem) const;
 
+        // Where applying the edit to its file `url` (from `file`) stands: false while the file
+        // holds `before` (still to apply), true once the edit took effect (the file holds the
+        // content whose SHA-256 is `after`, or a file to remove is gone). JournalError::conflict
+        // for a file holding neither; storage failures, a missing file to write among them,
+        // are the core's errors for the file.
+        bool applied(const std::filesystem::path& url, storage::FileSystem& fileSystem,
+                     std::string_view after) const;
+
         // Applies the edit to its file below `folder`. A write: a file already holding `data`
         // is left as it is; one holding neither `before` nor `data` is JournalError::conflict;
         // otherwise `data` replaces it atomically with full durability and `permissions`. A

@@ -4,15 +4,18 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <array>
 #include <unordered_set>
 #include <utility>
 
+#include "VeltoBase/Json/JsonError.hpp"
 #include "VeltoBase/Json/JsonReader.hpp"
 #include "VeltoBase/Json/JsonWriter.hpp"
 #include "VeltoBase/Json/Uuid.hpp"
 #include "VeltoCore/Files/Transitional/LegacyStorageEnvironment.hpp"
 #include "VeltoCore/Files/Transitional/StorageError+Core.hpp"
+#include "VeltoCore/Files/Transitional/StorageFiles.hpp"
 #include "VeltoCore/Journal/JournalError.hpp"
 #include "VeltoCore/Journal/Legacy/LegacyRecordCodec.hpp"
 #include "VeltoCore/Journal/Legacy/LegacyRecordRelocation.hpp"
@@ -20,6 +23,7 @@
 #include "VeltoCore/Model/LibraryPaths.hpp"
 #include "VeltoCore/Store/InternalStorePackage.hpp"
 #include "VeltoCore/Store/Layout/StoreLayout.hpp"
+#include "VeltoCore/Store/Package/PackageFormatGate.hpp"
 #include "VeltoStorage/Files/DirectoryHandle.hpp"
 #include "VeltoStorage/Files/FileStream.hpp"
 #include "VeltoStorage/Files/LibraryRoot.hpp"
@@ -36,6 +40,8 @@ namespace fs = std::filesystem;
 // The package folder's name inside a support folder.
 // Control files are read whole; a larger one is no control file this system wrote.
 constexpr std::size_t kMaxControlFileBytes = std::size_t{1} << 30;
+// Far above any window state or settings file.
+constexpr std::size_t kMaxAppStateBytes = std::size_t{64} << 20;
 
 constexpr base::JsonWriteOptions kCompactWrite{
     .pretty = false, .sortedKeys = true, .escapeSlashes = false};
@@ -326,6 +332,51 @@ std::optional<std::string> PackageRelocation::rewriteFile(const fs::path& file,
     }
     return rewrite(bytes, file, from, to, /*wholeSupport=*/false, sameJournal,
                    [&] { return LegacyRecordCodec::read(file, *fs_); });
+}
+
+bool PackageRelocation::memberToMove(std::string_view member, const fs::path& from,
+                                     const fs::path& to, bool migrated, const fs::path& shownFrom,
+                                     const fs::path& shownTo) const {
+    if (!PackageFormatGate::isPresent(*fs_, from / member)) return false;
+    // The package says its migration is done, yet the old folder is still there: data in the
+    // old place is left alone and reported.
+    if (migrated) throw JournalError::conflict(shownFrom / member);
+    // Two copies of a member are never merged.
+    if (PackageFormatGate::isPresent(*fs_, to / member))
+        throw JournalError::conflict(shownTo / member);
+    return true;
+}
+
+void PackageRelocation::rewriteMember(
+    std::string_view member, const fs::path& from, const fs::path& to,
+    const std::function<void(const fs::path&, std::string)>& changed) const {
+    // The integrity store keeps hashes and copies of files, no paths; its copies must stay
+    // byte for byte what they were.
+    if (member == "integrity") return;
+    for (const fs::path& file : controlFiles(from, member)) {
+        if (auto rewritten = rewriteFile(file, from, to)) changed(file, std::move(*rewritten));
+    }
+}
+
+std::optional<std::string> PackageRelocation::readAppState(const fs::path& file) const {
+    StorageFiles::requireNoSymlinks(*fs_, file);
+    try {
+        return storage::readAll(*fs_, file, kMaxAppStateBytes);
+    } catch (const storage::StorageError& error) {
+        if (error.kind() == storage::StorageError::Kind::io && error.errorNumber() == ENOENT)
+            return std::nullopt;
+        throwCoreError(error, file);
+    }
+}
+
+std::optional<std::string> PackageRelocation::rewriteAppState(std::string_view bytes,
+                                                              const fs::path& from,
+                                                              const fs::path& to) const {
+    try {
+        return rewrite(bytes, from, to);
+    } catch (const base::JsonError&) {
+        return std::nullopt;
+    }
 }
 
 }  // namespace velto::core

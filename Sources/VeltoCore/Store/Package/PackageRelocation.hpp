@@ -23,6 +23,7 @@
 //
 // Stateless; runs on the caller's thread.
 
+#include <array>
 #include <filesystem>
 #include <functional>
 #include <optional>
@@ -90,6 +91,43 @@ public:
     std::optional<std::string> rewriteFile(const std::filesystem::path& file,
                                            const std::filesystem::path& from,
                                            const std::filesystem::path& to) const;
+
+    // The support folder's files outside the members that may name places inside them (the
+    // window state, then the settings), rewritten where they stay when the members move.
+    static constexpr std::array<std::string_view, 2> appStateFiles{"state.json", "settings.json"};
+
+    // Whether the member folder `member` of `from` (the folder that held the members) has
+    // still to move into the package `to`: false when `from` holds none. JournalError::conflict
+    // when it cannot move: once the move is done (`migrated`) for the folder left in `from`,
+    // before it for the package's folder of that name, so that nothing is ever merged. The
+    // errors name those folders below `shownFrom` and `shownTo`: a dry run looks at folders
+    // that have first to move into their place.
+    bool memberToMove(std::string_view member, const std::filesystem::path& from,
+                      const std::filesystem::path& to, bool migrated) const {
+        return memberToMove(member, from, to, migrated, from, to);
+    }
+    bool memberToMove(std::string_view member, const std::filesystem::path& from,
+                      const std::filesystem::path& to, bool migrated,
+                      const std::filesystem::path& shownFrom,
+                      const std::filesystem::path& shownTo) const;
+
+    // Each control file of `member` in `from` whose package-mode rewrite for the move into
+    // `to` changes it, with its new bytes, in listing order; the integrity store holds no
+    // paths and has none. The member folder must exist. The first failure ends the walk.
+    void rewriteMember(
+        std::string_view member, const std::filesystem::path& from, const std::filesystem::path& to,
+        const std::function<void(const std::filesystem::path&, std::string)>& changed) const;
+
+    // The bytes of the window state or settings file `file`, nothing when it is missing.
+    // The path is shown to the reading hook and must hold no symbolic link; failures are
+    // the core's errors for the file.
+    std::optional<std::string> readAppState(const std::filesystem::path& file) const;
+    // Those bytes with their places inside the members of `from` moved below `to`, nothing
+    // when nothing changes or when they are not JSON: then their paths cannot be told
+    // apart and the file stays as it is.
+    std::optional<std::string> rewriteAppState(std::string_view bytes,
+                                               const std::filesystem::path& from,
+                                               const std::filesystem::path& to) const;
 
     // The journal folder as it was: no move of it since.
     static std::filesystem::path sameJournal(const std::filesystem::path& journal) {

@@ -1,4 +1,3 @@
-#include <cerrno>
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
@@ -8,13 +7,11 @@
 #include <utility>
 #include <vector>
 
-#include "VeltoBase/Json/JsonError.hpp"
 #include "VeltoBase/Json/JsonNode.hpp"
 #include "VeltoCore/Files/Transitional/LegacyStorageEnvironment.hpp"
 #include "VeltoCore/Files/Transitional/StorageError+Core.hpp"
 #include "VeltoCore/Files/Transitional/StorageFiles.hpp"
 #include "VeltoCore/Journal/ChangeJournal/LegacyPackageMigrationWriter.hpp"
-#include "VeltoCore/Journal/JournalError.hpp"
 #include "VeltoCore/Journal/Plan/PlanBuilder.hpp"
 #include "VeltoCore/Journal/Writer/FaultObserver.hpp"
 #include "VeltoCore/Journal/Writer/PackageMigrationWriting.hpp"
@@ -41,8 +38,6 @@ namespace {
 // Where the migration writer keeps its own journal: a scratch folder of the support folder,
 // outside both the old and the new places of the members.
 constexpr const char* kScratchFolder = ".store-migration";
-// Far above any window state or settings file.
-constexpr std::size_t kAppStateLimit = std::size_t{64} << 20;
 
 std::vector<std::uint8_t> bytesOf(std::string_view text) {
     return {text.begin(), text.end()};
@@ -189,20 +184,14 @@ void InternalStorePackage::finishMigration(const fs::path& marker, const fs::pat
 
         const PackageRelocation relocation(*fileSystem);
         for (std::string_view member : members) {
-            if (!present(storageEnvironment_, support_ / member)) continue;
-            // Nothing has run yet: two copies of a member are never merged.
-            if (present(storageEnvironment_, package_ / member))
-                throw JournalError::conflict(package_ / member);
-            // The integrity store keeps hashes and copies of files, no paths; its copies must
-            // stay byte for byte what they were.
-            if (member != "integrity") {
-                // Rewritten where they lie, before their folder moves.
-                for (const fs::path& file : relocation.controlFiles(support_, member)) {
-                    if (auto rewritten = relocation.rewriteFile(file, support_, package_))
-                        builder.write(base / file.lexically_relative(support_),
-                                      bytesOf(*rewritten));
-                }
-            }
+            // Nothing has run yet: a conflict stops before anything moves.
+            if (!relocation.memberToMove(member, support_, package_, /*migrated=*/false)) continue;
+            // Rewritten where they lie, before their folder moves.
+            relocation.rewriteMember(member, support_, package_,
+                                     [&](const fs::path& file, const std::string& rewritten) {
+                                         builder.write(base / file.lexically_relative(support_),
+                                                       bytesOf(rewritten));
+                                     });
             builder.move(base / member, into / member);
         }
         relocateAppState(builder);
@@ -211,11 +200,9 @@ void InternalStorePackage::finishMigration(const fs::path& marker, const fs::pat
         (void)writer.execute(builder.plan(), nullptr, {});
     }
 
-    for (std::string_view member : members) {
-        // Data in the old place after a finished migration is left alone and reported.
-        if (present(storageEnvironment_, support_ / member))
-            throw JournalError::conflict(support_ / member);
-    }
+    const PackageRelocation relocation(*storageEnvironment_.fileSystem);
+    for (std::string_view member : members)
+        (void)relocation.memberToMove(member, support_, package_, /*migrated=*/true);
     // The file browsers of this system know no package folders: nothing marks the folder.
 
     if (!present(storageEnvironment_, initialized)) {
@@ -228,28 +215,13 @@ void InternalStorePackage::finishMigration(const fs::path& marker, const fs::pat
 }
 
 void InternalStorePackage::relocateAppState(PlanBuilder& builder) {
-    storage::FileSystem& files = *storageEnvironment_.fileSystem;
-    const PackageRelocation relocation(files);
+    const PackageRelocation relocation(*storageEnvironment_.fileSystem);
     const fs::path base = builder.context().root.url();
-    for (const char* name : {"state.json", "settings.json"}) {
-        const fs::path url = support_ / name;
-        StorageFiles::requireNoSymlinks(files, url);
-        std::string bytes;
-        try {
-            bytes = storage::readAll(files, url, kAppStateLimit);
-        } catch (const storage::StorageError& error) {
-            if (error.kind() == storage::StorageError::Kind::io && error.errorNumber() == ENOENT)
-                continue;
-            throwCoreError(error, url);
-        }
-        std::optional<std::string> rewritten;
-        try {
-            rewritten = relocation.rewrite(bytes, support_, package_);
-        } catch (const base::JsonError&) {
-            // Not JSON: its paths cannot be told apart, so it stays as it is.
-            continue;
-        }
-        if (rewritten) builder.write(base / name, bytesOf(*rewritten));
+    for (std::string_view name : PackageRelocation::appStateFiles) {
+        const std::optional<std::string> bytes = relocation.readAppState(support_ / name);
+        if (!bytes) continue;
+        if (auto rewritten = relocation.rewriteAppState(*bytes, support_, package_))
+            builder.write(base / name, bytesOf(*rewritten));
     }
 }
 
