@@ -67,8 +67,8 @@ protected:
 
     DiagnosticReport collect(const std::optional<fs::path>& root) {
         return DiagnosticReport::collect("1.2.3 (45 · abcdef1)", root, journal_, events_,
-                                         base::Environment::current(), *test::realFileSystem(),
-                                         facts_);
+                                         base::Environment::current(),
+                                         *test::realFileSystem(), facts_);
     }
 
     test::TempDir dir_;
