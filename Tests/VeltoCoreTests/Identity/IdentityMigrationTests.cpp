@@ -462,5 +462,28 @@ TEST(IdentityMigrationPlanFolders, AMoveBetweenFoldersWithSpacesResumesFromItsPl
               "{\"version\":1,\"noticePending\":true,\"providers\":false}");
 }
 
+// A plan names the release folder's caches by name only; a name that reaches anywhere else
+// (or is no cache name at all) makes it no plan, before anything is moved to the trash.
+TEST_F(IdentityMigrationTest, APlanWhoseCachesAreNoCacheNamesIsRefused) {
+    populate();
+    for (const std::string name : {"../VeltoTest/notes.txt", "index-/../../VeltoTest/notes.json",
+                                   "settings.json", "index-.json", "index-a.json/"}) {
+        SCOPED_TRACE(name);
+        writeFile(legacy() / ".identity-migration.json",
+                  "{\"version\":1,\"source\":\"" + url(legacy()) + "\",\"destination\":\"" +
+                      url(support()) + "\",\"edits\":[],\"caches\":[\"index-abc.json\",\"" + name +
+                      "\",\"index-x.json\"],\"preferences\":{},\"providers\":false}");
+        auto before = snapshot(base);
+        before.erase(".velto-identity.lock");
+        const auto error = errorOf<JournalError>([&] { prepare(); });
+        ASSERT_TRUE(error);
+        EXPECT_EQ(error->kind(), JournalError::Kind::invalidRecord);
+        auto after = snapshot(base);
+        after.erase(".velto-identity.lock");
+        EXPECT_TRUE(after == before) << "something was moved";
+        EXPECT_TRUE(fs::exists(legacy() / "notes.txt"));
+    }
+}
+
 }  // namespace
 }  // namespace velto::core::migrationtest
