@@ -73,6 +73,14 @@ bool isHex64(std::string_view text) {
            });
 }
 
+// A tree cache of the library index directly in the release folder: "index-", at least one
+// character, ".json", and nothing that leads elsewhere.
+bool isCacheName(std::string_view name) {
+    return name.starts_with("index-") && name.ends_with(".json") &&
+           name.size() > std::string_view("index-.json").size() &&
+           name.find('/') == std::string_view::npos && name.find('\0') == std::string_view::npos;
+}
+
 // A folder's location as the plan keeps it: its file URL ending with "/".
 void writeFolder(base::JsonWriter& writer, const fs::path& folder) {
     writer.string(base::FileUrl::string(folder, true));
@@ -220,8 +228,13 @@ struct PlanReader {
         plan.source = readFolder(value.required("source"));
         plan.destination = readFolder(value.required("destination"));
         plan.edits = value.required("edits").list(decodeEdit);
-        plan.caches =
-            value.required("caches").list([](const PlanJsonValue& name) { return name.string(); });
+        // The plan's caches go to the trash by name: a name that is no cache's would reach
+        // whatever it names.
+        plan.caches = value.required("caches").list([](const PlanJsonValue& name) {
+            std::string text = name.string();
+            if (!isCacheName(text)) name.fail(DecodingError::Kind::dataCorrupted, "not a cache");
+            return text;
+        });
         const PlanJsonValue preferences = value.required("preferences");
         for (const base::JsonMember& member : preferences.object()) {
             const PlanJsonValue entry(member.value, preferences, member.key);

@@ -288,5 +288,21 @@ TEST(JournalStatusTest, CountsOfARealJournal) {
         "最早 active 修改时间：没有");
 }
 
+// The cap is one million bytes, not a mebibyte: a text of exactly that size stays whole, one
+// byte more cuts the last body back to exactly the cap.
+TEST(DiagnosticReportAssemblyTest, TheCapIsOneMillionBytesExactly) {
+    // "【一】\n" and the final line feed are 11 bytes around the body.
+    const DiagnosticReport fits(
+        std::vector<DiagnosticReport::Section>{{"一", filler(1'000'000 - 11)}});
+    EXPECT_EQ(fits.text().size(), 1'000'000u);
+    EXPECT_EQ(fits.text().find("已截短"), std::string::npos);
+
+    const std::string body = filler(1'000'000 - 10);
+    const DiagnosticReport over(std::vector<DiagnosticReport::Section>{{"一", body}});
+    EXPECT_EQ(over.text().size(), 1'000'000u);
+    // The body loses the byte too many and the 10 bytes of the marker.
+    EXPECT_EQ(over.text(), "【一】\n" + body.substr(0, body.size() - 11) + "\n已截短\n");
+}
+
 }  // namespace
 }  // namespace velto::core

@@ -421,5 +421,69 @@ TEST_F(IdentityMigrationTest, TheEditionRunsWhileItsInstanceLockIsHeld) {
     EXPECT_FALSE(IdentityMigration::editionRunning("com.velto.test", {}, fileSystem));
 }
 
+// Folders are stored as file URLs: percent-encoded paths ending in "/", every "/" written
+// "\\/"; a reader takes "/" in either spelling and compares decoded paths.
+TEST(IdentityMigrationPlanFolders, AreEncodedFileUrlsReadInEitherSlashForm) {
+    IdentityMigration::Plan plan;
+    plan.source = "/home/a b/测/VeltoTest";
+    plan.destination = "/home/a b/测/Velto";
+    const std::string tail = R"(,"edits":[],"caches":[],"preferences":{},"providers":false})";
+    const std::string escaped =
+        R"({"version":1,"source":"file:\/\/\/home\/a%20b\/%E6%B5%8B\/VeltoTest\/",)"
+        R"("destination":"file:\/\/\/home\/a%20b\/%E6%B5%8B\/Velto\/")" +
+        tail;
+    EXPECT_EQ(plan.json(), escaped);
+    const std::string plain = R"({"version":1,"source":"file:///home/a%20b/%E6%B5%8B/VeltoTest/",)"
+                              R"("destination":"file:///home/a%20b/%E6%B5%8B/Velto/")" +
+                              tail;
+    for (const std::string& text : {escaped, plain}) {
+        const IdentityMigration::Plan read = IdentityMigration::Plan::decode(text);
+        EXPECT_EQ(read.source, plan.source) << text;
+        EXPECT_EQ(read.destination, plan.destination) << text;
+    }
+}
+
+// A release folder whose path needs escaping still finds its own plan after the move.
+TEST(IdentityMigrationPlanFolders, AMoveBetweenFoldersWithSpacesResumesFromItsPlan) {
+    velto::test::TempDir dir;
+    MigrationSetup setup{dir / "Application Support 测"};
+    setup.populate();
+    EXPECT_THROW(setup
+                     .migration([](std::string_view name) {
+                         if (name == "after:rename") throw MigrationStopped("rename");
+                     })
+                     ->prepare({}, false),
+                 MigrationStopped);
+    ASSERT_TRUE(fs::exists(setup.support() / ".identity-migration.json"));
+    const std::string text = readFile(setup.support() / ".identity-migration.json");
+    EXPECT_NE(text.find("Application%20Support%20%E6%B5%8B"), std::string::npos) << text;
+    setup.migration()->prepare({}, false);
+    EXPECT_EQ(readFile(setup.support() / ".identity-v1.json"),
+              "{\"version\":1,\"noticePending\":true,\"providers\":false}");
+}
+
+// A plan names the release folder's caches by name only; a name that reaches anywhere else
+// (or is no cache name at all) makes it no plan, before anything is moved to the trash.
+TEST_F(IdentityMigrationTest, APlanWhoseCachesAreNoCacheNamesIsRefused) {
+    populate();
+    for (const std::string name : {"../VeltoTest/notes.txt", "index-/../../VeltoTest/notes.json",
+                                   "settings.json", "index-.json", "index-a.json/"}) {
+        SCOPED_TRACE(name);
+        writeFile(legacy() / ".identity-migration.json",
+                  "{\"version\":1,\"source\":\"" + url(legacy()) + "\",\"destination\":\"" +
+                      url(support()) + "\",\"edits\":[],\"caches\":[\"index-abc.json\",\"" + name +
+                      "\",\"index-x.json\"],\"preferences\":{},\"providers\":false}");
+        auto before = snapshot(base);
+        before.erase(".velto-identity.lock");
+        const auto error = errorOf<JournalError>([&] { prepare(); });
+        ASSERT_TRUE(error);
+        EXPECT_EQ(error->kind(), JournalError::Kind::invalidRecord);
+        auto after = snapshot(base);
+        after.erase(".velto-identity.lock");
+        EXPECT_TRUE(after == before) << "something was moved";
+        EXPECT_TRUE(fs::exists(legacy() / "notes.txt"));
+    }
+}
+
 }  // namespace
 }  // namespace velto::core::migrationtest

@@ -219,5 +219,23 @@ TEST(PathDiagnostic, KeepsOneFindingPerLocationWhateverTheOrder) {
               1u);
 }
 
+// A check a moment before midnight UTC belongs to that day, and its time is stored in whole
+// seconds, so that the summary read back still names the report it was written with.
+TEST_F(LibraryHealthStorageTest, AFractionalCheckTimeKeepsItsDayAndIsWrittenInWholeSeconds) {
+    LibraryHealthReport report;
+    report.summary.checkedAt = at("2025-03-04T23:59:59Z") + std::chrono::milliseconds(999);
+    report.summary.reportFile = LibraryHealthReport::reportFileName(report.summary.checkedAt);
+    EXPECT_EQ(report.summary.reportFile, "health-2025-03-04.json");
+    storage.save(report);
+    EXPECT_EQ(names(folder), (std::set<std::string>{"health-2025-03-04.json", "summary.json"}));
+    EXPECT_NE(
+        test::readFile(folder / "summary.json").find("\"checkedAt\" : \"2025-03-04T23:59:59Z\""),
+        std::string::npos);
+    const auto read = storage.latest();
+    ASSERT_TRUE(read);
+    EXPECT_EQ(read->summary.checkedAt, at("2025-03-04T23:59:59Z"));
+    EXPECT_EQ(read->summary.reportFile, "health-2025-03-04.json");
+}
+
 }  // namespace
 }  // namespace velto::core
