@@ -99,6 +99,11 @@ TEST_F(FolderScannerTest, ABubbleTreeTakesItsIdentitiesFromMarkersAndSkipsWhatIs
     // A regular file named like the settings folder makes nothing a Bubble.
     writeFile(library() / "NotSettings" / ".bubble", "");
 
+    // Instructions and run script come from the internal folder, else from "_说明.md".
+    writeFile(layout().skill(alphaID), "skill");
+    writeFile(layout().runScript(alphaID), "echo");
+    writeFile(alpha / "Beta" / "_说明.md", "beta");
+
     const LibraryTree tree = scanner().readTree();
 
     EXPECT_EQ(tree.rootURL(), library());
@@ -119,7 +124,13 @@ TEST_F(FolderScannerTest, ABubbleTreeTakesItsIdentitiesFromMarkersAndSkipsWhatIs
     // Siblings by name.
     EXPECT_LT(std::ranges::find(children, "Alpha/Able"), std::ranges::find(children, "Alpha/Beta"));
 
-    EXPECT_EQ(tree.bubble(BubbleID("Alpha/Beta"))->uuid(), betaID);
+    EXPECT_EQ(root.skillURL(), layout().skill(alphaID));
+    EXPECT_EQ(root.runScriptURL(), layout().runScript(alphaID));
+    const Bubble beta = *tree.bubble(BubbleID("Alpha/Beta"));
+    EXPECT_EQ(beta.uuid(), betaID);
+    EXPECT_EQ(beta.skillURL(), alpha / "Beta" / "_说明.md");
+    EXPECT_FALSE(beta.runScriptURL());
+    EXPECT_EQ(beta.format(), BubbleFormat::obj);
     EXPECT_EQ(tree.bubble(BubbleID("Alpha/Able"))->uuid(), ableID);
     EXPECT_EQ(tree.bubble(BubbleID("Delta"))->uuid(), deltaID);
     const Bubble lifted = *tree.bubble(BubbleID("Alpha/plain/🔴01 Notes"));
