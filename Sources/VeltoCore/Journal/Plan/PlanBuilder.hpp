@@ -114,6 +114,12 @@ public:
     // the plan does not declare (a damaged record).
     std::filesystem::path resolve(const StoredPath& path) const;
 
+    // For a step no command plans (a saved version put back as it was recorded): the
+    // stored form of a location, JournalError::unsafePath when it is unsafe or lies under
+    // no base; and the step appended as it is, unchecked.
+    StoredPath store(const std::filesystem::path& url, bool directory);
+    void append(PlanStep step);
+
     // --- Projection -----------------------------------------------------------------------
 
     Projection project(const std::filesystem::path& url, bool ignoringWrites) const;
@@ -205,14 +211,9 @@ private:
     // Writability of `url`, its failures reported at `at`.
     void requireWritable(const std::filesystem::path& url, const std::filesystem::path& at) const;
 
-    // Appended unchecked.
-    void append(PlanStep step);
     // Room for `more` steps, grown geometrically so that reserving folder by folder stays
     // linear.
     void reserveSteps(std::size_t more);
-    // The stored form of a location; JournalError::unsafePath when it is unsafe or lies
-    // under no base.
-    StoredPath store(const std::filesystem::path& url, bool directory);
     std::optional<Located> location(const std::filesystem::path& url, bool directory) const;
     std::int64_t declare(const std::filesystem::path& folder);
     void appendStep(PlanStep step);

@@ -4,6 +4,8 @@
 
 #include <array>
 #include <cerrno>
+#include <type_traits>
+#include <variant>
 #include <vector>
 
 #include "VeltoBase/Log/Log.hpp"
@@ -11,6 +13,7 @@
 #include "VeltoCore/Files/Transitional/StorageError+Core.hpp"
 #include "VeltoCore/Files/Transitional/StorageFiles.hpp"
 #include "VeltoCore/Journal/JournalError.hpp"
+#include "VeltoCore/Journal/Plan/StepEffect.hpp"
 #include "VeltoCore/LibraryGate/LibraryGate.hpp"
 #include "VeltoCore/Records/PlanJson.hpp"
 #include "VeltoCore/Store/InternalFingerprint.hpp"
@@ -210,7 +213,28 @@ std::map<std::string, AIRunSnapshot::Entry> InternalIntegrity::entries(const bas
     return result;
 }
 
-void InternalIntegrity::completed(const StepEffect&) const {}
+void InternalIntegrity::completed(const StepEffect& effect) const {
+    std::visit(
+        [&](const auto& value) {
+            using Value = std::decay_t<decltype(value)>;
+            if constexpr (std::is_same_v<Value, StepEffect::Wrote>) {
+                accept(value.url, value.sha256);
+            } else if constexpr (std::is_same_v<Value, StepEffect::Moved>) {
+                // The source counts as gone only once its destination is accepted: a
+                // failure leaves its baselines, and the check reports what moved.
+                acceptTree(value.to);
+                acceptRemoval(value.from);
+            } else if constexpr (std::is_same_v<Value, StepEffect::CopiedTree>) {
+                acceptTree(value.to);
+            } else if constexpr (std::is_same_v<Value, StepEffect::Removed>) {
+                acceptRemoval(value.url);
+            } else {
+                // A folder's own metadata is nothing the baselines hold.
+                static_assert(std::is_same_v<Value, StepEffect::DirectoryChanged>);
+            }
+        },
+        effect.value);
+}
 
 void InternalIntegrity::completed(const AIRunResult&) const {}
 

@@ -47,6 +47,8 @@
 namespace velto::core {
 
 class LibraryGate;
+struct ChangePlan;
+struct PlanContext;
 
 class InternalIntegrity final : public IntegrityAccepting {
 public:
@@ -101,6 +103,24 @@ public:
                      const storage::StorageEnvironment& environment);
     static void save(const InternalTamper& value, const std::filesystem::path& to,
                      const storage::StorageEnvironment& environment);
+
+    // ---- Putting a tampered file back (InternalIntegrity+Restoration.cpp) ----
+    // The change that writes the before-version saved with `tamper` back over the protected
+    // file, with the before fingerprint's permission bits; run by the record journal, whose
+    // acceptance of the write makes the restored bytes the baseline again. Reads the stored
+    // record and the saved copy, writes nothing.
+    //
+    // Refuses with JournalError::invalidRecord a tamper that names no protected file of its
+    // Bubble, an id that is not 64 hexadecimal characters or another history folder, and a
+    // stored record without a before-version whose copy still holds it; with
+    // JournalError::conflict (naming the file) a stored record of another change and a file
+    // that is no longer as the check found it or is no regular file, and (naming the copy)
+    // a copy that changed while it was read. A link on any path read is
+    // JournalError::unsafePath; the plan builder's refusals pass through.
+    ChangePlan restorationPlan(const InternalTamper& tamper, const PlanContext& context,
+                               PlanTime now) const;
+
+    // ---- end of putting a tampered file back ----
 
     StoreLayout layout;
     std::shared_ptr<LibraryGate> gate;
