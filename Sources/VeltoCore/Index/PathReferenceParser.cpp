@@ -365,6 +365,7 @@ PathReferenceParser::PathReferenceParser(std::string root,
         if (target.present) lookup_[nfc(target.path)] = key;
     }
     for (const auto& [form, key] : lookup_) {
+        longestForm_ = std::max(longestForm_, form.size());
         if (hasWhiteSpace(form)) spacedTargets_.push_back(form);
     }
     std::sort(spacedTargets_.begin(), spacedTargets_.end());
@@ -421,12 +422,20 @@ std::string PathReferenceParser::unfoldAlias(std::string_view path) const {
 std::optional<std::pair<std::string, std::string>> PathReferenceParser::matchTarget(
     std::string_view path) const {
     std::string_view form = path;
+    // No form is longer than the longest key: a long literal starts at the first prefix
+    // that could be one, so a hostile path of a million components costs no more than the
+    // keys do.
+    if (form.size() > longestForm_) {
+        const std::size_t slash = form.rfind('/', longestForm_);
+        if (slash == std::string_view::npos || slash == 0) return std::nullopt;
+        form = form.substr(0, slash);
+    }
     while (form.size() > 1) {
-        auto found = lookup_.find(std::string(form));
+        auto found = lookup_.find(form);
         if (found != lookup_.end()) return std::pair{found->second, std::string(form)};
         const std::size_t slash = form.rfind('/');
-        if (slash == std::string_view::npos) break;
-        form = form.substr(0, slash == 0 ? 1 : slash);
+        if (slash == std::string_view::npos || slash == 0) break;
+        form = form.substr(0, slash);
     }
     return std::nullopt;
 }
@@ -733,13 +742,23 @@ PathReferenceParser::Result PathReferenceParser::parse(std::string_view text,
     std::size_t cursor = 0;
     std::size_t counted = 0;
     std::int64_t lineNumber = 1;
+    std::size_t lineStart = 0;
+    // The context of the line last needed: many unresolved literals may share one line.
+    std::optional<std::size_t> contextLine;
+    std::string context;
     for (const Range& range : candidates) {
         if (range.begin < cursor) continue;
         const std::string_view raw = text.substr(range.begin, range.end - range.begin);
         // Whatever is kept must be storable text.
         if (!base::isValidUtf8(raw)) continue;
-        lineNumber += std::count(text.begin() + static_cast<std::ptrdiff_t>(counted),
-                                 text.begin() + static_cast<std::ptrdiff_t>(range.begin), '\n');
+        for (const char* feed = text.data() + counted;;) {
+            feed = static_cast<const char*>(std::memchr(
+                feed, '\n', range.begin - static_cast<std::size_t>(feed - text.data())));
+            if (feed == nullptr) break;
+            ++lineNumber;
+            ++feed;
+            lineStart = static_cast<std::size_t>(feed - text.data());
+        }
         counted = range.begin;
         const std::string literal = unescapeSlashes(raw);
         std::optional<PathReference> reference =
@@ -749,18 +768,26 @@ PathReferenceParser::Result PathReferenceParser::parse(std::string_view text,
             cursor = range.end;
             continue;
         }
-        const std::size_t lineStart = text.rfind('\n', range.begin == 0 ? 0 : range.begin - 1);
-        const std::size_t begin =
-            range.begin == 0 || lineStart == std::string_view::npos ? 0 : lineStart + 1;
-        std::size_t end = text.find('\n', range.begin);
-        if (end == std::string_view::npos) end = text.size();
-        // A CRLF line ends at its carriage return.
-        if (end > begin && text[end - 1] == '\r') --end;
+        if (contextLine != lineStart) {
+            std::size_t end = text.find('\n', lineStart);
+            if (end == std::string_view::npos) end = text.size();
+            // A CRLF line ends at its carriage return.
+            if (end > lineStart && text[end - 1] == '\r') --end;
+            // A long line is cut (at a code point) before it is copied; only characters
+            // carrying dozens of combining marks each would give a shorter context.
+            std::size_t cut = std::min(end, lineStart + kContextCharacters * 64);
+            while (cut < end && cut > lineStart &&
+                   (static_cast<unsigned char>(text[cut]) & 0xC0) == 0x80) {
+                --cut;
+            }
+            const std::string_view line = text.substr(lineStart, cut - lineStart);
+            context = firstCharacters(wellFormed(line), kContextCharacters);
+            contextLine = lineStart;
+        }
         PathReferenceFile::Unresolved unresolved;
         unresolved.line = lineNumber;
         unresolved.text = std::string(raw);
-        unresolved.context =
-            firstCharacters(wellFormed(text.substr(begin, end - begin)), kContextCharacters);
+        unresolved.context = context;
         unresolved.reason =
             std::string(startsWith(literal, "$") ? PathReferenceFile::Unresolved::kUnsetVariable
                                                  : PathReferenceFile::Unresolved::kNoTarget);

@@ -31,6 +31,14 @@ namespace velto::core {
 
 class PathReferenceParser {
 public:
+    // Keys of the lookup are NFC already, so plain byte hashing, looked up without copies.
+    struct FormHash {
+        using is_transparent = void;
+        std::size_t operator()(std::string_view text) const {
+            return std::hash<std::string_view>{}(text);
+        }
+    };
+
     struct Result {
         std::vector<PathReference> references;                  // in text order
         std::vector<PathReferenceFile::Unresolved> unresolved;  // in text order
@@ -66,7 +74,9 @@ public:
     const PathVariables& variables() const { return variables_; }
     const std::string& home() const { return home_; }
     // Every written form of every target's path (NFC) -> target key.
-    const std::unordered_map<std::string, std::string>& lookup() const { return lookup_; }
+    const std::unordered_map<std::string, std::string, FormHash, std::equal_to<>>& lookup() const {
+        return lookup_;
+    }
     // The forms of `lookup` that hold white space.
     const std::vector<std::string>& spacedTargets() const { return spacedTargets_; }
 
@@ -123,7 +133,8 @@ private:
     Options options_;
     std::string homeKey_;             // home in NFC
     std::vector<Variable> byLength_;  // longest names first
-    std::unordered_map<std::string, std::string> lookup_;
+    std::unordered_map<std::string, std::string, FormHash, std::equal_to<>> lookup_;
+    std::size_t longestForm_ = 0;
     std::vector<std::string> spacedTargets_;
 };
 
