@@ -11,6 +11,7 @@
 #include <algorithm>
 #include <cstring>
 #include <memory>
+#include <mutex>
 #include <new>
 #include <set>
 
@@ -369,6 +370,15 @@ PathReferenceParser::PathReferenceParser(std::string root,
         if (hasWhiteSpace(form)) spacedTargets_.push_back(form);
     }
     std::sort(spacedTargets_.begin(), spacedTargets_.end());
+    std::set<std::string> needles;
+    for (const std::string& target : spacedTargets_) {
+        const std::string_view last = std::string_view(target).substr(target.rfind('/') + 1);
+        if (last.empty()) continue;
+        needles.insert(std::string(last));
+        needles.insert(nfd(last));
+    }
+    spacedNeedles_.assign(needles.begin(), needles.end());
+    spacedCache_ = std::make_shared<SpacedCache>();
 }
 
 std::string PathReferenceParser::relative(std::string_view base, std::string_view target) {
@@ -671,14 +681,53 @@ void eachLineWithSlash(std::string_view text, Line&& line) {
 
 }  // namespace
 
+// The compiled spaced patterns of one parser by the folder that bases the relative forms:
+// documents of one folder share theirs.
+struct PathReferenceParser::SpacedCache {
+    static constexpr std::size_t kLimit = 64;
+    std::mutex mutex;
+    std::map<std::string, std::shared_ptr<const SpacedPattern>, std::less<>> byBase;
+};
+
 std::vector<PathReferenceParser::Range> PathReferenceParser::spacedRanges(
     std::string_view text, std::string_view file) const {
     std::vector<Range> ranges;
     if (spacedTargets_.empty()) return ranges;
-    const SpacedPattern spaced = spacedPattern(spacedForms(file));
-    if (!spaced.pattern) return ranges;
+
+    // Every form of a spaced target ends with the target's last component (NFC or NFD), so
+    // only lines that hold one can match; most documents hold none and need no pattern.
+    std::vector<std::pair<std::size_t, std::size_t>> lines;
+    for (const std::string& needle : spacedNeedles_) {
+        for (std::size_t at = text.find(needle); at != std::string_view::npos;
+             at = text.find(needle, at + 1)) {
+            const std::size_t feed = at == 0 ? std::string_view::npos : text.rfind('\n', at - 1);
+            const std::size_t begin = feed == std::string_view::npos ? 0 : feed + 1;
+            std::size_t end = text.find('\n', at);
+            if (end == std::string_view::npos) end = text.size();
+            lines.emplace_back(begin, end);
+            at = end;
+        }
+    }
+    if (lines.empty()) return ranges;
+    std::sort(lines.begin(), lines.end());
+    lines.erase(std::unique(lines.begin(), lines.end()), lines.end());
+
+    const std::string_view base = parentFolder(file);
+    std::shared_ptr<const SpacedPattern> spaced;
+    {
+        std::lock_guard lock(spacedCache_->mutex);
+        auto found = spacedCache_->byBase.find(base);
+        if (found != spacedCache_->byBase.end()) spaced = found->second;
+    }
+    if (!spaced) {
+        spaced = std::make_shared<const SpacedPattern>(spacedPattern(spacedForms(file)));
+        std::lock_guard lock(spacedCache_->mutex);
+        if (spacedCache_->byBase.size() >= SpacedCache::kLimit) spacedCache_->byBase.clear();
+        spacedCache_->byBase.emplace(std::string(base), spaced);
+    }
+    if (!spaced->pattern) return ranges;
     std::unique_ptr<icu::RegexMatcher> matcher =
-        matcherFor(*spaced.pattern, options_.timeLimit, "spaced");
+        matcherFor(*spaced->pattern, options_.timeLimit, "spaced");
     Utf16Line line;
     auto matchLine = [&](std::size_t begin, std::size_t end) {
         line.assign(text, begin, end);
@@ -690,10 +739,11 @@ std::vector<PathReferenceParser::Range> PathReferenceParser::spacedRanges(
             ranges.push_back(Range{line.byteOffset(start), line.byteOffset(stop)});
         });
     };
-    if (spaced.acrossLines) {
+    if (spaced->acrossLines) {
         matchLine(0, text.size());
     } else {
-        eachLineWithSlash(text, matchLine);
+        for (const auto& [begin, end] : lines)
+            matchLine(begin, end);
     }
     return ranges;
 }

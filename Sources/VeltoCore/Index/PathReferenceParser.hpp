@@ -17,6 +17,7 @@
 #include <cstdint>
 #include <functional>
 #include <map>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -136,6 +137,9 @@ private:
     std::unordered_map<std::string, std::string, FormHash, std::equal_to<>> lookup_;
     std::size_t longestForm_ = 0;
     std::vector<std::string> spacedTargets_;
+    std::vector<std::string> spacedNeedles_;  // last components of the spaced forms
+    struct SpacedCache;
+    std::shared_ptr<SpacedCache> spacedCache_;
 };
 
 }  // namespace velto::core

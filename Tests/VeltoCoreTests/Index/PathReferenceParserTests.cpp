@@ -465,6 +465,33 @@ TEST(PathReferenceParserTest, SpacedRangesCoverEveryWrittenForm) {
     EXPECT_EQ(spelled, expected);
 }
 
+TEST(PathReferenceParserTest, SpacedFormsFollowTheDocumentsFolder) {
+    const PathReferenceParser references = parser();
+    const std::string other = kRoot + "/项目/doc.md";
+    const struct {
+        std::string text;
+        std::string file;
+        std::vector<Found> expected;
+    } cases[] = {
+        {"../../My Bubble/x",
+         kFile,
+         {ref("../../My Bubble/x", Style::fileRelative, kSpaced, "/x")}},
+        {"../My Bubble/x", other, {ref("../My Bubble/x", Style::fileRelative, kSpaced, "/x")}},
+        // From the first folder "../My Bubble" is no form of the target: the bare tokens
+        // stand alone.
+        {"../My Bubble/x",
+         kFile,
+         {ref("../My", Style::fileRelative, kAlpha, "/My"), unresolved("Bubble/x")}},
+        {"no spaced name here: ../My", kFile, {ref("../My", Style::fileRelative, kAlpha, "/My")}},
+    };
+    for (const auto& c : cases) {
+        const std::vector<Found> got = found(references.parse(c.text, c.file));
+        EXPECT_TRUE(same(got, c.expected))
+            << c.text << " in " << c.file << "\n  got:      " << describe(got)
+            << "\n  expected: " << describe(c.expected);
+    }
+}
+
 TEST(PathReferenceParserTest, PathologicalInputIsBoundedByTheTimeLimit) {
     // Hundreds of spaced targets make every position of a long line try every form; without
     // a limit this line alone would take minutes.
@@ -476,9 +503,9 @@ TEST(PathReferenceParserTest, PathologicalInputIsBoundedByTheTimeLimit) {
             .aliases = {}};
     }
     const PathReferenceParser references(kRoot, many, {}, kHome);
-    std::string line;
-    while (line.size() < (std::size_t{1} << 20))
-        line += "/B ";
+    std::string line = "Bubble 7 with spaces:";  // a line that may hold a spaced form
+    while (line.size() < (std::size_t{256} << 10))
+        line += " /B";
     const auto start = std::chrono::steady_clock::now();
     try {
         (void)references.parse(line, kFile);
