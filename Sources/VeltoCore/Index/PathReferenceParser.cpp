@@ -14,6 +14,7 @@
 #include <mutex>
 #include <new>
 #include <set>
+#include <stdexcept>
 
 #include <fmt/format.h>
 
@@ -259,6 +260,9 @@ std::optional<std::string> fileUrlPath(std::string_view url) {
 class Utf16Line {
 public:
     void assign(std::string_view text, std::size_t begin, std::size_t end) {
+        if (end - begin > static_cast<std::size_t>(INT32_MAX)) {
+            throw std::length_error("a line too long to search for paths");
+        }
         base_ = begin;
         const auto* s = reinterpret_cast<const std::uint8_t*>(text.data());
         const auto length = static_cast<std::int32_t>(end - begin);
