@@ -75,6 +75,10 @@ EditorError noPermission(const fs::path& url) {
 
 }  // namespace
 
+void JournalFile::throwJournalError(const StorageError& error, const fs::path& at) {
+    rethrow(error, at);
+}
+
 JournalFile::JournalFile(storage::StorageEnvironment environment)
     : environment_(std::move(environment)),
       operations_(storage::SyncOperations::over(environment_.fileSystem)) {}

@@ -28,6 +28,7 @@
 
 #include "VeltoStorage/Files/StorageEnvironment.hpp"
 #include "VeltoStorage/Files/SyncOperations.hpp"
+#include "VeltoStorage/StorageError.hpp"
 
 namespace velto::core {
 
@@ -98,6 +99,12 @@ public:
     void clearStaleTemporary(const std::filesystem::path& temporary) const;
 
     const storage::StorageEnvironment& environment() const { return environment_; }
+
+    // A storage failure of an operation on `at` as the journal reports it: a link as the
+    // unsafe path it is, a refused write as the editor's permission error, a failed sync
+    // naming the folder or file it was for, anything else naming `at`.
+    [[noreturn]] static void throwJournalError(const storage::StorageError& error,
+                                               const std::filesystem::path& at);
 
 private:
     void stage(const std::filesystem::path& to, const std::filesystem::path& temporary,

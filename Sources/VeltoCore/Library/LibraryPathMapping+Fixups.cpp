@@ -1,7 +1,6 @@
-// The two path-index files a move must carry along: fix-up tickets and the path-reference
-// snapshot. Both are read strictly as their formats define them (a file that is not one
-// stops the move before anything has moved) and written back with only the keys the
-// formats define.
+// The path-reference snapshot a move must carry along, read strictly as its format defines
+// it (a file that is not one stops the move before anything has moved) and written back with
+// only the keys the format defines. Fix-up tickets are carried by the ticket's own codec.
 
 #include <algorithm>
 #include <array>
@@ -42,15 +41,6 @@ JsonNode integer(const PlanJsonValue& value) {
 JsonNode flag(const PlanJsonValue& value) {
     return JsonNode(value.boolean());
 }
-JsonNode isoTime(const PlanJsonValue& value) {
-    (void)value.time();
-    return value.node();
-}
-JsonNode referenceDate(const PlanJsonValue& value) {
-    (void)value.referenceDate();
-    return value.node();
-}
-
 template <class Read>
 auto listOf(Read read) {
     return [read](const PlanJsonValue& value) {
@@ -95,69 +85,8 @@ private:
     JsonObject out_;
 };
 
-constexpr std::array<std::string_view, 6> kCandidateStatuses{"pending",    "fixed",   "unchanged",
-                                                             "unresolved", "skipped", "failed"};
 constexpr std::array<std::string_view, 6> kReferenceStyles{
     "absolute", "home", "fileURL", "libraryRelative", "fileRelative", "variable"};
-
-JsonNode ticketPair(const PlanJsonValue& value) {
-    return Record(value)
-        .required("uuid", text)
-        .required("oldPath", text)
-        .required("newPath", text)
-        .required("oldAbsolute", listOf(text))
-        .required("newAbsolute", listOf(text))
-        .required("scopes", listOf(text))
-        .take();
-}
-
-JsonNode repair(const PlanJsonValue& value) {
-    return Record(value).required("id", text).required("at", referenceDate).take();
-}
-
-JsonNode candidateStatus(const PlanJsonValue& value) {
-    (void)value.oneOf(kCandidateStatuses, "Status");
-    return value.node();
-}
-
-JsonNode candidate(const PlanJsonValue& value) {
-    return Record(value)
-        .required("path", text)
-        .required("status", candidateStatus)
-        .required("attempts", integer)
-        .optional("recordID", text)
-        .optional("unresolved", listOf(text))
-        .optional("failure", text)
-        .optional("fixedAt", referenceDate)
-        .optional("owner", text)
-        .optional("sourceBase", text)
-        .optional("repairs", listOf(repair))
-        .take();
-}
-
-JsonNode pathDiagnostic(const PlanJsonValue& value) {
-    return Record(value)
-        .required("file", text)
-        .required("line", integer)
-        .required("text", text)
-        .required("reason", text)
-        .take();
-}
-
-JsonNode ticket(const PlanJsonValue& value) {
-    return Record(value)
-        .required("recordID", text)
-        .required("createdAt", isoTime)
-        .required("status", text)
-        .required("pairs", listOf(ticketPair))
-        .optional("candidates", listOf(candidate))
-        .optional("finishedAt", isoTime)
-        .optional("incremental", flag)
-        .optional("verificationPass", integer)
-        .optional("verifiedAt", isoTime)
-        .optional("residuals", listOf(pathDiagnostic))
-        .take();
-}
 
 JsonNode referenceStyle(const PlanJsonValue& value) {
     (void)value.oneOf(kReferenceStyles, "Style");
@@ -244,21 +173,6 @@ JsonNode sortedUnique(std::vector<std::string> values) {
 }
 
 }  // namespace
-
-std::string LibraryPathMapping::fixups(std::string_view bytes) const {
-    const JsonNode before = decoded(bytes, ticket);
-    JsonNode after = value(before);
-    const JsonNode::Array& oldPairs = before.asObject().find("pairs")->asArray();
-    JsonNode::Array& newPairs = after.asObject().find("pairs")->asArray();
-    for (std::size_t i = 0; i < newPairs.size() && i < oldPairs.size(); ++i) {
-        JsonNode& spellings = *newPairs[i].asObject().find("oldAbsolute");
-        std::vector<std::string> all = texts(*oldPairs[i].asObject().find("oldAbsolute"));
-        for (std::string& spelling : texts(spellings))
-            all.push_back(std::move(spelling));
-        spellings = sortedUnique(std::move(all));
-    }
-    return encoded(after);
-}
 
 std::string LibraryPathMapping::references(std::string_view bytes) const {
     JsonNode document = decoded(bytes, snapshot);

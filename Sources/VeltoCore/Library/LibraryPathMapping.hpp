@@ -79,17 +79,13 @@ struct LibraryPathMapping {
     // while it was appended) stays as it was, and so do blank lines and the final line
     // feed; Collision as `value`.
     std::string jsonLines(std::string_view bytes) const;
-    // A path fix-up ticket: every path mapped, each pair's "oldAbsolute" keeping the old
-    // spellings beside the new ones (sorted, once each), so the ticket still recognises
-    // paths written before the move. Always re-encoded (pretty, sorted keys, "\/", a final
-    // line feed), dropping keys the ticket format does not define. DecodingError (or
-    // base::JsonError) for bytes that are no ticket; Collision as `value`.
-    std::string fixups(std::string_view bytes) const;
     // A path-reference snapshot ("references.json"): its root, variables, target paths and
     // the file table's keys, paths and target-less references mapped; each target keeps its
     // old path as an alias and gains the aliases that lay below the old root as relative
-    // ones. Always re-encoded like `fixups`. DecodingError (or base::JsonError) for bytes
-    // that are no snapshot; Collision when two file entries that differ land on one path.
+    // ones. Always re-encoded (pretty, sorted keys, "\/", a final line feed), dropping keys
+    // the format does not define. DecodingError (or base::JsonError) for bytes that are no
+    // snapshot; Collision when two file entries that differ land on one path. (Fix-up
+    // tickets move with PathFixupTicket::relocated.)
     std::string references(std::string_view bytes) const;
 
 private:

@@ -185,46 +185,6 @@ TEST(LibraryPathMappingTest, JsonLinesMapKeysAndValuesAndKeepATornLine) {
                  LibraryPathMapping::Collision);
 }
 
-TEST(LibraryPathMappingTest, FixupTicketsKeepTheOldSpellingsOfTheirPairs) {
-    const LibraryPathMapping mapping{{{"/old", "/new"}}};
-    const std::string ticket =
-        R"({"recordID":"6F2B1C3D-4E5F-4A6B-8C7D-9E0F1A2B3C4D",)"
-        R"("createdAt":"2026-01-02T03:04:05Z","status":"pending",)"
-        R"("unknown":"/old/x","candidates":null,)"
-        R"("pairs":[{"uuid":"U","oldPath":"a","newPath":"b",)"
-        R"("oldAbsolute":["/old/a","/z"],"newAbsolute":["/old/b"],)"
-        R"("scopes":["/old/b"]}],)"
-        R"("residuals":[{"file":"/old/f.md","line":3,"text":"t","reason":"r"}]})";
-    EXPECT_EQ(
-        mapping.fixups(ticket),
-        "{\n"
-        "  \"createdAt\" : \"2026-01-02T03:04:05Z\",\n"
-        "  \"pairs\" : [\n"
-        "    {\n"
-        "      \"newAbsolute\" : [\n        \"\\/new\\/b\"\n      ],\n"
-        "      \"newPath\" : \"b\",\n"
-        "      \"oldAbsolute\" : [\n        \"\\/new\\/a\",\n        \"\\/old\\/a\",\n"
-        "        \"\\/z\"\n      ],\n"
-        "      \"oldPath\" : \"a\",\n"
-        "      \"scopes\" : [\n        \"\\/new\\/b\"\n      ],\n"
-        "      \"uuid\" : \"U\"\n"
-        "    }\n"
-        "  ],\n"
-        "  \"recordID\" : \"6F2B1C3D-4E5F-4A6B-8C7D-9E0F1A2B3C4D\",\n"
-        "  \"residuals\" : [\n    {\n      \"file\" : \"\\/new\\/f.md\",\n"
-        "      \"line\" : 3,\n      \"reason\" : \"r\",\n      \"text\" : \"t\"\n    }\n  ],\n"
-        "  \"status\" : \"pending\"\n"
-        "}\n");
-    for (const char* broken :
-         {R"({"recordID":"x","createdAt":"2026-01-02T03:04:05Z","status":"s"})",
-          R"({"recordID":"x","createdAt":"yesterday","status":"s","pairs":[]})",
-          R"({"recordID":"x","createdAt":"2026-01-02T03:04:05Z","status":"s","pairs":[],)"
-          R"("candidates":[{"path":"/p","status":"odd","attempts":0}]})"}) {
-        EXPECT_THROW(mapping.fixups(broken), DecodingError) << broken;
-    }
-    EXPECT_THROW(mapping.fixups("{"), base::JsonError);
-}
-
 std::string referenceFile(const std::string& path, const std::string& targetPath) {
     return R"({"path":")" + path +
            R"(","owner":"O","basePath":"/b","fingerprint":"1:2:3:4:5:6:7","hash":"h",)"

@@ -19,6 +19,7 @@
 #include "VeltoCore/Journal/JournalError.hpp"
 #include "VeltoCore/Journal/Legacy/LegacyRecordCodec.hpp"
 #include "VeltoCore/Journal/Legacy/LegacyRecordRelocation.hpp"
+#include "VeltoCore/Journal/PathFixupTicket.hpp"
 #include "VeltoCore/Journal/RecordPath.hpp"
 #include "VeltoCore/Model/LibraryPaths.hpp"
 #include "VeltoCore/Store/InternalStorePackage.hpp"
@@ -256,7 +257,7 @@ std::optional<std::string> PackageRelocation::rewrite(std::string_view bytes, co
         result = paths.references(bytes);
     } else if (folder == "fixups" && extension == ".json") {
         // Only ".json" files of the folder are tickets.
-        result = paths.fixups(bytes);
+        result = PathFixupTicket::relocated(bytes, paths);
     } else if (extension == ".jsonl") {
         // An append-only log is many documents, the last of which a crash may have cut
         // short: it is rewritten line by line, and a line that does not parse stays.

@@ -11,6 +11,8 @@
 #include "Support/ErrorOf.hpp"
 #include "VeltoCore/Journal/ChangeJournal/ChangeJournal.hpp"
 #include "VeltoCore/Journal/JournalError.hpp"
+#include "VeltoCore/Journal/PathFixupTicket.hpp"
+#include "VeltoCore/Journal/Plan/PlanBuilder.hpp"
 #include "VeltoCoreTests/Journal/ChangeJournal/JournalFixture.hpp"
 
 namespace velto::core::fixupticket {
@@ -88,6 +90,15 @@ protected:
     void file(const ChangeRecord& record) {
         auto held = journal->enter();
         journal->writeFixups(held, record);
+    }
+
+    // Recovery tells the worker to look at the tickets left before; only what follows counts.
+    void recovered() {
+        {
+            auto held = journal->enter();
+            journal->recover(held);
+        }
+        queued = 0;
     }
 
     int queued = 0;
@@ -217,6 +228,68 @@ TEST_F(FixupTicketTest, LinkAtTheTicketFolderIsRefused) {
     ASSERT_TRUE(error);
     EXPECT_EQ(error->kind(), JournalError::Kind::unsafePath);
     EXPECT_TRUE(fs::is_empty(elsewhere));
+    EXPECT_EQ(queued, 0);
+}
+
+TEST_F(FixupTicketTest, AChangeThatMovesABubbleFolderFilesOneTicketForIt) {
+    const base::Uuid bubble = uuid("0C9A7E24-3B1D-4F6E-9C2A-7D5B8E1F4A60");
+    const fs::path from = root() / "收件箱" / "A";
+    const fs::path to = root() / "项目" / "A";
+    velto::test::writeFile(from / "note.md", "see " + from.native());
+    fs::create_directories(to.parent_path());
+
+    const PlanContext context{
+        .root = journal->paths().root,
+        .layout = layout,
+        .files = std::make_shared<storage::AtomicFile>(journal->paths().store.environment()),
+        .outdated = false};
+    recovered();
+    PlanBuilder builder(ChangeKind::move, "移动", context, disk, {bubble});
+    builder.move(from, to);
+    builder.fixup(bubble, from, to);
+    ChangeRecord finished;
+    {
+        auto held = journal->enter();
+        finished = journal->executePlan(held, builder.plan(), {}, {});
+    }
+    ASSERT_EQ(finished.status, ChangeRecord::Status::completed);
+    ASSERT_TRUE(fs::is_regular_file(to / "note.md"));
+
+    const fs::path folder = journalFolder() / "fixups";
+    ASSERT_EQ(std::distance(fs::directory_iterator(folder), fs::directory_iterator()), 1);
+    const PathFixupTicket filed = PathFixupTicket::read(ticket(finished), *disk);
+    EXPECT_EQ(filed.recordID, finished.id.uuidString());
+    EXPECT_EQ(filed.createdAt, PathFixupTicket::timeText(finished.createdAt));
+    EXPECT_EQ(filed.status, "pending");
+    EXPECT_FALSE(filed.candidates);
+    ASSERT_EQ(filed.pairs.size(), 1u);
+    EXPECT_EQ(filed.pairs[0].uuid, bubble.uuidString());
+    EXPECT_EQ(filed.pairs[0].oldPath, "收件箱/A");
+    EXPECT_EQ(filed.pairs[0].newPath, "项目/A");
+    EXPECT_EQ(filed.pairs[0].oldAbsolute, std::vector<std::string>{from.native()});
+    EXPECT_EQ(filed.pairs[0].newAbsolute, std::vector<std::string>{to.native()});
+    EXPECT_EQ(filed.pairs[0].scopes,
+              (std::vector<std::string>{
+                  to.native(), (layout.internalRoot / bubble.lowercaseString()).native()}));
+    EXPECT_EQ(queued, 1);
+}
+
+TEST_F(FixupTicketTest, AChangeThatMovesNothingFilesNoTicket) {
+    const PlanContext context{
+        .root = journal->paths().root,
+        .layout = layout,
+        .files = std::make_shared<storage::AtomicFile>(journal->paths().store.environment()),
+        .outdated = false};
+    recovered();
+    PlanBuilder builder(ChangeKind::create, "新建", context, disk);
+    builder.directory(root() / "新的");
+    {
+        auto held = journal->enter();
+        EXPECT_EQ(journal->executePlan(held, builder.plan(), {}, {}).status,
+                  ChangeRecord::Status::completed);
+    }
+    EXPECT_TRUE(fs::is_directory(root() / "新的"));
+    EXPECT_FALSE(fs::exists(journalFolder() / "fixups"));
     EXPECT_EQ(queued, 0);
 }
 
