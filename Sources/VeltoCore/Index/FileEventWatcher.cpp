@@ -517,13 +517,20 @@ struct FileEventWatcher::State {
     // The kernel refused a watch while running: hand over what was gathered with a request
     // for a full scan, and poll from now on.
     void switchToPolling(std::stop_token token) {
-        lostTrack();
-        deliver();
         inotify.reset();
         watches.clear();
         byPath.clear();
         polling.store(true);
         watchCount.store(0);
+        // The first pass compares with what is there before the full scan is asked for, so
+        // that nothing changed after the rescan's start goes unseen.
+        try {
+            firstSnapshot.emplace(fs, fs::path(root), storageFolders);
+        } catch (...) {
+            report(std::current_exception());
+        }
+        lostTrack();
+        deliver();
         poll(std::move(token));
     }
 
