@@ -14,7 +14,7 @@
 #include "VeltoCore/Library/LibraryError.hpp"
 #include "VeltoStorage/Files/FileSystem.hpp"
 
-namespace velto::core {
+namespace velto::core::snapshottests {
 namespace {
 
 namespace fs = std::filesystem;
@@ -184,4 +184,4 @@ TEST_F(FileEventSnapshotTest, UnreadableRootFails) {
 }
 
 }  // namespace
-}  // namespace velto::core
+}  // namespace velto::core::snapshottests

@@ -15,7 +15,7 @@
 #include "VeltoCoreTests/Index/FileEventWatcherTestSupport.hpp"
 #include "VeltoStorage/Files/FileSystem.hpp"
 
-namespace velto::core {
+namespace velto::core::watcherconcurrencytests {
 namespace {
 
 namespace fs = std::filesystem;
@@ -99,4 +99,4 @@ TEST(FileEventWatcherConcurrencyTest, PollingStopsWhileAPassRuns) {
 }
 
 }  // namespace
-}  // namespace velto::core
+}  // namespace velto::core::watcherconcurrencytests

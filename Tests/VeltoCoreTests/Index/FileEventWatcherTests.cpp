@@ -19,7 +19,7 @@
 #include "VeltoCoreTests/Index/FileEventWatcherTestSupport.hpp"
 #include "VeltoStorage/Files/FileSystem.hpp"
 
-namespace velto::core {
+namespace velto::core::watchertests {
 namespace {
 
 namespace fs = std::filesystem;
@@ -400,4 +400,4 @@ TEST_F(FileEventWatcherTest, SystemSourceStartsAWatcherOverTheGivenFolders) {
 }
 
 }  // namespace
-}  // namespace velto::core
+}  // namespace velto::core::watchertests

@@ -9,7 +9,7 @@
 
 #include "VeltoCoreTests/Index/IndexTestSupport.hpp"
 
-namespace velto::core {
+namespace velto::core::plantests {
 namespace {
 
 namespace fs = std::filesystem;
@@ -228,4 +228,4 @@ TEST(LibraryChangePlanTest, NamesThatAreNotUtf8AreClassifiedWithoutFailing) {
 }
 
 }  // namespace
-}  // namespace velto::core
+}  // namespace velto::core::plantests

@@ -7,7 +7,7 @@
 
 #include "VeltoCoreTests/Index/IndexTestSupport.hpp"
 
-namespace velto::core {
+namespace velto::core::deltatests {
 namespace {
 
 namespace fs = std::filesystem;
@@ -89,7 +89,8 @@ TEST(LibraryDeltaTest, RenameOfABubbleWithIdentity) {
                                                .removed = {"P/X", "P/X/Y"},
                                                .renamed = {"P/Z"},
                                                .moved = {"P/Z"},
-                                               .metaChanged = {"P"}});
+                                               // Its own child's id changed with it.
+                                               .metaChanged = {"P", "P/Z"}});
 }
 
 TEST(LibraryDeltaTest, RenameOfABubbleWithoutIdentity) {
@@ -110,7 +111,7 @@ TEST(LibraryDeltaTest, MoveUnderAnotherParent) {
     expectDelta(LibraryDelta(&before, after), {.inserted = {"Q/X", "Q/X/Y"},
                                                .removed = {"P/X", "P/X/Y"},
                                                .moved = {"Q/X"},
-                                               .metaChanged = {"P", "Q"}});
+                                               .metaChanged = {"P", "Q", "Q/X"}});
 }
 
 TEST(LibraryDeltaTest, OnlyTheMetaRecordOfOneBubble) {
@@ -242,4 +243,4 @@ TEST(LibraryDeltaTest, DerivedTreesAgreeWithUnsharedOnes) {
 }
 
 }  // namespace
-}  // namespace velto::core
+}  // namespace velto::core::deltatests
