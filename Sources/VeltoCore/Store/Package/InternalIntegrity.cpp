@@ -212,8 +212,6 @@ std::map<std::string, AIRunSnapshot::Entry> InternalIntegrity::entries(const bas
 
 void InternalIntegrity::completed(const StepEffect&) const {}
 
-void InternalIntegrity::completed(const AIRunResult&) const {}
-
 void InternalIntegrity::accept(const fs::path& url,
                                const std::optional<std::string>& expectedHash) const {
     gate->withEntry("accept", [&] {
