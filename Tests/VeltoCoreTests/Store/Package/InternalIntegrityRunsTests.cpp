@@ -134,6 +134,11 @@ TEST_F(InternalIntegrityRunsTest, TheRunsOfTheLibraryAreVisitedAndOthersPassedOv
     test::writeFile(layout().runs(kOther) / base::Uuid::random().lowercaseString(), "a file");
     // A Bubble without a runs folder is passed over too.
     fs::create_directories(layout().directory(base::Uuid::random()));
+    // A result left in a run folder by anyone is not a sign of a finished run to trust.
+    AIRunResult claimed;
+    claimed.snapshot = snapshotOf(first, kBubble, library());
+    test::writeFile(layout().runs(kBubble) / first.lowercaseString() / "result.json",
+                    claimed.json());
 
     const std::vector<base::Uuid> found = integrity().snapshotRunIDs(library());
     // Bubbles in the order of their names, runs in listing order within each.
@@ -147,7 +152,7 @@ TEST_F(InternalIntegrityRunsTest, TheRunsOfTheLibraryAreVisitedAndOthersPassedOv
     EXPECT_EQ(ofBubble, expected);
 
     EXPECT_TRUE(integrity().snapshotRunIDs(dir_ / "nowhere").empty());
-    // Only manifests are read: nothing in the package was written.
+    // Only manifests are read: nothing in the package was written, no run was accepted.
     EXPECT_FALSE(fs::exists(package() / "integrity"));
 }
 
