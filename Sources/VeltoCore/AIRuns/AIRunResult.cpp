@@ -4,14 +4,14 @@
 
 namespace velto::core {
 
-void AIRunResult::encode(base::JsonWriter& writer) const {
+void AIRunResult::encode(base::JsonWriter& writer, AIRunDateForm dates) const {
     writer.beginObject();
     writer.key("snapshot");
-    writer.node(snapshot);
+    snapshot.encode(writer, dates);
     writer.key("changes");
-    writer.node(changes);
+    PlanJson::writeList(writer, changes);
     writer.key("after");
-    writer.node(after);
+    PlanJson::writeList(writer, after);
     writer.key("notices");
     writer.beginArray();
     for (const std::string& notice : notices)
@@ -20,14 +20,25 @@ void AIRunResult::encode(base::JsonWriter& writer) const {
     writer.endObject();
 }
 
-AIRunResult AIRunResult::decode(const PlanJsonValue& value) {
+AIRunResult AIRunResult::decode(const PlanJsonValue& value, AIRunDateForm dates) {
     AIRunResult result;
-    result.snapshot = value.required("snapshot").node();
-    result.changes = value.required("changes").node();
-    result.after = value.required("after").node();
+    result.snapshot = AIRunSnapshot::decode(value.required("snapshot"), dates);
+    result.changes = value.required("changes").listOf<AIRunChange>();
+    result.after = value.required("after").listOf<AIRunSnapshot::Entry>();
     result.notices = value.required("notices").list(
         [](const PlanJsonValue& element) { return element.string(); });
     return result;
+}
+
+std::string AIRunResult::json() const {
+    base::JsonWriter writer(PlanJson::writeOptions());
+    encode(writer, AIRunDateForm::manifest);
+    return writer.take();
+}
+
+AIRunResult AIRunResult::fromJson(std::string_view text) {
+    const base::JsonNode node = PlanJson::parse(text);
+    return decode(PlanJsonValue(node), AIRunDateForm::manifest);
 }
 
 }  // namespace velto::core

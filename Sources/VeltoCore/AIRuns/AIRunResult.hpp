@@ -1,33 +1,44 @@
 #pragma once
 
-// The outcome of one agent run as a change plan carries it: the run's snapshot, the
-// detected changes, the entries after the run and the notices.
+// The outcome of one agent run: the run's snapshot as it stood when the run ended, the
+// changes in the order the difference found them, the settled entries found at the end and
+// the notices gathered for the user while the run was ended.
 //
-// The snapshot, the changes and the entries are kept as the JSON values they are, so a
-// plan carries them through unchanged; code that inspects them reads the values.
-// Still to come: the snapshot and entry types, and the recorder that makes these results.
+// JSON form: {"snapshot", "changes", "after", "notices"}, all four required (the arrays may
+// be empty), unknown keys ignored and not kept. The snapshot's `createdAt` takes the date
+// form of the document that holds the result: the change record's ISO 8601 text there,
+// seconds since 2001 in a stand-alone document. Failures as AIRunSnapshot describes.
 
 #include <string>
+#include <string_view>
 #include <vector>
 
-#include "VeltoBase/Json/JsonNode.hpp"
 #include "VeltoBase/Json/JsonWriter.hpp"
+#include "VeltoBase/Json/Uuid.hpp"
+#include "VeltoCore/AIRuns/AIRunChange.hpp"
+#include "VeltoCore/AIRuns/AIRunSnapshot.hpp"
 
 namespace velto::core {
 
 class PlanJsonValue;
 
 struct AIRunResult {
-    base::JsonNode snapshot;
-    base::JsonNode changes;
-    base::JsonNode after;
+    AIRunSnapshot snapshot;
+    std::vector<AIRunChange> changes;
+    std::vector<AIRunSnapshot::Entry> after;
     std::vector<std::string> notices;
 
     friend bool operator==(const AIRunResult&, const AIRunResult&) = default;
 
-    void encode(base::JsonWriter& writer) const;
-    // All four keys required and non-null; "notices" an array of strings.
-    static AIRunResult decode(const PlanJsonValue& value);
+    // The id of the change record that carries the result: the run's id.
+    const base::Uuid& recordID() const { return snapshot.id; }
+
+    void encode(base::JsonWriter& writer, AIRunDateForm dates) const;
+    static AIRunResult decode(const PlanJsonValue& value, AIRunDateForm dates);
+
+    // A stand-alone document: compact, "/" escaped, dates of the manifest form.
+    std::string json() const;
+    static AIRunResult fromJson(std::string_view text);
 };
 
 }  // namespace velto::core

@@ -87,7 +87,7 @@ void ChangeRecord::encode(base::JsonWriter& writer) const {
     }
     if (aiRun) {
         writer.key("aiRun");
-        aiRun->encode(writer);
+        aiRun->encode(writer, AIRunDateForm::record);
     }
     if (attention) {
         writer.key("attention");
@@ -215,7 +215,8 @@ ChangeRecord ChangeRecord::decode(const PlanJsonValue& value) {
     if (auto relocations = value.optional("relocations")) {
         record.relocations = relocations->listOf<JournalRelocation>();
     }
-    if (auto aiRun = value.optional("aiRun")) record.aiRun = AIRunResult::decode(*aiRun);
+    if (auto aiRun = value.optional("aiRun"))
+        record.aiRun = AIRunResult::decode(*aiRun, AIRunDateForm::record);
     return record;
 }
 

@@ -68,7 +68,7 @@ void ChangePlan::encode(base::JsonWriter& writer) const {
     }
     if (aiRun) {
         writer.key("aiRun");
-        aiRun->encode(writer);
+        aiRun->encode(writer, AIRunDateForm::record);
     }
     if (legacy) {
         writer.key("legacy");
@@ -102,7 +102,8 @@ ChangePlan ChangePlan::decode(const PlanJsonValue& value) {
         [](const PlanJsonValue& step) { return PlanStep::decode(step); });
     plan.fixups = value.required("fixups").list(&PathFixup::decode);
     if (auto move = value.optional("libraryMove")) plan.libraryMove = LibraryMove::decode(*move);
-    if (auto run = value.optional("aiRun")) plan.aiRun = AIRunResult::decode(*run);
+    if (auto run = value.optional("aiRun"))
+        plan.aiRun = AIRunResult::decode(*run, AIRunDateForm::record);
     if (auto legacy = value.optional("legacy")) plan.legacy = LegacyOrigin::decode(*legacy);
     if (auto adoption = value.optional("retiresLegacyAdoption")) {
         plan.retiresLegacyAdoption = LegacyAdoptionFile::decode(*adoption);

@@ -236,8 +236,6 @@ void InternalIntegrity::completed(const StepEffect& effect) const {
         effect.value);
 }
 
-void InternalIntegrity::completed(const AIRunResult&) const {}
-
 void InternalIntegrity::accept(const fs::path& url,
                                const std::optional<std::string>& expectedHash) const {
     gate->withEntry("accept", [&] {

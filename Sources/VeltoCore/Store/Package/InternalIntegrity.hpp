@@ -25,6 +25,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -179,6 +180,38 @@ private:
                     const std::filesystem::path& stored) const;
     static void saveEncoded(const std::string& bytes, const std::filesystem::path& to,
                             const storage::StorageEnvironment& environment);
+
+    // ---- Finished agent runs (InternalIntegrity+Runs.cpp) ----
+    //
+    // The manifests are read from the runs folders of every internal Bubble folder; a link
+    // on a runs folder, a run folder or a manifest is JournalError::unsafePath, a listing or
+    // read failure the core error of the path, a manifest that does not decode its
+    // DecodingError. Run results are never read from a run folder: agents can write there,
+    // so only results the record journal archived itself are accepted (`completed`).
+    //
+    // `completed` with a run result accepts, once per run: every protected regular file of
+    // the final list still exactly as the run left it (size, modification time, hash and
+    // permissions), and the removal of every item of the snapshot that is in no final entry
+    // and gone from disk. A file changed again since is left for the tamper check. Only then
+    // is the run's marker written; a failure leaves it unwritten, for the whole acceptance
+    // to be tried again (each single acceptance is idempotent).
+public:
+    // The run UUIDs of the manifests that belong to the library at `library`, in the order
+    // the manifests are visited.
+    std::vector<base::Uuid> snapshotRunIDs(const std::filesystem::path& library) const;
+    // <package>/integrity/ai-runs/<run lower>.json, `true` once the run was accepted.
+    std::filesystem::path runAcceptedURL(const base::Uuid& run) const;
+
+private:
+    using SnapshotBody = std::function<void(
+        const base::Uuid& run, const std::filesystem::path& folder, const AIRunSnapshot& snapshot)>;
+    // Calls `body` for every run manifest whose library is `library` (both standardised):
+    // Bubbles in the order of BubbleStorage::uuids, runs in listing order. Folders not named
+    // as a UUID and run folders without a manifest are passed over; any failure, the
+    // body's included, ends the visit.
+    void snapshots(const std::filesystem::path& library, const SnapshotBody& body) const;
+
+    // ---- end of finished agent runs ----
 };
 
 }  // namespace velto::core

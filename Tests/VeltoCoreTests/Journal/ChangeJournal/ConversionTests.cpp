@@ -16,6 +16,7 @@
 #include "VeltoCore/Journal/ChangeJournal/ChangeJournal.hpp"
 #include "VeltoCore/Journal/JournalError.hpp"
 #include "VeltoCore/Journal/Legacy/LegacyRecordCodec.hpp"
+#include "VeltoCoreTests/AIRuns/AIRunFixture.hpp"
 #include "VeltoCoreTests/Journal/ChangeJournal/JournalFixture.hpp"
 #include "VeltoStorage/Files/ContentHash.hpp"
 #include "VeltoStorage/StorageError.hpp"
@@ -118,7 +119,8 @@ TEST_F(ConversionTest, EveryFieldOfTheRecordComesFromThePlanOrStartsAnew) {
     plan.libraryMove =
         LibraryMove{base::Uuid::random(), "/from/",     "/to/",         "/s1/", "/s2/",
                     "/settings.json",     std::nullopt, "/locator.json"};
-    plan.aiRun = AIRunResult{{}, {}, {}, {"改动已记录"}};
+    plan.aiRun = airunfixture::result();
+    plan.aiRun->notices = {"改动已记录"};
     plan.legacy = LegacyOrigin{};
     plan.retiresLegacyAdoption = LegacyAdoptionFile{"/old/adoption.json", sha("adoption")};
     plan.noticeOnly = ChangeResolution{ChangeAttentionAction::keep, "只作提示", true, created};

@@ -13,6 +13,7 @@
 #include "VeltoCore/Journal/JournalError.hpp"
 #include "VeltoCore/Journal/JournalOwnWrites.hpp"
 #include "VeltoCore/Journal/Legacy/LegacyRecordCodec.hpp"
+#include "VeltoCoreTests/AIRuns/AIRunFixture.hpp"
 #include "VeltoCoreTests/Journal/ChangeJournal/JournalFixture.hpp"
 #include "VeltoCoreTests/Journal/ChangeJournal/RecordSteps.hpp"
 
@@ -340,10 +341,15 @@ TEST_F(FinishTest, AFailedStagingCleanUpStopsOnlyARecordThatWasNotKept) {
 TEST_F(FinishTest, ACompletedRecordThatMovedBubblesFilesItsTicket) {
     ChangeRecord record = running();
     record.fixups = {PathFixup{base::Uuid::random(), library / "A", library / "B"}};
-    record.aiRun = AIRunResult{};
+    record.aiRun = airunfixture::result();
+    record.aiRun->snapshot.id = record.id;
+    record.aiRun->snapshot.library = library;
     finish(record);
     EXPECT_TRUE(fs::exists(in("fixups", record)));
     EXPECT_TRUE(fs::exists(in("history", record)));
+    // The journal's own finish is what accepts the run into the integrity baselines.
+    EXPECT_TRUE(fs::exists(layout.package() / "integrity" / "ai-runs" /
+                           (record.id.lowercaseString() + ".json")));
 }
 
 }  // namespace

@@ -4,6 +4,7 @@
 
 #include "RecordFixture.hpp"
 #include "VeltoBase/Json/JsonReader.hpp"
+#include "VeltoCoreTests/AIRuns/AIRunFixture.hpp"
 #include "VeltoCore/Journal/JournalError.hpp"
 
 namespace velto::core {
@@ -67,16 +68,16 @@ TEST(ChangeRecord, EveryOptionalFieldRoundTrips) {
     record.relocations = std::vector<JournalRelocation>{
         {fixture::kBubble, "/lib/a/", "/lib/b/", {"/pkg/h/1.jsonl", "/pkg/h/1.jsonl"}},
         {fixture::kBubble, "/lib/c/", "/lib/d/", {}}};
-    record.aiRun = AIRunResult{base::JsonReader::parse(R"({"b":1,"a":[true]})"),
-                               base::JsonReader::parse("[]"),
-                               base::JsonReader::parse("null"),
-                               {"注意"}};
+    record.aiRun = airunfixture::result();
+    // A record keeps its dates in whole seconds.
+    record.aiRun->snapshot.createdAt = fixture::at(2, 1);
     const std::string text = PlanJson::encode(record);
     EXPECT_EQ(PlanJson::decode<ChangeRecord>(text), record);
     EXPECT_EQ(PlanJson::encode(PlanJson::decode<ChangeRecord>(text)), text);
     EXPECT_NE(text.find(R"("migrationCheckpoint":false)"), std::string::npos);
     EXPECT_NE(text.find(R"("relocations":[{"from":"file:\/\/\/lib\/a\/","sessionFiles":[)"),
               std::string::npos);
+    EXPECT_NE(text.find(R"("createdAt":"2026-01-02T00:00:01Z","directory":)"), std::string::npos);
 }
 
 TEST(ChangeRecord, ABareRecordHasExactlyTheFifteenRequiredKeys) {
@@ -166,6 +167,7 @@ TEST(ChangeRecord, ValuesThatDoNotParseFailTheWholeRecord) {
                         R"("to":"file:///b"}])"},
         {"preconditions", R"([{"identity":{}}])"},
         {"aiRun", R"({"snapshot":{},"changes":{},"after":{}})"},
+        {"aiRun", R"({"snapshot":{},"changes":[],"after":[],"notices":[]})"},
         {"migrationCheckpoint", "1"},
     };
     for (const Case& c : cases) {

@@ -11,6 +11,7 @@
 
 #include "RecordFixture.hpp"
 #include "VeltoBase/Json/JsonReader.hpp"
+#include "VeltoCoreTests/AIRuns/AIRunFixture.hpp"
 #include "VeltoCore/Journal/Legacy/LegacyRecordCodec.hpp"
 #include "VeltoCore/Journal/Legacy/MigrationCheckpoint.hpp"
 #include "VeltoCore/Store/PackageFormatError.hpp"
@@ -38,12 +39,8 @@ ChangeRecord fullRecord() {
     record.legacyAdoptionHash = std::string(64, 'e');
     record.relocations = std::vector<JournalRelocation>{
         {fixture::kBubble, "/lib/a/", "/lib/b/", {"/pkg/h/1.jsonl"}}};
-    // Free-form values of the run, given with their keys out of order.
-    record.aiRun =
-        AIRunResult{base::JsonReader::parse(R"({"z":1,"b":{"y":2,"x":[{"d":0,"c":0}]}})"),
-                    base::JsonReader::parse(R"({"b":true,"a":false})"),
-                    base::JsonReader::parse("[]"),
-                    {"注意"}};
+    // A run result nested four levels deep: result, snapshot, entry; result, change, entry.
+    record.aiRun = airunfixture::result();
 
     JournalIdentity every;
     every.marker = fixture::kBubble;
@@ -176,9 +173,9 @@ private:
 TEST(RecordFormat, EveryObjectIsWrittenCompactWithItsKeysInAscendingOrder) {
     const std::string text = LegacyRecordCodec::encode(fullRecord());
     const Keys keys(text);
-    // The record, its library, move, attention, resolution, relocation, run and the free-form
-    // values inside it, preconditions, identities, generations, manifests and their entries,
-    // fix-ups, steps, operations and contents.
+    // The record, its library, move, attention, resolution, relocation, run with its
+    // snapshot, changes and entries, preconditions, identities, generations, manifests and their
+    // entries, fix-ups, steps, operations and contents.
     EXPECT_GE(keys.objects().size(), 30u);
     for (const auto& object : keys.objects()) {
         for (std::size_t i = 1; i < object.size(); ++i) {
@@ -186,8 +183,37 @@ TEST(RecordFormat, EveryObjectIsWrittenCompactWithItsKeysInAscendingOrder) {
         }
     }
     EXPECT_EQ(text.find('\n'), std::string::npos);
-    EXPECT_NE(text.find(R"("snapshot":{"b":{"x":[{"c":0,"d":0}],"y":2},"z":1})"), std::string::npos)
-        << text;
+    const std::string folder =
+        R"({"identity":"2049:99:0:0","kind":"directory","modified":1767312001,)"
+        R"("path":"file:\/\/\/lib\/%E7%A0%94%E7%A9%B6","permissions":493,"size":96})";
+    const std::string h64a(64, 'a'), h64b(64, 'b'), h64c(64, 'c');
+    const std::string before =
+        R"({"changed":1767312004.25,"clone":"clones\/0\/a b.md","hash":")" + h64a +
+        R"(","identity":"2049:1234:1767312000:17","kind":"file","modified":1767312003.5,)"
+        R"("path":"file:\/\/\/lib\/%E7%A0%94%E7%A9%B6\/a%20b.md","permissions":420,"size":12})";
+    const std::string modified =
+        R"({"changed":1767312004.25,"hash":")" + h64b +
+        R"(","identity":"2049:1234:1767312000:17","kind":"file","modified":1767312003.5,)"
+        R"("path":"file:\/\/\/lib\/%E7%A0%94%E7%A9%B6\/a%20b.md","permissions":420,"size":20})";
+    const std::string added =
+        R"({"hash":")" + h64c +
+        R"(","identity":"2049:1234:1767312000:17","kind":"file","modified":1767312003.5,)"
+        R"("path":"file:\/\/\/lib\/%E7%A0%94%E7%A9%B6\/new.md","permissions":420,"size":12})";
+    const std::string run =
+        R"("aiRun":{"after":[)" + folder + "," + modified + "," + added +
+        R"(],"changes":[{"after":)" + modified + R"(,"before":)" + before +
+        R"(,"kind":"modified"},{"after":)" + added +
+        R"(,"kind":"added"}],"notices":["注意"],)"
+        R"("snapshot":{"bubble":"0A1B2C3D-0000-4000-8000-00000000BEEF",)"
+        R"("createdAt":"2026-01-02T00:00:03Z","directory":"file:\/\/\/pkg\/bubbles\/)"
+        R"(0a1b2c3d-0000-4000-8000-00000000beef\/runs\/5a4b3c2d-1e0f-4a9b-8c7d-6e5f4a3b2c1d\/",)"
+        R"("elapsed":0.125,"entries":[)" +
+        folder + "," + before +
+        R"(],"id":"5A4B3C2D-1E0F-4A9B-8C7D-6E5F4A3B2C1D","library":"file:\/\/\/lib\/",)"
+        R"("roots":["file:\/\/\/lib\/%E7%A0%94%E7%A9%B6\/",)"
+        R"("file:\/\/\/pkg\/bubbles\/0a1b2c3d-0000-4000-8000-00000000beef\/"],)"
+        R"("temporaryDirectory":"file:\/\/\/tmp\/velto-run-5A4B3C2D-1E0F-4A9B-8C7D-6E5F4A3B2C1D\/"}},)";
+    EXPECT_NE(text.find(run), std::string::npos) << run << "\nin\n" << text;
 }
 
 TEST(RecordFormat, TheTopLevelKeysOfAFullRecordAreTheTwentyEightInFileOrder) {
@@ -291,24 +317,15 @@ std::size_t endOfValue(const std::string& text, std::size_t at) {
     return text.size();
 }
 
-// Adds an unknown key to every object of `text` outside the free-form values of an AI run,
-// which are kept as they are.
+// Adds an unknown key to every object of `text`.
 std::string withUnknownKeys(const std::string& text) {
     std::string out;
     for (std::size_t i = 0; i < text.size();) {
         const char c = text[i];
         if (c == '"') {
             const std::size_t end = endOfValue(text, i);
-            const std::string_view string(text.data() + i, end - i);
-            out += string;
+            out.append(text, i, end - i);
             i = end;
-            const bool freeForm =
-                string == R"("snapshot")" || string == R"("changes")" || string == R"("after")";
-            if (freeForm && i < text.size() && text[i] == ':') {
-                const std::size_t valueEnd = endOfValue(text, i + 1);
-                out.append(text, i, valueEnd - i);
-                i = valueEnd;
-            }
             continue;
         }
         out += c;

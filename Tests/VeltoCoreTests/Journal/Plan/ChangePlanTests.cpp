@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "VeltoBase/Json/JsonReader.hpp"
+#include "VeltoCoreTests/AIRuns/AIRunFixture.hpp"
 #include "VeltoCore/Journal/JournalError.hpp"
 #include "VeltoStorage/StorageError.hpp"
 
@@ -34,6 +35,15 @@ std::string withMember(const std::string& key, const std::string& value) {
     } else {
         object.set(key, base::JsonReader::parse(value));
     }
+    return base::JsonWriter::write(node);
+}
+
+// A whole run result as a plan stores it, with one member of the result removed.
+std::string runWithout(const std::string& key) {
+    base::JsonWriter writer;
+    airunfixture::result().encode(writer, AIRunDateForm::record);
+    base::JsonNode node = base::JsonReader::parse(writer.take());
+    node.asObject().erase(key);
     return base::JsonWriter::write(node);
 }
 
@@ -69,10 +79,8 @@ TEST(ChangePlan, FullPlanRoundTripsWithSortedTopLevelKeys) {
     plan.libraryMove =
         LibraryMove{kBubble,      "/old",           "/new", "/s/old", "/s/new", "/s/settings.json",
                     std::nullopt, "/s/locator.json"};
-    plan.aiRun = AIRunResult{base::JsonReader::parse(R"({"entries":{}})"),
-                             base::JsonReader::parse("[]"),
-                             base::JsonReader::parse("{}"),
-                             {"注意"}};
+    plan.aiRun = airunfixture::result();
+    plan.aiRun->snapshot.createdAt = kCreated;
     plan.legacy = LegacyOrigin{LegacyOrigin::Status::rolledBack, 3, 7, "x.json", "h"};
     plan.retiresLegacyAdoption = LegacyAdoptionFile{"/inbox/c/adoption.json", "h2"};
     plan.noticeOnly = ChangeResolution{ChangeAttentionAction::keep, "r", true, kCreated};
@@ -100,6 +108,11 @@ TEST(ChangePlan, FullPlanRoundTripsWithSortedTopLevelKeys) {
 
     EXPECT_NE(json.find(R"("kind":"fileArea")"), std::string::npos);
     EXPECT_NE(json.find(R"("createdAt":"2025-03-01T08:00:00Z")"), std::string::npos);
+    EXPECT_NE(
+        json.find(R"("notices":["注意"],"snapshot":{"bubble":)"
+                  R"("0A1B2C3D-0000-4000-8000-00000000BEEF","createdAt":"2025-03-01T08:00:00Z",)"),
+        std::string::npos)
+        << json;
     EXPECT_NE(
         json.find(
             R"("scopes":["file:\/\/\/data\/Velto%20Store\/bubbles","file:\/\/\/data\/inbox"])"),
@@ -241,7 +254,9 @@ TEST(ChangePlan, HostileInputsFailCleanly) {
         {"fixups", R"([{"uuid":"00000000-0000-4000-8000-000000000001","oldPath":"file:///a"}])",
          K::keyNotFound, "fixups.0.newPath"},
         {"libraryMove", "{}", K::keyNotFound, "libraryMove.id"},
-        {"aiRun", R"({"snapshot":{},"changes":[],"after":{}})", K::keyNotFound, "aiRun.notices"},
+        {"aiRun", runWithout("notices"), K::keyNotFound, "aiRun.notices"},
+        {"aiRun", R"({"snapshot":{},"changes":[],"after":[],"notices":[]})", K::keyNotFound,
+         "aiRun.snapshot.id"},
         {"legacy", R"({"status":"ended-kept","schema":1,"file":"f","sha256":"s"})",
          K::dataCorrupted, "legacy.status"},
         {"retiresLegacyAdoption", R"({"file":"not a url","sha256":"s"})", K::dataCorrupted,
