@@ -19,9 +19,6 @@
 // one entry of the library gate. All calls block the calling thread for their file work.
 // Failures are JournalError (conflict, unsafePath, io, invalidRecord), the gate's errors,
 // and DecodingError for a baseline that cannot be decoded.
-//
-// Still to come: the acceptance of executed plan steps and finished agent runs
-// (`completed`), which records nothing yet.
 
 #include <cstdint>
 #include <filesystem>
@@ -212,6 +209,22 @@ private:
     void snapshots(const std::filesystem::path& library, const SnapshotBody& body) const;
 
     // ---- end of finished agent runs ----
+
+    // ---- The check of a whole library (InternalIntegrity+Library.cpp) ----
+public:
+    // Checks every Bubble of the library at `library`: those of its tree, those whose internal
+    // folder's origin names a folder inside it, and those a run of the library covers. First
+    // the run results the record journal archived (`archivedRuns`, by run id) are accepted;
+    // a Bubble that a run without an archived result covers may still be being written and is
+    // left out. The rest are checked one by one in the order of their upper-case UUID text
+    // (`check` of one Bubble); a failed Bubble does not stop the others, and the first failure
+    // is thrown at the end instead of the list. A scan, origin, manifest or acceptance failure
+    // ends the check at once.
+    std::vector<InternalTamper> check(const std::filesystem::path& library,
+                                      const std::map<base::Uuid, AIRunResult>& archivedRuns,
+                                      const std::filesystem::path& diagnostics,
+                                      PlanTime now) const;
+    // ---- end of the library check ----
 };
 
 }  // namespace velto::core
