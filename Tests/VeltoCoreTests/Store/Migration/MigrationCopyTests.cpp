@@ -1,7 +1,7 @@
 // Migrations of older Bubble folders that copy their data into the package: forced on one file
 // system, or because the library and the package lie on two. The copy is made under a staging
-// name beside its destination; it must run, and whatever stops it must leave the data whole
-// in one place and no staging behind.
+// name beside its destination; it must run to its end without leaving the staging behind, and
+// a failure on the way must lose none of the old files.
 
 #include <gtest/gtest.h>
 #include <stdlib.h>
