@@ -13,7 +13,11 @@
 
 #include "Support/ErrorOf.hpp"
 #include "VeltoCore/Journal/ChangeJournal/ChangeJournal.hpp"
+#include "VeltoCore/Journal/ChangeJournal/LegacyChangeSubmitter.hpp"
 #include "VeltoCore/Journal/JournalError.hpp"
+#include "VeltoCore/Journal/Plan/PlanBuilder.hpp"
+#include "VeltoStorage/Files/AtomicFile.hpp"
+#include "VeltoStorage/Files/StorageEnvironment.hpp"
 #include "VeltoCoreTests/Journal/ChangeJournal/JournalFixture.hpp"
 #include "VeltoCoreTests/Journal/ChangeJournal/RecordSteps.hpp"
 
@@ -138,6 +142,37 @@ TEST_F(TransferStagingTest, OnlyThisRecordsStagingBesideADestinationItMayTouchIs
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
         EXPECT_EQ(refusal(c.record), JournalError::unsafePath(c.root));
+    }
+}
+
+// A composed plan declares each staging folder as one of its places; staged inside the library
+// and inside a Bubble's internal folder, the record names it as an access root there.
+TEST_F(TransferStagingTest, AComposedForcedCopyIntoTheLibraryAndIntoABubbleRuns) {
+    writeFile(library / "folder" / "x.md", "x");
+    writeFile(library / "boards" / "b.board", "b");
+    fs::create_directories(layout.directory(bubble));
+    const storage::LibraryRoot root = journal->paths().root;
+    PlanContext context{
+        root, layout,
+        std::make_shared<storage::AtomicFile>(storage::StorageEnvironment::system(disk)), false};
+    PlanBuilder builder(ChangeKind::organize, "整理", std::move(context), disk, {bubble},
+                        ChangeInitiator::system, base::Uuid::random(), PlanBuilder::currentTime());
+    builder.transfer(root.url() / "folder", root.url() / "moved" / "folder", true);
+    builder.transfer(root.url() / "boards", layout.boards(bubble), true);
+
+    LegacyChangeSubmitter submitter(
+        std::shared_ptr<ChangeJournal>(journal.get(), [](ChangeJournal*) {}));
+    const ChangeOutcome outcome = submitter.submit(builder.plan(), std::nullopt, nullptr, {});
+    EXPECT_EQ(outcome.status, EndStatus::completed);
+    EXPECT_EQ(readFile(library / "moved" / "folder" / "x.md"), "x");
+    EXPECT_EQ(readFile(layout.boards(bubble) / "b.board"), "b");
+    EXPECT_FALSE(fs::exists(library / "folder"));
+    EXPECT_FALSE(fs::exists(library / "boards"));
+    for (const fs::path& top : {library, layout.package()}) {
+        for (auto it = fs::recursive_directory_iterator(top);
+             it != fs::recursive_directory_iterator(); ++it) {
+            EXPECT_FALSE(it->path().filename().native().starts_with(".velto-copy-")) << it->path();
+        }
     }
 }
 
