@@ -1,3 +1,4 @@
+#include <algorithm>
 #include <chrono>
 #include <string>
 #include <unordered_set>
@@ -42,6 +43,37 @@ decltype(auto) judged(ChangeRecord& record, std::size_t index, const JournalOper
         }
         throw;
     }
+}
+
+// Whether the access root `text`, at or under the library or the store, is the staging folder
+// of one of `record`'s copies: named for this record and a step number, and the source of one
+// of its moves to a sibling that the record may touch without any access root (`paths` holds
+// none). Such a root opens only a place beside what the change may write anyway, and so lets
+// a copy be staged beside a Bubble's internal folder, where nothing else lets a change act.
+bool transferStaging(const ChangeRecord& record, const std::string& text,
+                     const JournalPaths& paths) {
+    const fs::path root(storage::PathAlias::standardized(text));
+    const std::string prefix = ".velto-copy-" + record.id.uuidString() + "-";
+    const std::string name = root.filename().native();
+    if (!name.starts_with(prefix) || name.size() == prefix.size() ||
+        !std::all_of(name.begin() + static_cast<std::ptrdiff_t>(prefix.size()), name.end(),
+                     [](char c) { return c >= '0' && c <= '9'; })) {
+        return false;
+    }
+    for (const ChangeStep& step : record.steps) {
+        const JournalOperation& operation = step.args;
+        if (operation.op != Kind::move || !operation.to) continue;
+        if (!RecordPath::same(RecordPath::location(operation.path), root)) continue;
+        const fs::path destination(storage::PathAlias::standardized(*operation.to));
+        if (!RecordPath::same(destination.parent_path(), root.parent_path())) continue;
+        try {
+            paths.checked(destination, record.subjects);
+            return true;
+        } catch (const JournalError& error) {
+            if (error.kind() != JournalError::Kind::unsafePath) throw;
+        }
+    }
+    return false;
 }
 
 }  // namespace
@@ -185,10 +217,15 @@ void ChangeJournal::validate(Held&, const ChangeRecord& record, const StepRunner
             // folder and every journal to the change, past the checks made for them.
             if (!root.is_absolute() || storage::hasParentComponent(text) ||
                 storage::PathAlias::standardized(text) == "/" ||
-                storage::PathAlias::relative(root, paths_.root.url()) ||
-                storage::PathAlias::relative(root, paths_.store.root()) ||
                 storage::PathAlias::relative(paths_.root.url(), root) ||
                 storage::PathAlias::relative(package, root)) {
+                throw JournalError::unsafePath(root);
+            }
+            // One inside them could open another Bubble's internal folder; only a copy's
+            // staging beside the record's own destination is one there.
+            if ((storage::PathAlias::relative(root, paths_.root.url()) ||
+                 storage::PathAlias::relative(root, paths_.store.root())) &&
+                !transferStaging(record, text, paths_)) {
                 throw JournalError::unsafePath(root);
             }
             // Only where a trashed item went: never entered, so its links do not matter.

@@ -1,3 +1,4 @@
+#include <optional>
 #include <string>
 
 #include "VeltoCore/Editor/EditorError.hpp"
@@ -37,10 +38,12 @@ void JournalPlan::transfer(const fs::path& source, const fs::path& destination, 
 
     const fs::path staging = parent / (".velto-copy-" + record_.id.uuidString() + "-" +
                                        std::to_string(record_.steps.size()));
-    // The staging folder becomes a place the change may act in. Inside the library or the
-    // store it is one already, and a record naming such a root would be refused as unsafe.
+    // The staging folder becomes a place the change may act in. Inside the library or inside
+    // a folder of the store it is one already; directly in the store, beside a Bubble's
+    // internal folder, nothing else lets the change act.
+    const std::optional<std::string> inStore = RecordPath::below(parent, store_.root());
     if (!RecordPath::below(staging, RecordPath::location(record_.library.fileRoot)) &&
-        !RecordPath::below(staging, store_.root())) {
+        !(inStore && !inStore->empty())) {
         if (!record_.accessRoots) record_.accessRoots.emplace();
         record_.accessRoots->insert(record_.accessRoots->begin(), staging.native());
     }
