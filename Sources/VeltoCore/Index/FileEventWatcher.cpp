@@ -490,7 +490,7 @@ struct FileEventWatcher::State {
         std::optional<FileEventSnapshot> previous = std::move(firstSnapshot);
         firstSnapshot.reset();
         base::Clock::Duration interval = options.minimumPollInterval;
-        while (!token.stop_requested()) {
+        while (!token.stop_requested() && !stopped.load()) {
             if (!clock.sleepUntil(clock.now() + interval, token)) return;
             const base::Clock::Instant started = clock.now();
             try {
@@ -647,10 +647,11 @@ void FileEventWatcher::stop() {
     if (state.stopped.exchange(true)) return;
     const std::uint64_t one = 1;
     state.fs.write(state.stopSignal.get(), &one, sizeof one);
+    // From the handler itself the thread ends once the handler returns; the task handle
+    // belongs to the owner's thread and is not touched here.
+    if (state.thread.load() == std::this_thread::get_id()) return;
     if (!thread_) return;
     thread_->cancel();
-    // From the handler itself the thread ends once the handler returns.
-    if (state.thread.load() == std::this_thread::get_id()) return;
     thread_->wait();
 }
 

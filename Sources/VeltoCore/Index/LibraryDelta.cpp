@@ -39,6 +39,23 @@ bool sharedAtPosition(const Visit& visit) {
            (*visit.otherSiblings)[visit.position].sameNode(*visit.bubble);
 }
 
+// The other tree's Bubble with the same id, when it stands at the same position: found
+// without a look-up, which is what makes comparing trees that share no node cheap.
+const Bubble* sameIDAtPosition(const Visit& visit) {
+    if (visit.otherSiblings == nullptr || visit.position >= visit.otherSiblings->size()) {
+        return nullptr;
+    }
+    const Bubble& other = (*visit.otherSiblings)[visit.position];
+    return other.canonicalID() == visit.bubble->canonicalID() ? &other : nullptr;
+}
+
+std::optional<Bubble> withSameID(const LibraryTree& tree, const Visit& visit, bool positional) {
+    if (positional) {
+        if (const Bubble* other = sameIDAtPosition(visit)) return *other;
+    }
+    return tree.bubble(visit.bubble->id());
+}
+
 bool sameChildIDs(const Bubble& a, const Bubble& b) {
     const std::vector<Bubble>& x = a.children();
     const std::vector<Bubble>& y = b.children();
@@ -64,6 +81,7 @@ LibraryDelta::LibraryDelta(const LibraryTree* from, LibraryTree to) : tree_(std:
     // the Bubble itself, and a shared node no longer stands for "unchanged": every Bubble
     // is then compared.
     const bool skipShared = from != nullptr && !from->repeatsKeys() && !next.repeatsKeys();
+    if (from == nullptr) inserted_.reserve(next.count());
 
     walk(next.roots(), from ? &from->roots() : nullptr,
          [&](const Visit& visit, const std::vector<Bubble>*& otherChildren) {
@@ -73,7 +91,8 @@ LibraryDelta::LibraryDelta(const LibraryTree* from, LibraryTree to) : tree_(std:
                  return true;
              }
              if (skipShared && sharedAtPosition(visit)) return false;
-             std::optional<Bubble> sameID = from->bubble(b.id());
+             // With repeated ids the look-up decides which holder counts.
+             std::optional<Bubble> sameID = withSameID(*from, visit, skipShared);
              if (sameID) {
                  if (skipShared && sameID->sameNode(b)) return false;
                  otherChildren = &sameID->children();
@@ -108,7 +127,7 @@ LibraryDelta::LibraryDelta(const LibraryTree* from, LibraryTree to) : tree_(std:
              [&](const Visit& visit, const std::vector<Bubble>*& otherChildren) {
                  const Bubble& o = *visit.bubble;
                  if (skipShared && sharedAtPosition(visit)) return false;
-                 std::optional<Bubble> now = next.bubble(o.id());
+                 std::optional<Bubble> now = withSameID(next, visit, skipShared);
                  if (!now) {
                      removed_.push_back(o.id());
                      return true;
