@@ -15,24 +15,6 @@ namespace {
 
 using base::JsonNode;
 
-std::vector<std::string> texts(const JsonNode& list) {
-    std::vector<std::string> out;
-    for (const JsonNode& element : list.asArray())
-        out.push_back(element.asString());
-    return out;
-}
-
-JsonNode sortedUnique(std::vector<std::string> values) {
-    std::ranges::sort(values);
-    const auto repeated = std::ranges::unique(values);
-    values.erase(repeated.begin(), repeated.end());
-    JsonNode::Array out;
-    out.reserve(values.size());
-    for (std::string& value : values)
-        out.emplace_back(std::move(value));
-    return JsonNode(std::move(out));
-}
-
 void requireTime(const std::optional<std::string>& text, const char* key) {
     if (text && !PathFixupTicket::parseTime(*text)) {
         throw DecodingError(DecodingError::Kind::dataCorrupted, {key},
@@ -55,9 +37,9 @@ std::string PathFixupTicket::relocated(std::string_view bytes, const LibraryPath
     for (std::size_t i = 0; i < pairs.size() && i < ticket.pairs.size(); ++i) {
         JsonNode& spellings = *pairs[i].asObject().find("oldAbsolute");
         std::vector<std::string> all = ticket.pairs[i].oldAbsolute;
-        for (std::string& spelling : texts(spellings))
+        for (std::string& spelling : LibraryPathMapping::texts(spellings))
             all.push_back(std::move(spelling));
-        spellings = sortedUnique(std::move(all));
+        spellings = LibraryPathMapping::sortedUnique(std::move(all));
     }
     std::string text = base::JsonWriter::write(
         after, base::JsonWriteOptions{.pretty = true, .sortedKeys = true, .escapeSlashes = true});

@@ -154,24 +154,6 @@ JsonNode decoded(std::string_view bytes, JsonNode (*read)(const PlanJsonValue&))
     return read(PlanJsonValue(document));
 }
 
-std::vector<std::string> texts(const JsonNode& list) {
-    std::vector<std::string> out;
-    for (const JsonNode& element : list.asArray())
-        out.push_back(element.asString());
-    return out;
-}
-
-JsonNode sortedUnique(std::vector<std::string> values) {
-    std::ranges::sort(values);
-    const auto repeated = std::ranges::unique(values);
-    values.erase(repeated.begin(), repeated.end());
-    JsonNode::Array out;
-    out.reserve(values.size());
-    for (std::string& value : values)
-        out.emplace_back(std::move(value));
-    return JsonNode(std::move(out));
-}
-
 }  // namespace
 
 std::string LibraryPathMapping::references(std::string_view bytes) const {
@@ -238,6 +220,24 @@ std::string LibraryPathMapping::references(std::string_view bytes) const {
     }
     filesNode = JsonNode(JsonObject::fromMembers(std::move(files)));
     return encoded(document);
+}
+
+std::vector<std::string> LibraryPathMapping::texts(const JsonNode& list) {
+    std::vector<std::string> out;
+    for (const JsonNode& element : list.asArray())
+        out.push_back(element.asString());
+    return out;
+}
+
+JsonNode LibraryPathMapping::sortedUnique(std::vector<std::string> values) {
+    std::ranges::sort(values);
+    const auto repeated = std::ranges::unique(values);
+    values.erase(repeated.begin(), repeated.end());
+    JsonNode::Array out;
+    out.reserve(values.size());
+    for (std::string& value : values)
+        out.emplace_back(std::move(value));
+    return JsonNode(std::move(out));
 }
 
 }  // namespace velto::core

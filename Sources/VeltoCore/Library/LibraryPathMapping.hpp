@@ -88,6 +88,11 @@ struct LibraryPathMapping {
     // tickets move with PathFixupTicket::relocated.)
     std::string references(std::string_view bytes) const;
 
+    // The texts of a JSON array of strings; base::JsonError for anything else.
+    static std::vector<std::string> texts(const base::JsonNode& list);
+    // `values` sorted, each once, as a JSON array.
+    static base::JsonNode sortedUnique(std::vector<std::string> values);
+
 private:
     std::optional<std::filesystem::path> mapped(const std::filesystem::path& url) const;
     base::JsonNode stringValues(const base::JsonNode& value) const;

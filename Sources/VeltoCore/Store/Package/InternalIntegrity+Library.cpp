@@ -37,7 +37,8 @@ std::vector<InternalTamper> InternalIntegrity::check(
     // says it belongs here.
     for (const base::Uuid& uuid : storage.uuids()) {
         const std::optional<BubbleOrigin> origin = storage.origin(uuid);
-        if (origin && origin->folderURL && storage::PathAlias::relative(*origin->folderURL, library))
+        if (origin && origin->folderURL &&
+            storage::PathAlias::relative(*origin->folderURL, library))
             checked.insert(uuid);
     }
 

@@ -29,22 +29,6 @@ using Kind = AIRunSnapshot::Entry::Kind;
 
 namespace {
 
-// The names in `folder` in listing order; nothing when it does not exist. The folder is
-// reached without following any link.
-std::optional<std::vector<std::string>> runNames(storage::FileSystem& files,
-                                                 const fs::path& folder) {
-    const int fd = storage::openNoSymlinks(files, folder, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (fd == -ENOENT) return std::nullopt;
-    if (storage::isLinkRefusal(fd)) throwCoreError(StorageError::symbolicLink(folder), folder);
-    if (fd < 0) throwCoreError(StorageError::io(folder, -fd), folder);
-    const storage::UniqueFd owned(files, fd);
-    std::vector<std::string> names;
-    const int rc = storage::NameResolver::forEachEntry(
-        files, fd, [&](std::string_view name) { names.emplace_back(name); });
-    if (rc < 0) throwCoreError(StorageError::io(folder, -rc), folder);
-    return names;
-}
-
 // Whether `current` is still the file the run left: the fields of a fingerprint, two
 // absent hashes counting as equal. Identity and change time do not take part: an
 // acceptance records content, not the inode that holds it.
@@ -68,7 +52,7 @@ void InternalIntegrity::snapshots(const fs::path& library, const SnapshotBody& b
     for (const base::Uuid& bubble : storage.uuids()) {
         const fs::path runs = layout.runs(bubble);
         StorageFiles::requireNoSymlinks(files, runs);
-        const auto names = runNames(files, runs);
+        const auto names = listed(files, runs);
         if (!names) continue;
         for (const std::string& name : *names) {
             const auto run = base::Uuid::parse(name);

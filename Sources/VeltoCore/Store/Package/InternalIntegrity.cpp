@@ -68,21 +68,6 @@ std::string joined(const std::vector<std::string>& components, std::size_t from)
     return text;
 }
 
-// The names in `folder`, hidden ones included, in listing order; nothing when the folder
-// does not exist. The folder is reached without following any link.
-std::optional<std::vector<std::string>> listed(storage::FileSystem& files, const fs::path& folder) {
-    const int fd = storage::openNoSymlinks(files, folder, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (fd == -ENOENT) return std::nullopt;
-    if (storage::isLinkRefusal(fd)) throwCoreError(StorageError::symbolicLink(folder), folder);
-    if (fd < 0) throwCoreError(StorageError::io(folder, -fd), folder);
-    const storage::UniqueFd owned(files, fd);
-    std::vector<std::string> names;
-    const int rc = storage::NameResolver::forEachEntry(
-        files, fd, [&](std::string_view name) { names.emplace_back(name); });
-    if (rc < 0) throwCoreError(StorageError::io(folder, -rc), folder);
-    return names;
-}
-
 std::optional<InternalFingerprint> fingerprintOf(const std::optional<AIRunSnapshot::Entry>& entry) {
     if (!entry) return std::nullopt;
     return InternalFingerprint::from(*entry);
@@ -396,6 +381,20 @@ void InternalIntegrity::saveEncoded(const std::string& bytes, const fs::path& to
     } catch (const StorageError& error) {
         throwCoreError(error, to);
     }
+}
+
+std::optional<std::vector<std::string>> InternalIntegrity::listed(storage::FileSystem& files,
+                                                                  const fs::path& folder) {
+    const int fd = storage::openNoSymlinks(files, folder, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd == -ENOENT) return std::nullopt;
+    if (storage::isLinkRefusal(fd)) throwCoreError(StorageError::symbolicLink(folder), folder);
+    if (fd < 0) throwCoreError(StorageError::io(folder, -fd), folder);
+    const storage::UniqueFd owned(files, fd);
+    std::vector<std::string> names;
+    const int rc = storage::NameResolver::forEachEntry(
+        files, fd, [&](std::string_view name) { names.emplace_back(name); });
+    if (rc < 0) throwCoreError(StorageError::io(folder, -rc), folder);
+    return names;
 }
 
 }  // namespace velto::core

@@ -175,6 +175,10 @@ private:
     // what it writes; conflict unless that is `entry`'s hash.
     void copyObject(const std::filesystem::path& file, const AIRunSnapshot::Entry& entry,
                     const std::filesystem::path& stored) const;
+    // The names in `folder`, hidden ones included, in listing order; nothing when the folder
+    // does not exist. The folder is reached without following any link.
+    static std::optional<std::vector<std::string>> listed(storage::FileSystem& files,
+                                                          const std::filesystem::path& folder);
     static void saveEncoded(const std::string& bytes, const std::filesystem::path& to,
                             const storage::StorageEnvironment& environment);
 
@@ -222,8 +226,7 @@ public:
     // ends the check at once.
     std::vector<InternalTamper> check(const std::filesystem::path& library,
                                       const std::map<base::Uuid, AIRunResult>& archivedRuns,
-                                      const std::filesystem::path& diagnostics,
-                                      PlanTime now) const;
+                                      const std::filesystem::path& diagnostics, PlanTime now) const;
     // ---- end of the library check ----
 };
 
