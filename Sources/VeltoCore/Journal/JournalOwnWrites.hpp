@@ -34,7 +34,7 @@
 #include "VeltoBase/Json/Iso8601.hpp"
 #include "VeltoBase/Json/Uuid.hpp"
 #include "VeltoCore/Journal/JournalPaths.hpp"
-#include "VeltoCore/Library/OwnWriteChecking.hpp"
+#include "VeltoCore/Index/OwnWriteChecking.hpp"
 #include "VeltoStorage/Files/FileSystem.hpp"
 #include "VeltoStorage/Files/StorageEnvironment.hpp"
 

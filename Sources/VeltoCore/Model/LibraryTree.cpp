@@ -65,6 +65,11 @@ std::optional<Bubble> LibraryTree::bubbleForSession(const base::Uuid& sessionID)
     return *found;
 }
 
+bool LibraryTree::repeatsKeys() const {
+    const detail::TreeLookups& lookups = index_->lookups();
+    return !lookups.sharedIDs.empty() || !lookups.sharedUUIDs.empty();
+}
+
 std::optional<Bubble> LibraryTree::parent(const BubbleID& of) const {
     std::optional<Bubble> child = bubble(of);
     if (!child || !child->parentID()) return std::nullopt;

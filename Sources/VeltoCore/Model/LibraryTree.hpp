@@ -67,6 +67,9 @@ public:
     std::optional<Bubble> bubble(const base::Uuid& uuid) const;
     // By the conversation UUID its meta records under "sessionID": the first such Bubble.
     std::optional<Bubble> bubbleForSession(const base::Uuid& sessionID) const;
+    // Whether two Bubbles share an id or an identity UUID (copied folders can): the lookups
+    // then answer with one of them.
+    bool repeatsKeys() const;
     // Nothing for a root or an unknown id.
     std::optional<Bubble> parent(const BubbleID& of) const;
     // The innermost Bubble whose folder holds `url`; nothing outside the library and for

@@ -3,7 +3,9 @@
 #include <dirent.h>
 #include <linux/fs.h>
 #include <linux/openat2.h>
+#include <sys/eventfd.h>
 #include <sys/file.h>
+#include <sys/inotify.h>
 #include <sys/ioctl.h>
 #include <sys/syscall.h>
 #include <unistd.h>
@@ -156,6 +158,26 @@ int RealFileSystem::fadvise(int fd, off_t offset, off_t length, int advice) {
 off_t RealFileSystem::lseek(int fd, off_t offset, int whence) {
     const off_t position = ::lseek(fd, offset, whence);
     return position < 0 ? -errno : position;
+}
+
+int RealFileSystem::inotifyInit1(int flags) {
+    return result(::inotify_init1(flags));
+}
+
+int RealFileSystem::inotifyAddWatch(int fd, const char* path, uint32_t mask) {
+    return result(::inotify_add_watch(fd, path, mask));
+}
+
+int RealFileSystem::inotifyRmWatch(int fd, int wd) {
+    return result(::inotify_rm_watch(fd, wd));
+}
+
+int RealFileSystem::eventfd(unsigned initial, int flags) {
+    return result(::eventfd(initial, flags));
+}
+
+int RealFileSystem::poll(struct pollfd* fds, nfds_t count, int timeoutMs) {
+    return result(::poll(fds, count, timeoutMs));
 }
 
 }  // namespace velto::storage

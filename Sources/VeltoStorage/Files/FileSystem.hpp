@@ -18,6 +18,7 @@
 // it is given.
 
 #include <fcntl.h>
+#include <poll.h>
 #include <sys/stat.h>
 #include <sys/statfs.h>
 #include <sys/types.h>
@@ -79,6 +80,15 @@ public:
     // lseek(2): the new offset; with SEEK_DATA and SEEK_HOLE, where the next data or hole of
     // a sparse file starts (-ENXIO past the last data).
     virtual off_t lseek(int fd, off_t offset, int whence) = 0;
+    // inotify(7): a new instance (IN_NONBLOCK, IN_CLOEXEC in `flags`), a watch added to it
+    // (the watch descriptor), and a watch removed. The events are read with `read`.
+    virtual int inotifyInit1(int flags) = 0;
+    virtual int inotifyAddWatch(int fd, const char* path, uint32_t mask) = 0;
+    virtual int inotifyRmWatch(int fd, int wd) = 0;
+    // eventfd(2): a counter descriptor, written and read 8 bytes at a time.
+    virtual int eventfd(unsigned initial, int flags) = 0;
+    // poll(2): how many descriptors are ready, 0 after the timeout (milliseconds, -1 for none).
+    virtual int poll(struct pollfd* fds, nfds_t count, int timeoutMs) = 0;
 };
 
 // Plain system calls. Tests derive from it to wrap single calls.
@@ -118,6 +128,11 @@ public:
     int dupfd(int fd) override;
     int fadvise(int fd, off_t offset, off_t length, int advice) override;
     off_t lseek(int fd, off_t offset, int whence) override;
+    int inotifyInit1(int flags) override;
+    int inotifyAddWatch(int fd, const char* path, uint32_t mask) override;
+    int inotifyRmWatch(int fd, int wd) override;
+    int eventfd(unsigned initial, int flags) override;
+    int poll(struct pollfd* fds, nfds_t count, int timeoutMs) override;
 };
 
 }  // namespace velto::storage

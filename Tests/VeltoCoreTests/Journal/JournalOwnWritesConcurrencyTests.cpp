@@ -70,10 +70,10 @@ TEST(JournalOwnWritesConcurrency, RegistrationsAcknowledgementsAndQueriesFromMan
             for (int n = 0; !stop.load(); ++n) {
                 const fs::path& file = files[static_cast<std::size_t>(n + t) % files.size()];
                 // The files never change and time stands still: always own.
-                if (!registry.contains(LibraryFileEvent{file, false}, nullptr)) {
+                if (!registry.contains(LibraryFileEvent(file, false, false, false), nullptr)) {
                     missed.fetch_add(1);
                 }
-                (void)registry.isOwnWrite(LibraryFileEvent{file, false}, &unstamped);
+                (void)registry.isOwnWrite(LibraryFileEvent(file, false, false, false), &unstamped);
             }
         });
     }
@@ -102,7 +102,7 @@ TEST(JournalOwnWritesConcurrency, RegistrationsAcknowledgementsAndQueriesFromMan
     EXPECT_EQ(registry.count(), files.size() + 200);
     EXPECT_GT(clockReads.load(), 0);
     for (const fs::path& file : files)
-        EXPECT_TRUE(registry.contains(LibraryFileEvent{file, false}, nullptr)) << file;
+        EXPECT_TRUE(registry.contains(LibraryFileEvent(file, false, false, false), nullptr)) << file;
 }
 
 }  // namespace ownwritesconcurrency

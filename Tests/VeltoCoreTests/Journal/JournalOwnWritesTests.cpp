@@ -73,7 +73,7 @@ LibraryTree tree(std::int64_t seconds) {
 }
 
 LibraryFileEvent event(const fs::path& url, bool fullScan = false) {
-    return LibraryFileEvent{url, fullScan};
+    return LibraryFileEvent(url, false, fullScan, false);
 }
 
 // A library with a package that holds the subject's internal folder, and a store whose

@@ -1,10 +1,9 @@
 #pragma once
 
-// What the library index asks about each file event before it rescans: whether the event is
-// only the echo of a change the application made itself. Still to come: the library index
-// that asks.
+// What the library index asks about each file event before it plans a rescan: whether the
+// event is only the echo of a change the application made itself.
 
-#include "VeltoCore/Library/LibraryFileEvent.hpp"
+#include "VeltoCore/Index/LibraryFileEvent.hpp"
 
 namespace velto::core {
 
