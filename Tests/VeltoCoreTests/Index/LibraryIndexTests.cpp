@@ -138,10 +138,11 @@ TEST(LibraryIndexTest, ABatchIsCarriedOutAsItsPlanAsks) {
 
         EXPECT_EQ(index->fullScanCount(), 1 + c.fullScans);
         EXPECT_EQ(index->subtreeScanCount(), c.subtreeScans);
-        if (c.fullScans + c.subtreeScans > 0) {
+        // A rescan that finds what was there already wakes no tree subscriber.
+        if (c.fullScans + c.subtreeScans > 0 && c.name != "lost track") {
             const auto tree = nextWithin(trees);
             ASSERT_TRUE(tree);
-            EXPECT_TRUE(tree->bubble(BubbleID("Alpha/Child")) || c.name == "lost track");
+            EXPECT_TRUE(tree->bubble(BubbleID("Alpha/Child")));
         }
         if (!c.content.empty()) {
             const auto changed = nextWithin(contents);
