@@ -179,6 +179,72 @@ TEST(LibraryIndexConcurrencyTest, EventsWithinTheWindowGiveOneRescan) {
     index->stopWatching();
 }
 
+// Reads through the folder source and notes the leases the gate lists meanwhile.
+class LeaseNotingSource final : public LibrarySource {
+public:
+    LeaseNotingSource(std::shared_ptr<LibrarySource> inner, std::shared_ptr<LibraryGate> gate)
+        : inner_(std::move(inner)), gate_(std::move(gate)) {}
+
+    LibraryTree readTree() override {
+        std::vector<std::string> labels;
+        const LibraryGateSnapshot snapshot = gate_->snapshot();
+        for (const auto& lease : snapshot.transactions())
+            labels.push_back(lease.label());
+        {
+            std::lock_guard lock(mutex_);
+            leases_.push_back(std::move(labels));
+        }
+        return inner_->readTree();
+    }
+    std::vector<std::filesystem::path> storageDirectories() const override {
+        return inner_->storageDirectories();
+    }
+    std::vector<std::string> lastLeases() const {
+        std::lock_guard lock(mutex_);
+        return leases_.empty() ? std::vector<std::string>{} : leases_.back();
+    }
+
+private:
+    std::shared_ptr<LibrarySource> inner_;
+    std::shared_ptr<LibraryGate> gate_;
+    mutable std::mutex mutex_;
+    std::vector<std::vector<std::string>> leases_;
+};
+
+TEST(LibraryIndexConcurrencyTest, BackgroundWorkWaitsForTheGateAndRunsUnderItsOwnLease) {
+    LibraryFixture library;
+    library.bubble(library.library() / "Alpha");
+    auto noting = std::make_shared<LeaseNotingSource>(library.source(), library.gate());
+    auto index = library.index(nullptr, noting);
+    index->load();
+    EXPECT_EQ(noting->lastLeases(), (std::vector<std::string>{"reload"}));
+
+    // A batch that arrives while a library move holds the gate shut waits for admission.
+    auto pause = library.gate()->beginPause(LibraryGateSnapshot::Intent::move("/elsewhere"));
+    library.bubble(library.library() / "Beta");
+    base::Task<void> batch([&] {
+        base::TaskContext().run([&] {
+            index->processInBackground({{library.library() / "Beta", true, false, true}});
+        });
+    });
+    ASSERT_TRUE(
+        eventually([&] { return library.gate()->snapshot().waitingAdmissionCount() == 1; }));
+    EXPECT_EQ(index->fullScanCount(), 1);
+    pause.cancel();
+    batch.get();
+    EXPECT_EQ(index->fullScanCount(), 2);
+    EXPECT_EQ(noting->lastLeases(), (std::vector<std::string>{"库文件变化"}));
+    ASSERT_TRUE(index->current());
+    EXPECT_TRUE(index->current()->bubble(BubbleID("Beta")));
+
+    index->validateInBackground();
+    EXPECT_EQ(index->fullScanCount(), 3);
+    EXPECT_EQ(noting->lastLeases(), (std::vector<std::string>{"后台库校验"}));
+    index->cacheInBackground();
+    // Every background lease has ended.
+    EXPECT_TRUE(library.gate()->snapshot().transactions().empty());
+}
+
 // A source whose deliveries the test makes itself.
 class HandMadeEvents final : public FileEventSource {
 public:
