@@ -640,6 +640,9 @@ FileEventWatcher::FileEventWatcher(fs::path rootURL, std::vector<fs::path> addit
 
 FileEventWatcher::~FileEventWatcher() {
     stop();
+    // A stop made from the handler returns before the thread ends, and may still be using
+    // the handle: the handle goes only once the thread is done with it.
+    if (thread_ && state_->thread.load() != std::this_thread::get_id()) thread_->wait();
 }
 
 void FileEventWatcher::stop() {
