@@ -28,7 +28,9 @@ const base::Uuid kA = *base::Uuid::parse("1a000000-0000-4000-8000-000000000001")
 const base::Uuid kB = *base::Uuid::parse("2b000000-0000-4000-8000-000000000002");
 const base::Uuid kC = *base::Uuid::parse("3c000000-0000-4000-8000-000000000003");
 
-PlanTime at(long long seconds) { return PlanTime{std::chrono::seconds{seconds}}; }
+PlanTime at(long long seconds) {
+    return PlanTime{std::chrono::seconds{seconds}};
+}
 
 class InternalIntegrityLibraryTest : public ::testing::Test {
 protected:
@@ -88,7 +90,8 @@ protected:
     }
     std::vector<base::Uuid> bubblesOf(const std::vector<InternalTamper>& found) const {
         std::vector<base::Uuid> bubbles;
-        for (const InternalTamper& tamper : found) bubbles.push_back(tamper.bubble);
+        for (const InternalTamper& tamper : found)
+            bubbles.push_back(tamper.bubble);
         return bubbles;
     }
 
@@ -116,7 +119,8 @@ TEST_F(InternalIntegrityLibraryTest, TheTreeAndTheOriginsChooseTheBubblesInUuidO
     EXPECT_TRUE(integrity().check(library(), {}, diagnostics(), at(6)).empty());
 }
 
-TEST_F(InternalIntegrityLibraryTest, ABubbleARunMayStillBeWritingIsLeftOutUntilTheJournalArchivedIt) {
+TEST_F(InternalIntegrityLibraryTest,
+       ABubbleARunMayStillBeWritingIsLeftOutUntilTheJournalArchivedIt) {
     origin(kA, bubbleFolder("a", kA));
     const fs::path file = tamper(kA);
     const base::Uuid run = manifest(kA);
@@ -150,7 +154,8 @@ TEST_F(InternalIntegrityLibraryTest, ADamagedManifestFailsTheCheck) {
 }
 
 TEST_F(InternalIntegrityLibraryTest, AFailedBubbleDoesNotStopTheOthersAndItsErrorIsThrown) {
-    for (const auto& [uuid, name] : std::map<base::Uuid, std::string>{{kA, "a"}, {kB, "b"}, {kC, "c"}})
+    for (const auto& [uuid, name] :
+         std::map<base::Uuid, std::string>{{kA, "a"}, {kB, "b"}, {kC, "c"}})
         origin(uuid, bubbleFolder(name, uuid));
     tamper(kA);
     tamper(kC);
