@@ -460,5 +460,112 @@ TEST_F(PathReferenceIndexTest, FolderEventsDropTheDocumentsThatAreGone) {
     EXPECT_TRUE(references.reverse().at(kKeyB).size() == 1);
 }
 
+TEST_F(PathReferenceIndexTest, OnlyTextDocumentsOfBubblesAreEligible) {
+    PathReferenceIndex references = index();
+    references.updateTargets(tree());
+    const fs::path internal =
+        dir.path() / "pkg" / "bubbles" / "22222222-2222-2222-2222-222222222222";
+    struct Case {
+        fs::path url;
+        bool eligible;
+    };
+    const Case cases[] = {
+        {library / "A" / "notes.MD", true},
+        {library / "A" / "notes.markdown", false},
+        {library / "A" / "page.vli", true},
+        {library / "A" / "sub" / "run.sh", true},
+        {library / "A" / ".git" / "x.md", false},
+        {library / "A" / "sub" / "node_modules" / "x.md", false},
+        {library / "note.md", false},
+        {dir.path() / "elsewhere" / "x.md", false},
+        {internal / "memory.md", true},
+        {internal / "run.sh", true},
+        {internal / "origin.json", false},
+        {internal / "meta.json", false},
+        {internal / "sub" / "meta.json", true},
+        {internal / "history" / "x.md", false},
+        {internal / "runs" / "x.md", false},
+        {internal / "engine-state" / "x.md", false},
+        {dir.path() / "pkg" / "bubbles" / "33333333-3333-3333-3333-333333333333" / "memory.md",
+         false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.url.native());
+        EXPECT_EQ(references.eligible(c.url), c.eligible);
+    }
+}
+
+TEST_F(PathReferenceIndexTest, NestedBubblesAreScannedOnceFromTheOutermost) {
+    const base::Uuid inner = *base::Uuid::parse("33333333-3333-3333-3333-333333333333");
+    writeFile(library / "A" / "In" / "x.md", library.native() + "/B/x.md\n");
+    fs::create_directories(library / "A" / "In");
+    PathReferenceIndex references = index();
+    references.reconcile(indextest::treeOf(
+        library, {indextest::bubbleAt(library, {.id = "A",
+                                                .children = {indextest::bubbleAt(
+                                                    library, {.id = "A/In", .uuid = inner})},
+                                                .uuid = kA}),
+                  indextest::bubbleAt(library, {.id = "B", .uuid = kB})}));
+    const std::vector<fs::path> scopes = references.outerScopes();
+    ASSERT_GE(scopes.size(), 2u);
+    EXPECT_EQ(scopes[0], library / "A");
+    EXPECT_EQ(scopes[1], library / "B");
+    EXPECT_EQ(references.scannedFiles, 1);
+    EXPECT_EQ(references.snapshot().files.at(library.native() + "/A/In/x.md").owner,
+              "33333333-3333-3333-3333-333333333333");
+}
+
+TEST_F(PathReferenceIndexTest, AFixupCompletionRereadsOnlyItsWritesAndSavesNothing) {
+    writeFile(library / "A" / "a.md", "old\n");
+    writeFile(library / "A" / "b.md", "old\n");
+    PathReferenceIndex references = index();
+    references.reconcile(tree());
+    const std::string saved = readFile(references.url());
+    writeFile(library / "A" / "a.md", library.native() + "/B/x.md\n");
+    writeFile(library / "A" / "b.md", library.native() + "/B/x.md\n");
+    references.completed(ReferenceCompletion{
+        .isFixup = true,
+        .subjects = {kB},
+        .effects = {ReferenceCompletion::Wrote{library / "A" / "a.md"},
+                    ReferenceCompletion::Removed{library / "A" / "b.md", false}},
+    });
+    const auto& files = references.snapshot().files;
+    EXPECT_EQ(files.at(library.native() + "/A/a.md").references.size(), 1u);
+    EXPECT_EQ(files.at(library.native() + "/A/b.md").references.size(), 0u);
+    EXPECT_TRUE(references.dirty);
+    EXPECT_EQ(readFile(references.url()), saved);
+}
+
+TEST_F(PathReferenceIndexTest, FlushWritesOnlyChangesAndKeepsThemAfterAFailure) {
+    PathReferenceIndex references = index();
+    references.reconcile(tree());
+    disk->clear();
+    references.flush();
+    EXPECT_EQ(disk->count(velto::test::FsCall::renameat2), 0);
+
+    references.setTarget(kKeyB, library.native() + "/C", false);
+    disk->setHook([](const velto::test::FsCallInfo& call) -> long {
+        return call.call == velto::test::FsCall::renameat2 ? -ENOSPC : 0;
+    });
+    EXPECT_THROW(references.flush(), JournalError);
+    EXPECT_TRUE(references.dirty);
+    disk->setHook({});
+    references.flush();
+    EXPECT_FALSE(references.dirty);
+    EXPECT_EQ(PathReferenceSnapshot::decode(readFile(references.url())).targets.at(kKeyB).path,
+              library.native() + "/C");
+}
+
+TEST_F(PathReferenceIndexTest, ALinkOnTheWayToTheReferencesFileRefusesLoading) {
+    PathReferenceIndex probe = index();
+    const fs::path folder = probe.url().parent_path();
+    fs::create_directories(folder.parent_path());
+    fs::create_directories(dir.path() / "real");
+    fs::create_directory_symlink(dir.path() / "real", folder);
+    PathReferenceIndex references = index();
+    EXPECT_ANY_THROW(references.load());
+    EXPECT_FALSE(references.loaded);
+}
+
 }  // namespace
 }  // namespace velto::core::pathreferenceindex
