@@ -88,7 +88,10 @@ fs::path PathReferenceIndex::internalFolder(const std::string& key) const {
 }
 
 std::optional<std::string> PathReferenceIndex::owner(const fs::path& url) const {
-    std::string path = canonical(url);
+    return ownerOfKey(canonical(url));
+}
+
+std::optional<std::string> PathReferenceIndex::ownerOfKey(std::string path) const {
     if (startsWith(path, internalPrefix_)) {
         const std::string_view rest = std::string_view(path).substr(internalPrefix_.size());
         const std::string_view first = rest.substr(0, rest.find('/'));
@@ -108,9 +111,12 @@ std::optional<std::string> PathReferenceIndex::owner(const fs::path& url) const 
 }
 
 bool PathReferenceIndex::eligible(const fs::path& url) const {
-    const std::optional<std::string> key = owner(url);
+    return eligibleKey(canonical(url));
+}
+
+bool PathReferenceIndex::eligibleKey(const std::string& path) const {
+    const std::optional<std::string> key = ownerOfKey(path);
     if (!key) return false;
-    const std::string path = canonical(url);
     const std::size_t slash = path.rfind('/');
     const std::string_view name = std::string_view(path).substr(slash + 1);
     const std::size_t dot = name.rfind('.');
@@ -120,7 +126,7 @@ bool PathReferenceIndex::eligible(const fs::path& url) const {
                            [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
     if (!PathReferenceLimits::textExtensions().contains(extension)) return false;
 
-    const std::string internal = canonical(internalFolder(*key));
+    const std::string internal = internalFolder(*key).native();
     std::optional<std::string_view> relative = inside(path, internal);
     const bool internalDocument = relative.has_value();
     if (!relative) relative = inside(path, snapshot_.root);
@@ -190,15 +196,18 @@ void PathReferenceIndex::scanDirectory(const fs::path& folder, std::set<std::str
         }
         return;
     }
-    scanFolder(disk, found);
+    scanFolder(disk, key, found);
 }
 
-void PathReferenceIndex::scanFolder(const std::string& top, std::set<std::string>& found) {
+void PathReferenceIndex::scanFolder(const std::string& top, const std::string& topKey,
+                                    std::set<std::string>& found) {
     storage::FileSystem& files = *environment_.fileSystem;
     std::optional<JournalError> failure;
-    std::vector<std::string> folders{top};
+    // Each entry as spelled on disk and by its key: a name below a canonical folder only
+    // needs composing.
+    std::vector<std::pair<std::string, std::string>> folders{{top, topKey}};
     while (!folders.empty() && !failure) {
-        const std::string folder = std::move(folders.back());
+        const auto [folder, folderKey] = std::move(folders.back());
         folders.pop_back();
         const int fd = files.openat(AT_FDCWD, folder.c_str(), kFolderFlags, 0);
         // The top of a scan may be a document: a moved or copied file is read by the caller.
@@ -208,11 +217,18 @@ void PathReferenceIndex::scanFolder(const std::string& top, std::set<std::string
             break;
         }
         storage::UniqueFd handle(files, fd);
-        std::vector<std::string> documents;
+        struct Document {
+            std::string name;
+            std::string path;
+            std::string key;
+        };
+        std::vector<Document> documents;
         const int rc = storage::NameResolver::forEachEntry(
             files, fd, [&](std::string_view name, unsigned char type) {
                 if (name.starts_with('.') || type == DT_LNK) return;
                 const std::string path = joined(folder, name);
+                std::string key = joined(
+                    folderKey, base::isAscii(name) ? std::string(name) : base::normalizeNFC(name));
                 if (type == DT_UNKNOWN) {
                     struct ::statx status {};
                     const std::string name0(name);
@@ -224,25 +240,22 @@ void PathReferenceIndex::scanFolder(const std::string& top, std::set<std::string
                 }
                 if (type == DT_DIR) {
                     if (name == "node_modules") return;
-                    if (isExcludedInternalFolder(name) &&
-                        startsWith(canonical(path), internalPrefix_))
-                        return;
-                    folders.push_back(path);
+                    if (isExcludedInternalFolder(name) && startsWith(key, internalPrefix_)) return;
+                    folders.emplace_back(path, std::move(key));
                     return;
                 }
-                documents.push_back(path);
+                documents.push_back(Document{std::string(name), path, std::move(key)});
             });
         if (rc < 0) {
             failure = JournalError::io(folder, -rc);
             break;
         }
-        std::ranges::sort(documents);
-        for (const std::string& document : documents) {
-            const std::string key = canonical(document);
-            if (!eligible(key)) continue;
+        std::ranges::sort(documents, {}, &Document::key);
+        for (const auto& [name, document, key] : documents) {
+            if (!eligibleKey(key)) continue;
             found.insert(key);
             try {
-                readFile(key, false, std::nullopt, document);
+                readKey(key, false, std::nullopt, document, fd, name);
             } catch (const std::exception& error) {
                 // One unreadable document must not hide the others.
                 record(error);
@@ -255,13 +268,20 @@ void PathReferenceIndex::scanFolder(const std::string& top, std::set<std::string
 void PathReferenceIndex::readFile(const fs::path& url, bool force,
                                   const std::optional<std::string>& base,
                                   const std::optional<std::string>& disk) {
+    readKey(canonical(url), force, base, disk);
+}
+
+void PathReferenceIndex::readKey(const std::string& key, bool force,
+                                 const std::optional<std::string>& base,
+                                 const std::optional<std::string>& disk, int folderFd,
+                                 const std::string& name) {
     storage::FileSystem& files = *environment_.fileSystem;
-    const std::string key = canonical(url);
+    const fs::path url(key);
     auto existing = snapshot_.files.find(key);
     const auto forget = [&] {
         if (existing != snapshot_.files.end()) replaceFile(std::nullopt, key);
     };
-    if (!eligible(key)) {
+    if (!eligibleKey(key)) {
         forget();
         return;
     }
@@ -269,8 +289,9 @@ void PathReferenceIndex::readFile(const fs::path& url, bool force,
     if (!disk) StorageFiles::requireNoSymlinks(files, path);
 
     struct ::statx status {};
-    const int got =
-        files.statx(AT_FDCWD, path.c_str(), AT_SYMLINK_NOFOLLOW, STATX_BASIC_STATS, &status);
+    const int at = folderFd >= 0 ? folderFd : AT_FDCWD;
+    const char* item = folderFd >= 0 ? name.c_str() : path.c_str();
+    const int got = files.statx(at, item, AT_SYMLINK_NOFOLLOW, STATX_BASIC_STATS, &status);
     if (got == -ENOENT || got == -ENOTDIR) {
         forget();
         return;
@@ -285,7 +306,7 @@ void PathReferenceIndex::readFile(const fs::path& url, bool force,
     if (!force && existing != snapshot_.files.end() && existing->second.fingerprint == fingerprint)
         return;
 
-    const int fd = files.openat(AT_FDCWD, path.c_str(), kFileFlags, 0);
+    const int fd = files.openat(at, item, kFileFlags, 0);
     if (fd < 0) throw JournalError::io(url, -fd);
     storage::UniqueFd handle(files, fd);
     std::string bytes;
@@ -356,7 +377,7 @@ void PathReferenceIndex::readFile(const fs::path& url, bool force,
 
     PathReferenceFile file;
     file.path = key;
-    file.owner = owner(key).value_or(std::string());
+    file.owner = ownerOfKey(key).value_or(std::string());
     file.basePath = basePath;
     file.fingerprint = fingerprint;
     file.hash = hash;

@@ -124,21 +124,30 @@ void PathReferenceIndex::rebuildLookup() {
     for (const auto& [path, key] : owners_)
         previous[key] = path;
 
-    std::map<std::string, PathReferenceFile> files;
-    for (auto& [path, file] : snapshot_.files) {
-        std::string moved = path;
-        if (!previous.empty()) {
-            const auto before = previous.find(file.owner);
-            const auto target = snapshot_.targets.find(file.owner);
-            if (before != previous.end() && target != snapshot_.targets.end() &&
-                target->second.path != before->second && path.size() > before->second.size() &&
-                startsWith(path, before->second) && path[before->second.size()] == '/')
-                moved = target->second.path + path.substr(before->second.size());
-        }
-        file.path = moved;
-        files.insert_or_assign(std::move(moved), std::move(file));
+    // Owner key -> (former path, current path) of the owners that moved.
+    std::map<std::string, std::pair<std::string, std::string>> moves;
+    for (const auto& [key, path] : previous) {
+        const auto target = snapshot_.targets.find(key);
+        if (target != snapshot_.targets.end() && target->second.path != path)
+            moves.emplace(key, std::pair(path, target->second.path));
     }
-    snapshot_.files = std::move(files);
+    // A routine rescan moves nothing: the documents are only re-keyed when an owner moved.
+    if (!moves.empty()) {
+        std::map<std::string, PathReferenceFile> files;
+        for (auto& [path, file] : snapshot_.files) {
+            std::string moved = path;
+            const auto move = moves.find(file.owner);
+            if (move != moves.end()) {
+                const auto& [before, after] = move->second;
+                if (path.size() > before.size() && startsWith(path, before) &&
+                    path[before.size()] == '/')
+                    moved = after + path.substr(before.size());
+            }
+            file.path = moved;
+            files.insert_or_assign(std::move(moved), std::move(file));
+        }
+        snapshot_.files = std::move(files);
+    }
 
     PathReferenceParser::Options options;
     std::shared_ptr<storage::FileSystem> fileSystem = environment_.fileSystem;

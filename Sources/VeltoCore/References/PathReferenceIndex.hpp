@@ -154,7 +154,14 @@ private:
     void readFile(const std::filesystem::path& url, bool force,
                   const std::optional<std::string>& base,
                   const std::optional<std::string>& disk = std::nullopt);
-    void scanFolder(const std::string& disk, std::set<std::string>& found);
+    // The same for a document known by its canonical key.
+    // A scan passes the open folder and the entry's name, so that nothing is looked up twice.
+    void readKey(const std::string& key, bool force, const std::optional<std::string>& base,
+                 const std::optional<std::string>& disk, int folderFd = -1,
+                 const std::string& name = {});
+    void scanFolder(const std::string& disk, const std::string& key, std::set<std::string>& found);
+    std::optional<std::string> ownerOfKey(std::string path) const;
+    bool eligibleKey(const std::string& path) const;
     std::string diskSpelling(const std::string& key) const;
     std::filesystem::path internalFolder(const std::string& key) const;
     void refreshTarget(const base::Uuid& uuid);

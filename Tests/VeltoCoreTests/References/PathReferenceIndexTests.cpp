@@ -255,7 +255,7 @@ TEST_F(PathReferenceIndexTest, AnUnreadableDocumentIsRecordedAndTheOthersAreInde
     for (const char* name : {"a.md", "bad.md", "c.md"})
         writeFile(library / "A" / name, library.native() + "/B/x.md\n");
     disk->setHook([](const velto::test::FsCallInfo& call) -> long {
-        if (call.call == velto::test::FsCall::openat && call.path.ends_with("/bad.md"))
+        if (call.call == velto::test::FsCall::openat && call.path.ends_with("bad.md"))
             return -EACCES;
         return 0;
     });
@@ -282,7 +282,7 @@ TEST_F(PathReferenceIndexTest, AnUnreadableDocumentDoesNotStopAnUpdate) {
     for (const char* name : {"a.md", "bad.md", "c.md"})
         writeFile(library / "A" / name, library.native() + "/B/x.md\n");
     disk->setHook([](const velto::test::FsCallInfo& call) -> long {
-        if (call.call == velto::test::FsCall::openat && call.path.ends_with("/bad.md"))
+        if (call.call == velto::test::FsCall::openat && call.path.ends_with("bad.md"))
             return -EACCES;
         return 0;
     });
