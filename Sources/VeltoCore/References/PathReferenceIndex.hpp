@@ -1,17 +1,33 @@
 #pragma once
 
-// The index of the file paths written inside a library's text files. Still to come: the
-// references and rules files, building and reconciling the index, origins, targets and the
-// alias rewrites; for now it loads nothing, is never built and ignores completed changes.
+// The index of the file paths written inside a library's text documents: which documents
+// mention which Bubble folder, kept in the library's "references.json" of the internal
+// package, with the library's path variables in "references.rules.json" beside it. Targets
+// follow the library tree and the Bubbles' origin records; documents are re-read only when
+// their status changed.
 //
-// Used under the lock of the journal that owns it.
+// Documents are keyed by the NFC spelling of their path. File names are bytes on Linux, so
+// wherever a document is read its key is resolved back to the name on disk (an exact byte
+// match preferred), and a document named in NFD is indexed like any other.
+//
+// Still to come: rewriting documents and collecting alias writes, and verification.
+//
+// The index has no lock: it is used under the lock of the journal that owns it. Callers
+// hold an entry of `gate()` around the operations that read library documents.
 
+#include <cstdint>
+#include <filesystem>
 #include <map>
 #include <memory>
 #include <optional>
 #include <set>
 #include <string>
+#include <string_view>
+#include <vector>
 
+#include "VeltoCore/Index/LibraryFileEvent.hpp"
+#include "VeltoCore/Index/PathReference.hpp"
+#include "VeltoCore/Index/PathReferenceParser.hpp"
 #include "VeltoCore/LibraryGate/LibraryGate.hpp"
 #include "VeltoCore/References/ReferenceCompletion.hpp"
 #include "VeltoCore/Store/StoreFiles.hpp"
@@ -20,37 +36,148 @@
 
 namespace velto::core {
 
+class LibraryTree;
+struct PathFixupTicket;
+
+struct PathReferenceLimits {
+    // Lower-case name extensions of the documents that are indexed.
+    static const std::set<std::string, std::less<>>& textExtensions();
+    // Larger documents are not indexed.
+    static constexpr std::int64_t kMaximumBytes = 4'194'304;
+    static constexpr std::string_view kRulesFileName = "references.rules.json";
+};
+
 class PathReferenceIndex {
 public:
     PathReferenceIndex(storage::LibraryRoot root, StoreFiles storage,
                        storage::StorageEnvironment environment, std::shared_ptr<LibraryGate> gate);
 
-    // Whether the index has been built at least once.
+    // `load()` has completed once.
+    bool loaded = false;
+    // The documents reflect a complete scan (or a valid stored index): only then may an
+    // update be incremental.
     bool built = false;
-    // Alias rewrites collected for the fix-up tickets: a path as written to the paths it
-    // stands for now.
+    // Targets have not yet been refreshed from a tree or from the origin records.
+    bool needsOriginSync = true;
+    // The snapshot differs from what was last written.
+    bool dirty = false;
+    // Document contents read since the index was made.
+    std::int64_t scannedFiles = 0;
+    // Grows with every change of the targets.
+    std::int64_t mappingVersion = 0;
+    // Entries kept while the documents are re-read after the path variables changed.
+    std::map<std::string, PathReferenceFile> reparsing;
+    // A moved folder's canonical path -> its former one, and a document -> its former path:
+    // file-relative literals of such documents resolve against where they used to be.
+    std::map<std::string, std::string> bootstrapBases;
+    std::map<std::string, std::string> bootstrapFiles;
+    // Documents whose literals name a target by a former path -> those target keys.
     std::map<std::string, std::set<std::string>> aliasWrites;
 
     const storage::LibraryRoot& root() const { return root_; }
     const std::shared_ptr<LibraryGate>& gate() const { return gate_; }
+    // Where "references.json" lies.
+    const std::filesystem::path& url() const { return url_; }
+    std::filesystem::path rulesURL() const;
+    const PathReferenceSnapshot& snapshot() const { return snapshot_; }
+    const PathReferenceParser& parser() const { return *parser_; }
+    // Target key -> the documents referring to it (an emptied set may stay).
+    const std::map<std::string, std::set<std::string>>& reverse() const { return reverse_; }
+    // Current path of every present target -> its key.
+    const std::map<std::string, std::string>& owners() const { return owners_; }
     // The description of the last failure recorded, none before the first.
     const std::optional<std::string>& lastError() const { return lastError_; }
+    PathReferenceSummary summary() const;
 
-    // Loads the library's references and rules files once.
+    // Reads the references and rules files once. A damaged or foreign references file is
+    // recorded and ignored; only a link on the way throws.
     void load();
-    // Aligns the indexed targets with the Bubbles' stored origins.
-    void synchronizeOrigins();
-    // Brings the index up to date with a completed change and saves it.
-    void completed(const ReferenceCompletion& completion);
+    // Writes "references.json" when something changed.
+    void flush();
     // Keeps the error's description as the last error and logs it. Background upkeep has no
     // caller to report to, so this is where its failures surface.
     void record(const std::exception& error) noexcept;
+    // Re-keys the documents of moved owners and rebuilds the parser and the lookups.
+    void rebuildLookup();
+    // Creates or moves one target; a former path becomes an alias. Does not rebuild.
+    void setTarget(const std::string& key, const std::string& path, bool present);
+    // Loads, then aligns every target with the tree; a Bubble gone from the tree keeps its
+    // target, absent.
+    void updateTargets(const LibraryTree& tree);
+    // The full rescan.
+    void reconcile(const LibraryTree& tree);
+    // The incremental update for file events; a full rescan while unbuilt.
+    void update(const std::vector<LibraryFileEvent>& events, const LibraryTree& tree);
+    // Brings the index up to date with a completed change and saves it.
+    void completed(const ReferenceCompletion& completion);
+    // Drops every entry at or below `url`.
+    void removeFiles(const std::filesystem::path& url);
+    // Stores (or, with none, removes) one entry, keeping `reverse` exact.
+    void replaceFile(std::optional<PathReferenceFile> file, const std::string& path);
+    // Refreshes targets from the Bubbles' origin records, once.
+    void synchronizeOrigins();
+    // The documents that may hold literals affected by the ticket, sorted.
+    std::vector<std::string> candidates(const PathFixupTicket& ticket) const;
+
+    // --- Documents ---
+
+    // The innermost present Bubble owning a path (or the Bubble whose internal folder holds
+    // it).
+    std::optional<std::string> owner(const std::filesystem::path& url) const;
+    // Whether a path names an indexable document, by its path alone.
+    bool eligible(const std::filesystem::path& url) const;
+    // The folders whose scans cover every document: outermost Bubble folders, then the
+    // internal folders.
+    std::vector<std::filesystem::path> outerScopes() const;
+    // Reads every eligible document below `folder` (unchanged ones skipped by fingerprint),
+    // adding its key to `found`. A document that cannot be read is recorded and skipped.
+    void scanDirectory(const std::filesystem::path& folder, std::set<std::string>& found);
+    // Checks a stored snapshot; JournalError::invalidRecord at the first broken rule.
+    void validate(const PathReferenceSnapshot& document) const;
+    // The canonical key of a path.
+    static std::string canonical(const std::filesystem::path& url);
+
+    // --- Path variables ---
+
+    // JournalError::invalidRecord unless every name starts with "$", has another character,
+    // no "/" and no white space, and every path is the library root or lies inside it.
+    void validateRules(const PathVariables& rules) const;
+    // Applies the rules file when there is one. A damaged or invalid one is set aside as
+    // "<name>.corrupt" and recorded; the variables in force stay.
+    void readRules();
+    // Validates, writes and applies the variables.
+    void writeRules(const PathVariables& rules);
 
 private:
+    // Reads one document into the snapshot. `disk` is its name as spelled on disk when the
+    // caller knows it.
+    void readFile(const std::filesystem::path& url, bool force,
+                  const std::optional<std::string>& base,
+                  const std::optional<std::string>& disk = std::nullopt);
+    // The same for a document known by its canonical key.
+    // A scan passes the open folder and the entry's name, so that nothing is looked up twice.
+    void readKey(const std::string& key, bool force, const std::optional<std::string>& base,
+                 const std::optional<std::string>& disk, int folderFd = -1,
+                 const std::string& name = {});
+    void scanFolder(const std::string& disk, const std::string& key, std::set<std::string>& found);
+    std::optional<std::string> ownerOfKey(std::string path) const;
+    bool eligibleKey(const std::string& path) const;
+    std::string diskSpelling(const std::string& key) const;
+    std::filesystem::path internalFolder(const std::string& key) const;
+    void refreshTarget(const base::Uuid& uuid);
+    void applyRules(const PathVariables& rules);
+    void setAside(const std::filesystem::path& damaged);
+
     storage::LibraryRoot root_;
     StoreFiles storage_;
     storage::StorageEnvironment environment_;
     std::shared_ptr<LibraryGate> gate_;
+    std::filesystem::path url_;
+    std::string internalPrefix_;  // canonical internal root and "/"
+    PathReferenceSnapshot snapshot_;
+    std::map<std::string, std::set<std::string>> reverse_;
+    std::map<std::string, std::string> owners_;
+    std::unique_ptr<PathReferenceParser> parser_;
     std::optional<std::string> lastError_;
 };
 
