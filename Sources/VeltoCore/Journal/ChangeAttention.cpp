@@ -82,9 +82,9 @@ std::size_t std::hash<velto::core::ChangeAttention>::operator()(
     velto::core::hashInto(seed, attention.id);
     velto::core::hashInto(seed, attention.title);
     velto::core::hashInto(seed, attention.message);
-    velto::core::hashCombine(seed, attention.actions.size());
+    velto::core::mixHash(seed, attention.actions.size());
     for (auto action : attention.actions) {
-        velto::core::hashCombine(seed, static_cast<std::size_t>(action));
+        velto::core::mixHash(seed, static_cast<std::size_t>(action));
     }
     return seed;
 }

@@ -161,21 +161,21 @@ struct PlanJson {
 };
 
 // Mixes `value`'s hash into `seed` (boost's recipe, 64-bit constant).
-inline void hashCombine(std::size_t& seed, std::size_t value) {
+inline void mixHash(std::size_t& seed, std::size_t value) {
     seed ^= value + 0x9e3779b97f4a7c15ULL + (seed << 12) + (seed >> 4);
 }
 template <class T>
 void hashInto(std::size_t& seed, const T& value) {
-    hashCombine(seed, std::hash<T>{}(value));
+    mixHash(seed, std::hash<T>{}(value));
 }
 template <class T>
 void hashInto(std::size_t& seed, const std::optional<T>& value) {
-    hashCombine(seed, value.has_value());
+    mixHash(seed, value.has_value());
     if (value) hashInto(seed, *value);
 }
 template <class T>
 void hashInto(std::size_t& seed, const std::vector<T>& values) {
-    hashCombine(seed, values.size());
+    mixHash(seed, values.size());
     for (const T& value : values)
         hashInto(seed, value);
 }

@@ -131,7 +131,7 @@ std::size_t std::hash<velto::core::AdoptedState>::operator()(
     velto::core::hashInto(seed, state.attention);
     velto::core::hashInto(seed, state.resolution);
     velto::core::hashInto(seed, state.failure);
-    velto::core::hashCombine(seed, state.finishedAt.has_value());
+    velto::core::mixHash(seed, state.finishedAt.has_value());
     if (state.finishedAt) velto::core::hashInto(seed, state.finishedAt->time_since_epoch().count());
     velto::core::hashInto(seed, state.blocked);
     return seed;

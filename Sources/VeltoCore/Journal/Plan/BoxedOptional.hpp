@@ -120,7 +120,7 @@ private:
 // Hashes as the std::optional of the same value does.
 template <class T>
 void hashInto(std::size_t& seed, const BoxedOptional<T>& value) {
-    hashCombine(seed, value.has_value());
+    mixHash(seed, value.has_value());
     if (value) hashInto(seed, *value);
 }
 

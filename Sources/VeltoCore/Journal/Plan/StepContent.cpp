@@ -117,7 +117,7 @@ std::size_t std::hash<velto::core::StepContent>::operator()(
     const velto::core::StepContent& content) const {
     std::size_t seed = 0;
     velto::core::hashInto(seed, content.sha256);
-    velto::core::hashCombine(seed, content.bytes.has_value());
+    velto::core::mixHash(seed, content.bytes.has_value());
     if (content.bytes) {
         velto::core::hashInto(seed,
                               std::string_view(reinterpret_cast<const char*>(content.bytes->data()),
