@@ -3,6 +3,7 @@
 #include <fcntl.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <exception>
 #include <string_view>
 #include <utility>
@@ -12,6 +13,7 @@
 #include "VeltoStorage/Files/NameResolver.hpp"
 #include "VeltoStorage/Files/UniqueFd.hpp"
 #include "VeltoStorage/Paths/PathAlias.hpp"
+#include "VeltoStorage/StorageError.hpp"
 
 namespace velto::core {
 
@@ -75,8 +77,17 @@ std::optional<ItemFingerprint> ItemFingerprint::of(storage::FileSystem& fs,
     // A folder's URL may end with "/"; the item is the same.
     const std::filesystem::path at(storage::PathAlias::standardized(url));
     try {
-        if (!FileIdentity::exists(fs, at)) return ItemFingerprint{Missing{}};
-        const FileStatus status = FileIdentity::stat(fs, at);
+        FileStatus status;
+        try {
+            status = FileIdentity::stat(fs, at);
+        } catch (const storage::StorageError& error) {
+            // Only a path that surely leads nowhere is missing; one that cannot be examined
+            // (a folder on the way without search permission) may hide anything.
+            const bool absent = error.kind() == storage::StorageError::Kind::io &&
+                                (error.errorNumber() == ENOENT || error.errorNumber() == ENOTDIR);
+            if (absent) return ItemFingerprint{Missing{}};
+            return std::nullopt;
+        }
         if (status.isRegular()) return fileFingerprint(fs, at);
         if (status.isDirectory()) return folderFingerprint(fs, at);
     } catch (const std::exception&) {

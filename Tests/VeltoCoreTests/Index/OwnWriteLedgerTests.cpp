@@ -207,6 +207,22 @@ TEST_F(OwnWriteLedgerTest, UnreadableFileIsNeverAnOwnWrite) {
     EXPECT_EQ(status, 0);
 }
 
+TEST_F(OwnWriteLedgerTest, PathThatCannotBeExaminedIsNotMissing) {
+    const fs::path locked = dir / "locked";
+    fs::create_directory(locked);
+    const fs::path gone = locked / "gone.md";
+    finished({StepEffect{StepEffect::Removed{gone}}});
+    ASSERT_TRUE(ledger.isOwnWrite(fileEvent(gone), &published));
+    fs::permissions(locked, fs::perms::none);
+    fs::permissions(dir.path(), fs::perms::all);
+    const int status = test::runUnprivileged([&] {
+        // Something may stand there now: the folder on the way hides it.
+        return ledger.isOwnWrite(fileEvent(gone), &published) ? 1 : 0;
+    });
+    if (status < 0) GTEST_SKIP() << "privileges cannot be dropped";
+    EXPECT_EQ(status, 0);
+}
+
 TEST_F(OwnWriteLedgerTest, LastEffectOnAPathInOneRegistrationWins) {
     const fs::path file = dir / "notes.md";
     test::writeFile(file, "mine");
