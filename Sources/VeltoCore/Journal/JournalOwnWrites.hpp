@@ -10,11 +10,7 @@
 // old by the clock of the store that made it, and the item at the path is still exactly what
 // the journal left there (its fingerprint).
 //
-// A fingerprint is compared for equality only and never stored: "missing" when nothing is
-// there; otherwise device, inode and birth time of the item itself, followed for a regular
-// file by the SHA-256 of its content, and for a folder by its modification and
-// status-change times and its entry names. Links, devices, pipes and sockets have none.
-// Contents are hashed by streaming, so a large file costs time but no memory.
+// A fingerprint (ItemFingerprint) is compared for equality only and never stored.
 //
 // One lock guards the entries, held only to copy or change them: fingerprints are computed
 // and clocks read outside it, so a large file never holds up the other parties.
@@ -34,6 +30,7 @@
 #include "VeltoBase/Json/Iso8601.hpp"
 #include "VeltoBase/Json/Uuid.hpp"
 #include "VeltoCore/Journal/JournalPaths.hpp"
+#include "VeltoCore/Index/ItemFingerprint.hpp"
 #include "VeltoCore/Index/OwnWriteChecking.hpp"
 #include "VeltoStorage/Files/FileSystem.hpp"
 #include "VeltoStorage/Files/StorageEnvironment.hpp"
@@ -55,7 +52,7 @@ public:
         base::Uuid recordID;
         // The key: the path standardised, "/private/var/" and "/private/tmp/" folded, in NFC.
         std::string path;
-        std::string fingerprint;
+        ItemFingerprint fingerprint;
         Date expires;
         // The clock of the registering store; every expiry test of this entry reads it. Entries
         // of one registration share it.
@@ -121,8 +118,6 @@ public:
     std::size_t count() const;
 
 private:
-    static std::string fingerprint(storage::FileSystem& fs, const std::filesystem::path& url);
-
     mutable std::mutex lock_;
     std::unordered_map<std::string, Entry> entries_;
 };

@@ -13,6 +13,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <variant>
 #include <vector>
 
 #include "Support/TestSupport.hpp"
@@ -216,7 +217,8 @@ TEST_F(JournalOwnWritesTest, WhatAStepRemovedIsOwnUntilSomethingIsThereAgain) {
                 step(Kind::rmdir, library / "removed/")}),
         paths);
 
-    EXPECT_EQ(registry.entry(library / "source.md")->fingerprint, "missing");
+    EXPECT_TRUE(std::holds_alternative<ItemFingerprint::Missing>(
+        registry.entry(library / "source.md")->fingerprint.value));
     EXPECT_TRUE(own(library / "source.md"));
     EXPECT_TRUE(own(library / "target.md"));
     EXPECT_TRUE(own(library / "removed"));
