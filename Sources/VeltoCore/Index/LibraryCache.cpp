@@ -1,5 +1,9 @@
 #include "VeltoCore/Index/LibraryCache.hpp"
 
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+
 #include <cerrno>
 #include <string>
 #include <system_error>
@@ -8,6 +12,7 @@
 #include "VeltoCore/Library/LibraryError.hpp"
 #include "VeltoStorage/Files/AtomicFile.hpp"
 #include "VeltoStorage/Files/Directories.hpp"
+#include "VeltoStorage/Files/DirectoryHandle.hpp"
 #include "VeltoStorage/Files/FileStream.hpp"
 #include "VeltoStorage/Files/StorageEnvironment.hpp"
 #include "VeltoStorage/StorageError.hpp"
@@ -88,25 +93,41 @@ void write(const std::shared_ptr<storage::FileSystem>& files, const LibraryTree&
     }
 }
 
-void removeObsolete(const std::filesystem::path& url) {
-    namespace fs = std::filesystem;
-    const fs::path folder = url.parent_path();
+void removeObsolete(storage::FileSystem& files, const std::filesystem::path& url) {
+    const std::filesystem::path folder = url.parent_path();
     const std::string current = url.filename().string();
-    std::error_code error;
-    fs::directory_iterator items(folder, error);
-    if (error) {
-        if (error == std::errc::no_such_file_or_directory) return;
-        throw fs::filesystem_error("listing the cache folder", folder, error);
+    // The folder is opened refusing links, and every item is looked at and removed through
+    // it, so nothing outside the folder is ever touched.
+    auto handle = storage::DirectoryHandle::open(files, folder);
+    if (!handle) {
+        if (handle.error() == -ENOENT) return;
+        throw storage::StorageError::io(folder.string(), -handle.error());
     }
-    std::vector<fs::path> candidates;
-    for (const fs::directory_entry& item : items) {
-        const std::string name = item.path().filename().string();
-        if (name != current && isObsoleteName(name)) candidates.push_back(item.path());
+    std::vector<std::string> candidates;
+    std::vector<char> buffer(std::size_t{32} << 10);
+    for (;;) {
+        const ssize_t got = files.getdents64(handle->fd(), buffer.data(), buffer.size());
+        if (got == -EINTR) continue;
+        if (got < 0) throw storage::StorageError::io(folder.string(), static_cast<int>(-got));
+        if (got == 0) break;
+        for (ssize_t at = 0; at < got;) {
+            const auto* entry = reinterpret_cast<const struct dirent64*>(buffer.data() + at);
+            at += entry->d_reclen;
+            const std::string_view name = entry->d_name;
+            if (name != current && isObsoleteName(name)) candidates.emplace_back(name);
+        }
     }
-    for (const fs::path& candidate : candidates) {
-        // A link is never followed, nor removed: only a regular file of that name is ours.
-        if (fs::symlink_status(candidate).type() != fs::file_type::regular) continue;
-        fs::remove(candidate);
+    for (const std::string& name : candidates) {
+        const std::string location = (folder / name).string();
+        struct ::statx status {};
+        const int looked =
+            files.statx(handle->fd(), name.c_str(), AT_SYMLINK_NOFOLLOW, STATX_TYPE, &status);
+        if (looked < 0) throw storage::StorageError::io(location, -looked);
+        // Only a regular file of that name is an old cache: a link is neither followed nor
+        // removed, a folder stays.
+        if (!S_ISREG(status.stx_mode)) continue;
+        const int removed = files.unlinkat(handle->fd(), name.c_str(), 0);
+        if (removed < 0) throw storage::StorageError::io(location, -removed);
     }
 }
 

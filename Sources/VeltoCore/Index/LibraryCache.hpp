@@ -36,7 +36,7 @@ void write(const std::shared_ptr<storage::FileSystem>& files, const LibraryTree&
 // Removes the regular files "index-<hex digits>.json" in the folder of `url` (not `url`
 // itself, not folders, not links). A missing folder is nothing to do. Stops at the first
 // failure and throws it; what was removed stays removed.
-void removeObsolete(const std::filesystem::path& url);
+void removeObsolete(storage::FileSystem& files, const std::filesystem::path& url);
 
 // Whether `name` is that of an obsolete cache file (hex digits also in their full-width
 // forms).

@@ -264,7 +264,7 @@ LibraryTree LibraryIndex::scanFullTree() {
     }
     if (prune) {
         try {
-            LibraryCache::removeObsolete(*cacheURL_);
+            LibraryCache::removeObsolete(*fileSystem_, *cacheURL_);
             std::lock_guard lock(mutex_);
             cachePrepared_ = true;
         } catch (...) {

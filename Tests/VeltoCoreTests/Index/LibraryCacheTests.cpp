@@ -119,7 +119,8 @@ TEST(LibraryCacheTest, AMissingFileIsNoCacheAndADamagedOneIsUnreadable) {
 TEST(LibraryCacheTest, OnlyObsoleteRegularFilesBesideTheCacheAreRemoved) {
     test::TempDir dir;
     const fs::path url = dir.path() / "index.json";
-    EXPECT_NO_THROW(LibraryCache::removeObsolete(dir.path() / "absent" / "index.json"));
+    EXPECT_NO_THROW(LibraryCache::removeObsolete(*test::realFileSystem(),
+                                                 dir.path() / "absent" / "index.json"));
     for (const char* name :
          {"index.json", "index-ab12.json", "index-AB12.json", "index-.json", "index-12g4.json",
           "index-ab12.txt", "index-\xEF\xBC\x91\xEF\xBD\x81.json", "other.json"}) {
@@ -130,7 +131,7 @@ TEST(LibraryCacheTest, OnlyObsoleteRegularFilesBesideTheCacheAreRemoved) {
     test::writeFile(outside.path() / "target", "kept");
     fs::create_symlink(outside.path() / "target", dir.path() / "index-cd34.json");
 
-    LibraryCache::removeObsolete(url);
+    LibraryCache::removeObsolete(*test::realFileSystem(), url);
 
     std::vector<std::string> left;
     for (const auto& item : fs::directory_iterator(dir.path()))
