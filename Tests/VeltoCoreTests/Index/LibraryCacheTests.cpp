@@ -165,8 +165,9 @@ TEST(LibraryCacheTest, ABurstOfPublicationsIsWrittenOnceASecondAfterItsLast) {
     ASSERT_TRUE(written);
     EXPECT_EQ(written->warnings(), last.warnings());
     // The write ran under its own lease, which has ended.
-    ASSERT_TRUE(eventually([&] { return !index->isBusy(); }));
-    EXPECT_TRUE(cached.library.gate()->snapshot().transactions().empty());
+    EXPECT_TRUE(eventually([&] {
+        return !index->isBusy() && cached.library.gate()->snapshot().transactions().empty();
+    }));
     cached.library.clock().advance(5s);
     EXPECT_EQ(index->cacheWriteCount(), 1);
 }
