@@ -11,7 +11,9 @@
 #include <string>
 #include <vector>
 
+#include "BenchSupport.hpp"
 #include "VeltoBase/Json/Uuid.hpp"
+#include "VeltoCore/Index/LibraryCache.hpp"
 #include "VeltoCore/Model/LibraryTree.hpp"
 
 namespace {
@@ -223,6 +225,34 @@ void BM_DecodeCacheWithoutDrop(benchmark::State& state) {
     state.SetLabel(label(state.range(0)));
 }
 
+// What the index's cache costs per write and per launch: the tree encoded and decoded in
+// memory, and the same through the cache file (atomic write of a private file, then read).
+void BM_CacheEncodeDecode(benchmark::State& state) {
+    Shape shape = shapeFor(state.range(0));
+    LibraryTree tree(kRoot, build(shape.roots, shape.fanout, shape.levels), kWhen, {});
+    for (auto _ : state) {
+        std::string text = tree.encoded();
+        LibraryTree back = LibraryTree::decode(text);
+        benchmark::DoNotOptimize(back.count());
+    }
+    state.SetLabel(fmt::format("{} ({} Bubbles)", label(state.range(0)), tree.count()));
+}
+
+void BM_CacheWriteRead(benchmark::State& state) {
+    Shape shape = shapeFor(state.range(0));
+    LibraryTree tree(kRoot, build(shape.roots, shape.fanout, shape.levels), kWhen, {});
+    const std::filesystem::path folder = velto::bench::scratchFolder("tree-cache");
+    const std::filesystem::path url = folder / "libraries" / "key" / "index.json";
+    for (auto _ : state) {
+        core::LibraryCache::write(velto::bench::realFileSystem(), tree, url);
+        std::optional<LibraryTree> back =
+            core::LibraryCache::read(*velto::bench::realFileSystem(), url);
+        benchmark::DoNotOptimize(back->count());
+    }
+    std::filesystem::remove_all(folder);
+    state.SetLabel(fmt::format("{} ({} Bubbles)", label(state.range(0)), tree.count()));
+}
+
 }  // namespace
 
 BENCHMARK(BM_ConstructWithLookups)->DenseRange(0, 2)->Unit(benchmark::kMillisecond);
@@ -234,5 +264,8 @@ BENCHMARK(BM_LookupByID)->DenseRange(0, 2)->Unit(benchmark::kNanosecond);
 BENCHMARK(BM_EncodeCache)->DenseRange(0, 2)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_DecodeCache)->DenseRange(0, 2)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_DecodeCacheWithoutDrop)->DenseRange(0, 2)->Unit(benchmark::kMillisecond);
+
+BENCHMARK(BM_CacheEncodeDecode)->DenseRange(0, 1)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_CacheWriteRead)->DenseRange(0, 1)->Unit(benchmark::kMillisecond);
 
 BENCHMARK_MAIN();

@@ -8,11 +8,14 @@
 #include "VeltoBase/Concurrency/ConcurrencyError.hpp"
 #include "VeltoBase/Concurrency/SerialQueue.hpp"
 #include "VeltoBase/Concurrency/Task.hpp"
+#include "VeltoBase/Text/Unicode.hpp"
+#include "VeltoCore/Index/LibraryCache.hpp"
 #include "VeltoCore/Index/LibraryChangePlan.hpp"
 #include "VeltoCore/Index/LibraryIndexTasks.hpp"
 #include "VeltoCore/Library/LibraryAccessProbe.hpp"
 #include "VeltoCore/Library/LibraryMoveError.hpp"
 #include "VeltoCore/LibraryGate/LibraryGate.hpp"
+#include "VeltoStorage/Paths/PathAlias.hpp"
 
 namespace velto::core {
 
@@ -38,11 +41,11 @@ std::shared_ptr<LibraryIndex> LibraryIndex::create(
     std::shared_ptr<LibraryGate> gate, std::shared_ptr<LibraryCommitting> committing, int scanDepth,
     base::Clock& eventClock, std::shared_ptr<FileEventSource> eventSource,
     std::shared_ptr<const OwnWriteChecking> ownWrites, bool cacheWritesEnabled,
-    std::shared_ptr<storage::FileSystem> fileSystem) {
+    std::shared_ptr<storage::FileSystem> fileSystem, base::Clock* cacheClock) {
     return std::make_shared<LibraryIndex>(Key{}, std::move(source), std::move(cacheURL),
                                           std::move(gate), std::move(committing), scanDepth,
                                           eventClock, std::move(eventSource), std::move(ownWrites),
-                                          cacheWritesEnabled, std::move(fileSystem));
+                                          cacheWritesEnabled, std::move(fileSystem), cacheClock);
 }
 
 LibraryIndex::LibraryIndex(Key, std::shared_ptr<LibrarySource> source,
@@ -51,13 +54,15 @@ LibraryIndex::LibraryIndex(Key, std::shared_ptr<LibrarySource> source,
                            std::shared_ptr<LibraryCommitting> committing, int scanDepth,
                            base::Clock& eventClock, std::shared_ptr<FileEventSource> eventSource,
                            std::shared_ptr<const OwnWriteChecking> ownWrites,
-                           bool cacheWritesEnabled, std::shared_ptr<storage::FileSystem> fileSystem)
+                           bool cacheWritesEnabled, std::shared_ptr<storage::FileSystem> fileSystem,
+                           base::Clock* cacheClock)
     : committing_(std::move(committing)),
       scanDepth_(scanDepth),
       gate_(std::move(gate)),
       source_(std::move(source)),
       cacheURL_(std::move(cacheURL)),
       eventClock_(eventClock),
+      cacheClock_(cacheClock != nullptr ? *cacheClock : base::ContinuousClock::shared()),
       ownWrites_(std::move(ownWrites)),
       eventSource_(std::move(eventSource)),
       fileSystem_(std::move(fileSystem)),
@@ -129,8 +134,57 @@ std::optional<LibraryTree> LibraryIndex::cachedTree() {
     // Another task may have published while this one waited for the flag.
     if (auto present = current()) return present;
     if (!cacheURL_) return std::nullopt;
-    // Reading the cache file comes with the tree cache; until then no tree is cached.
-    return std::nullopt;
+    std::optional<LibraryTree> cached;
+    try {
+        cached = LibraryCache::read(*fileSystem_, *cacheURL_);
+    } catch (...) {
+        setLastError(std::current_exception());
+        return std::nullopt;
+    }
+    if (!cached || !cacheMatchesSource(*cached)) return std::nullopt;
+    if (gate_->snapshot().accessFailure()) return std::nullopt;
+    std::lock_guard lock(mutex_);
+    current_ = cached;
+    return cached;
+}
+
+bool LibraryIndex::cacheMatchesSource(const LibraryTree& tree) const {
+    const auto isTrue = [](const JSONMap& extra, std::string_view key) {
+        const auto found = extra.find(std::string(key));
+        if (found == extra.end()) return false;
+        const bool* value = found->second.node().ifBoolean();
+        return value != nullptr && *value;
+    };
+    const auto isText = [](const JSONMap& extra, std::string_view key, std::string_view text) {
+        const auto found = extra.find(std::string(key));
+        if (found == extra.end()) return false;
+        const std::string* value = found->second.node().ifString();
+        return value != nullptr && *value == text;
+    };
+    // Lexically, with no "." or ".." left to lead outward.
+    const std::filesystem::path root = tree.rootURL().lexically_normal();
+    const auto inside = [&root](const std::filesystem::path& url) {
+        if (!url.is_absolute()) return false;
+        const std::filesystem::path relative = url.lexically_normal().lexically_relative(root);
+        if (relative.empty()) return false;
+        if (relative == ".") return true;
+        return std::ranges::none_of(relative, [](const std::filesystem::path& part) {
+            return part == ".." || part == ".";
+        });
+    };
+    for (const Bubble& bubble : tree.allBubbles()) {
+        const JSONMap& extra = bubble.meta().extra;
+        if (isTrue(extra, "systemRoot")) return false;
+        if (isTrue(extra, "builtin") && isText(extra, "role", "history")) return false;
+        // A cache is a file anybody with access to the store can edit: a Bubble it places
+        // outside the library would be shown, run and written to as if it were inside.
+        if (!inside(bubble.url())) return false;
+        if (bubble.skillURL() && !inside(*bubble.skillURL())) return false;
+        if (bubble.runScriptURL() && !inside(*bubble.runScriptURL())) return false;
+    }
+    if (!committing_) return true;
+    const std::string cachedRoot = storage::PathAlias::fold(root.string());
+    return base::canonicallyEqual(committing_->root().path().string(), cachedRoot);
 }
 
 LibraryTree LibraryIndex::load() {
@@ -203,11 +257,23 @@ LibraryTree LibraryIndex::reloadBody() {
 
 LibraryTree LibraryIndex::scanFullTree() {
     Busy busy(*this);
+    bool prune = false;
     {
         std::lock_guard lock(mutex_);
-        if (cacheWritesEnabled_ && cacheURL_ && !cachePrepared_) {
-            // Pruning obsolete cache files comes with the tree cache.
+        prune = cacheWritesEnabled_ && cacheURL_ && !cachePrepared_;
+    }
+    if (prune) {
+        try {
+            LibraryCache::removeObsolete(*fileSystem_, *cacheURL_);
+            std::lock_guard lock(mutex_);
+            cachePrepared_ = true;
+        } catch (...) {
+            // Tried again by the next full scan; this one goes on.
+            setLastError(std::current_exception());
         }
+    }
+    {
+        std::lock_guard lock(mutex_);
         if (retired_) throw LibraryMoveError::recoveryRequired();
         ++fullScanCount_;
     }
@@ -368,11 +434,45 @@ void LibraryIndex::invalidate(const LibraryAccessFailure& failure) {
 void LibraryIndex::scheduleCache() {
     if (retired_ || !cacheURL_) return;
     cacheDirty_ = true;
-    // The delayed write of the cache file comes with the tree cache.
+    if (!cacheWritesEnabled_) return;
+    // Each publication restarts the delay: a burst leads to one write after its last tree.
+    if (cacheTask_) tasks_->cancel(*cacheTask_);
+    cacheTask_ =
+        tasks_->start([weak = weak_from_this(), clock = &cacheClock_](std::stop_token token) {
+            if (!clock->sleepFor(kCacheDelay, token)) return;
+            const auto self = weak.lock();
+            if (!self) return;
+            try {
+                self->cacheInBackground();
+            } catch (const base::CancellationError&) {
+            } catch (...) {
+                self->setLastError(std::current_exception());
+            }
+        });
+}
+
+void LibraryIndex::flushCache() {
+    gate_->withEntry("flushCache", [this] { flushCacheIfOwed(); });
 }
 
 void LibraryIndex::flushCacheIfOwed() {
-    // Writing the cache file comes with the tree cache.
+    Busy busy(*this);
+    std::optional<LibraryTree> tree;
+    {
+        std::lock_guard lock(mutex_);
+        if (!cacheWritesEnabled_ || retired_ || !cacheDirty_ || !cacheURL_ || !current_) return;
+        tree = current_;
+    }
+    try {
+        LibraryCache::write(fileSystem_, *tree, *cacheURL_);
+    } catch (...) {
+        setLastError(std::current_exception());
+        throw;
+    }
+    std::lock_guard lock(mutex_);
+    ++cacheWriteCount_;
+    // A tree published while this one was written stays owed.
+    if (current_ && !differs(current_, *tree)) cacheDirty_ = false;
 }
 
 template <class Work>

@@ -92,21 +92,27 @@ public:
     // The fixed window in which file events are gathered into one batch.
     static constexpr base::Clock::Duration kEventWindow = std::chrono::milliseconds(200);
 
+    // The quiet time after the last publication of a burst before the cache file is written.
+    static constexpr base::Clock::Duration kCacheDelay = std::chrono::seconds(1);
+
     // Starts nothing. `committing` may be null (the source is read directly); `eventClock`
-    // must outlive the index; `fileSystem` is what the access probe lists the folder with.
+    // must outlive the index; `fileSystem` is what the access probe lists the folder with and
+    // the cache is read and written through. `cacheClock` times the cache write (the
+    // continuous clock when null) and must outlive the index.
     static std::shared_ptr<LibraryIndex> create(
         std::shared_ptr<LibrarySource> source, std::optional<std::filesystem::path> cacheURL,
         std::shared_ptr<LibraryGate> gate, std::shared_ptr<LibraryCommitting> committing,
         int scanDepth, base::Clock& eventClock, std::shared_ptr<FileEventSource> eventSource,
         std::shared_ptr<const OwnWriteChecking> ownWrites, bool cacheWritesEnabled,
-        std::shared_ptr<storage::FileSystem> fileSystem);
+        std::shared_ptr<storage::FileSystem> fileSystem, base::Clock* cacheClock = nullptr);
 
     LibraryIndex(Key, std::shared_ptr<LibrarySource> source,
                  std::optional<std::filesystem::path> cacheURL, std::shared_ptr<LibraryGate> gate,
                  std::shared_ptr<LibraryCommitting> committing, int scanDepth,
                  base::Clock& eventClock, std::shared_ptr<FileEventSource> eventSource,
                  std::shared_ptr<const OwnWriteChecking> ownWrites, bool cacheWritesEnabled,
-                 std::shared_ptr<storage::FileSystem> fileSystem);
+                 std::shared_ptr<storage::FileSystem> fileSystem,
+                 base::Clock* cacheClock = nullptr);
     LibraryIndex(const LibraryIndex&) = delete;
     LibraryIndex& operator=(const LibraryIndex&) = delete;
     // Stops watching, cancels the index's own background work and finishes every stream.
@@ -144,6 +150,11 @@ public:
     // The busy flag. Every `acquire()` is matched by exactly one `release()`; prefer `Busy`.
     void acquire();
     void release();
+    // Writes the current tree to the cache file now when the file is behind it, inside the
+    // gate entry "flushCache" (switching libraries, quitting). Throws the gate's refusal or
+    // LibraryError::unwritable; a write already scheduled then finds nothing owed.
+    void flushCache();
+
     // Holds the busy flag for a scope and releases it on every exit.
     class Busy {
     public:
@@ -201,11 +212,12 @@ private:
     void setLastError(std::exception_ptr error);
     void refreshAfterEvents(const base::Uuid& watchID);
     void removeSubscriber(const base::Uuid& id);
-    // Still to grow with the tree cache: schedules the delayed write of the cache file.
-    // Called with `mutex_` held.
+    // Marks the cache behind and (re)starts the delayed write. Called with `mutex_` held.
     void scheduleCache();
-    // Still to grow with the tree cache: writes the current tree when a write is owed.
+    // Writes the current tree when a write is owed, under the busy flag.
     void flushCacheIfOwed();
+    // Whether a cached tree may stand for the library until the scan has checked it.
+    bool cacheMatchesSource(const LibraryTree& tree) const;
     // Clears the watch state under `mutex_`; returns the watcher for the caller to stop
     // after unlocking.
     std::unique_ptr<FileEventSubscription> detachWatchLocked();
@@ -223,6 +235,7 @@ private:
     const std::shared_ptr<LibrarySource> source_;
     const std::optional<std::filesystem::path> cacheURL_;
     base::Clock& eventClock_;
+    base::Clock& cacheClock_;
     const std::shared_ptr<const OwnWriteChecking> ownWrites_;
     const std::shared_ptr<FileEventSource> eventSource_;
     const std::shared_ptr<storage::FileSystem> fileSystem_;
