@@ -29,18 +29,9 @@
 #include "VeltoStorage/Files/AtomicFile.hpp"
 #include "VeltoStorage/Files/LibraryRoot.hpp"
 #include "VeltoStorage/Files/StorageEnvironment.hpp"
+#include "../Store/NoIntegrity.hpp"
 
 namespace velto::core::indextest {
-
-// Scans write nothing; nothing is accepted.
-class NothingAccepted final : public IntegrityAccepting {
-public:
-    void completed(const StepEffect&) const override {}
-    void completed(const AIRunResult&) const override {}
-    void accept(const std::filesystem::path&, const std::optional<std::string>&) const override {}
-    void acceptRemoval(const std::filesystem::path&) const override {}
-    void acceptTree(const std::filesystem::path&) const override {}
-};
 
 class NoOwnWrites final : public OwnWriteChecking {
 public:
@@ -156,7 +147,7 @@ public:
         source_ = std::make_shared<FolderLibrarySource>(
             library(), FolderLibrarySource::Options{}, gate_,
             BubbleStorage::open(layout(), storage::AtomicFile(environment_),
-                                std::make_shared<NothingAccepted>()),
+                                std::make_shared<NoIntegrity>()),
             environment_);
     }
 

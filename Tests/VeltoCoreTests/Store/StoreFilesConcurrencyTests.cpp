@@ -9,20 +9,12 @@
 #include "Support/TestSupport.hpp"
 #include "VeltoCore/LibraryGate/LibraryGate.hpp"
 #include "VeltoCore/Store/StoreFiles.hpp"
+#include "NoIntegrity.hpp"
 
 namespace velto::core::store_files_concurrency_tests {
 namespace {
 
 namespace fs = std::filesystem;
-
-class NoIntegrity final : public IntegrityAccepting {
-public:
-    void completed(const StepEffect&) const override {}
-    void completed(const AIRunResult&) const override {}
-    void accept(const fs::path&, const std::optional<std::string>&) const override {}
-    void acceptRemoval(const fs::path&) const override {}
-    void acceptTree(const fs::path&) const override {}
-};
 
 // Writers of one file, each through its own copy of the store, end with one complete
 // version and no staging file; touches from several threads are all counted.

@@ -25,6 +25,7 @@
 #include "VeltoCoreTests/Journal/Harness/HarnessChild.hpp"
 #include "VeltoCoreTests/Journal/Harness/HarnessWorld.hpp"
 #include "VeltoStorage/Files/StorageEnvironment.hpp"
+#include "../../Store/NoIntegrity.hpp"
 
 namespace velto::core::harness {
 namespace {
@@ -32,14 +33,6 @@ namespace {
 using Point = JournalTestHooks::Point;
 
 constexpr const char* kMigrationChildFilter = "--gtest_filter=HarnessMigrationChild.DISABLED_Role";
-
-struct NoAcceptance final : IntegrityAccepting {
-    void completed(const StepEffect&) const override {}
-    void completed(const AIRunResult&) const override {}
-    void accept(const fs::path&, const std::optional<std::string>&) const override {}
-    void acceptRemoval(const fs::path&) const override {}
-    void acceptTree(const fs::path&) const override {}
-};
 
 // The old folder's files, relative to it, with their contents.
 const std::vector<std::pair<std::string, std::string>> kLegacyFiles = {
@@ -71,7 +64,7 @@ void setUpLegacy(const HarnessWorld& world) {
 base::Uuid migrateLegacy(HarnessWorld& world, ChangeJournal& journal) {
     const BubbleStorage storage = BubbleStorage::open(
         world.layout, storage::AtomicFile(storage::StorageEnvironment::system(world.disk)),
-        std::make_shared<NoAcceptance>());
+        std::make_shared<NoIntegrity>());
     auto held = journal.enter();
     return journal.migrate(held,
                            LibraryMigration(legacyFolder(world), storage, std::nullopt, true));

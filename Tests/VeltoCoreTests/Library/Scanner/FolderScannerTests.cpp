@@ -14,6 +14,7 @@
 #include "VeltoCore/Library/Scanner/FolderScanner.hpp"
 #include "VeltoCore/Store/BubbleMarker.hpp"
 #include "VeltoCore/Store/IntegrityAccepting.hpp"
+#include "../../Store/NoIntegrity.hpp"
 
 namespace velto::core {
 namespace {
@@ -21,16 +22,6 @@ namespace scannertests {
 
 namespace fs = std::filesystem;
 using velto::test::writeFile;
-
-// The scanner writes nothing; nothing is accepted.
-class NoAcceptance final : public IntegrityAccepting {
-public:
-    void completed(const StepEffect&) const override {}
-    void completed(const AIRunResult&) const override {}
-    void accept(const fs::path&, const std::optional<std::string>&) const override {}
-    void acceptRemoval(const fs::path&) const override {}
-    void acceptTree(const fs::path&) const override {}
-};
 
 class FolderScannerTest : public ::testing::Test {
 protected:
@@ -46,7 +37,7 @@ protected:
         const auto environment = storage::StorageEnvironment::system(files_);
         return FolderScanner(library(), depth, nullptr, {},
                              BubbleStorage::open(layout(), storage::AtomicFile(environment),
-                                                 std::make_shared<NoAcceptance>()),
+                                                 std::make_shared<NoIntegrity>()),
                              std::make_shared<StoreCounters>(), environment);
     }
 
@@ -210,7 +201,7 @@ TEST_F(FolderScannerTest, TheRootIsResolvedAndMustBeAFolder) {
     const auto make = [&](const fs::path& root) {
         return FolderScanner(root, 3, nullptr, {},
                              BubbleStorage::open(layout(), storage::AtomicFile(environment),
-                                                 std::make_shared<NoAcceptance>()),
+                                                 std::make_shared<NoIntegrity>()),
                              std::make_shared<StoreCounters>(), environment);
     };
     FolderScanner linked = make(dir_ / "Through");

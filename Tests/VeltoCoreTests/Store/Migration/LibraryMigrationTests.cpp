@@ -20,6 +20,7 @@
 #include "VeltoCore/Store/BubbleOrigin.hpp"
 #include "VeltoCore/Store/BubbleStoreError.hpp"
 #include "VeltoStorage/Files/StorageEnvironment.hpp"
+#include "../NoIntegrity.hpp"
 
 namespace velto::core {
 namespace {
@@ -28,14 +29,6 @@ namespace fs = std::filesystem;
 using velto::test::readFile;
 using velto::test::writeFile;
 using K = PlanStep::Kind;
-
-struct NoIntegrity final : IntegrityAccepting {
-    void completed(const StepEffect&) const override {}
-    void completed(const AIRunResult&) const override {}
-    void accept(const fs::path&, const std::optional<std::string>&) const override {}
-    void acceptRemoval(const fs::path&) const override {}
-    void acceptTree(const fs::path&) const override {}
-};
 
 std::vector<K> kinds(const ChangePlan& plan) {
     std::vector<K> out;

@@ -13,6 +13,7 @@
 #include "VeltoCore/Store/BubbleStorage.hpp"
 #include "VeltoCore/Store/BubbleStoreError.hpp"
 #include "VeltoStorage/Files/StorageEnvironment.hpp"
+#include "../NoIntegrity.hpp"
 
 namespace velto::core {
 namespace {
@@ -20,14 +21,6 @@ namespace {
 namespace fs = std::filesystem;
 using velto::test::readFile;
 using velto::test::writeFile;
-
-struct QuietIntegrity final : IntegrityAccepting {
-    void completed(const StepEffect&) const override {}
-    void completed(const AIRunResult&) const override {}
-    void accept(const fs::path&, const std::optional<std::string>&) const override {}
-    void acceptRemoval(const fs::path&) const override {}
-    void acceptTree(const fs::path&) const override {}
-};
 
 // A store of one library: its journal's gate and a writer over that journal.
 class OneLibraryStore final : public LibraryWriteProviding {
@@ -56,7 +49,7 @@ protected:
             std::shared_ptr<ChangeJournal>(journal.get(), [](ChangeJournal*) {}),
             BubbleStorage::open(layout,
                                 storage::AtomicFile(storage::StorageEnvironment::system(disk)),
-                                std::make_shared<QuietIntegrity>()));
+                                std::make_shared<NoIntegrity>()));
     }
     fs::path folder(const std::string& name) const { return journal->paths().root.url() / name; }
 };

@@ -23,6 +23,7 @@
 #include "VeltoCore/Store/BubbleStorage.hpp"
 #include "VeltoCore/Store/Migration/LibraryMigration.hpp"
 #include "VeltoStorage/Files/StorageEnvironment.hpp"
+#include "../NoIntegrity.hpp"
 
 namespace velto::core {
 namespace {
@@ -32,14 +33,6 @@ using velto::test::FsCall;
 using velto::test::FsCallInfo;
 using velto::test::readFile;
 using velto::test::writeFile;
-
-struct UncheckedIntegrity final : IntegrityAccepting {
-    void completed(const StepEffect&) const override {}
-    void completed(const AIRunResult&) const override {}
-    void accept(const fs::path&, const std::optional<std::string>&) const override {}
-    void acceptRemoval(const fs::path&) const override {}
-    void acceptTree(const fs::path&) const override {}
-};
 
 // A fresh folder in the memory file system, removed with everything in it.
 class MemoryFolder {
@@ -82,7 +75,7 @@ protected:
     BubbleStorage bubbleStorage() const {
         return BubbleStorage::open(layout,
                                    storage::AtomicFile(storage::StorageEnvironment::system(disk)),
-                                   std::make_shared<UncheckedIntegrity>());
+                                   std::make_shared<NoIntegrity>());
     }
 
     // Puts the journal's library or package (or both) in other places.
