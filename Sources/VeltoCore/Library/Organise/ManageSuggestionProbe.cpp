@@ -28,17 +28,21 @@ Date toDate(const struct ::statx_timestamp& stamp) {
 }
 
 // The folder as spelled on disk, or nothing when its spelling is ambiguous or unreadable.
-std::optional<fs::path> spelledOnDisk(storage::FileSystem& files, const fs::path& url) {
+// One scan only reads, so the folders it lists to find spellings are listed once for all
+// candidates below them.
+std::optional<fs::path> spelledOnDisk(storage::FileSystem& files, const fs::path& url,
+                                      storage::NameResolver::Listings& listings) {
     if (base::isAscii(url.native())) return url;
-    auto resolved = storage::NameResolver(files).resolve(url);
+    auto resolved = storage::NameResolver(files).resolve(url, &listings);
     if (!resolved) return std::nullopt;
     return std::move(*resolved);
 }
 
 // Since when the folder at `url` has been empty; nothing when it holds a visible entry or
 // cannot be listed or examined.
-std::optional<Date> emptySince(storage::FileSystem& files, const fs::path& url) {
-    const std::optional<fs::path> folder = spelledOnDisk(files, url);
+std::optional<Date> emptySince(storage::FileSystem& files, const fs::path& url,
+                               storage::NameResolver::Listings& listings) {
+    const std::optional<fs::path> folder = spelledOnDisk(files, url, listings);
     if (!folder) return std::nullopt;
     // The listing and the dates come from one descriptor, so both describe the same folder.
     const int fd =
@@ -75,8 +79,9 @@ bool operator==(const ManageSuggestionProbe::Candidate& a,
 ManageSuggestionProbe::EmptyFolders ManageSuggestionProbe::scan(
     storage::FileSystem& files, const std::vector<Candidate>& candidates) {
     EmptyFolders result;
+    storage::NameResolver::Listings listings;
     for (const Candidate& candidate : candidates) {
-        if (const std::optional<Date> date = emptySince(files, candidate.url)) {
+        if (const std::optional<Date> date = emptySince(files, candidate.url, listings)) {
             result.insert_or_assign(candidate.id, *date);
         }
     }

@@ -29,6 +29,10 @@ using ParentID = std::optional<BubbleID>;
 // split a character the user sees as one, so such a match does not count.
 bool isCharacterBoundary(std::string_view text, std::size_t offset) {
     if (offset == 0 || offset >= text.size()) return true;
+    const auto before = static_cast<unsigned char>(text[offset - 1]);
+    const auto after = static_cast<unsigned char>(text[offset]);
+    // Between two ASCII characters only a CR LF pair is one character.
+    if (before < 0x80 && after < 0x80) return !(before == '\r' && after == '\n');
     UErrorCode status = U_ZERO_ERROR;
     static const std::unique_ptr<icu::BreakIterator> prototype(
         icu::BreakIterator::createCharacterInstance(icu::Locale::getRoot(), status));
