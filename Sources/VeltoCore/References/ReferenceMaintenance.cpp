@@ -5,6 +5,7 @@
 #include <stdexcept>
 #include <utility>
 
+#include "VeltoBase/Error.hpp"
 #include "VeltoBase/Json/Uuid.hpp"
 #include "VeltoBase/Text/Unicode.hpp"
 #include "VeltoCore/Library/LibraryError.hpp"
@@ -33,11 +34,12 @@ std::string folded(const fs::path& url) {
 }
 
 // A ticket file that was no ticket, as the index records it.
-class TicketSetAside : public std::runtime_error {
+class TicketSetAside : public base::Error {
 public:
     explicit TicketSetAside(const PathFixupTicket::SetAside& aside)
-        : std::runtime_error("路径修复单无法读取，已移到 " + aside.movedTo.filename().string() +
-                             "：" + aside.reason) {}
+        : base::Error("路径修复单无法读取，已移到 " + aside.movedTo.filename().string() + "：" +
+                      aside.reason) {}
+    std::string userMessage() const override { return what(); }
 };
 
 // Whether something exists at the canonical path, in whichever Unicode spelling it has on
