@@ -47,7 +47,8 @@ public:
 bool existsOnDisk(storage::FileSystem& files, const std::string& path) {
     if (storage::FileIdentity::exists(files, path)) return true;
     const auto resolved = storage::NameResolver(files).resolve(path);
-    return resolved && resolved->native() != path && storage::FileIdentity::exists(files, *resolved);
+    return resolved && resolved->native() != path &&
+           storage::FileIdentity::exists(files, *resolved);
 }
 
 }  // namespace
@@ -101,9 +102,8 @@ void ReferenceMaintenance::referenceEvents(const std::vector<LibraryFileEvent>& 
     try {
         references_.load();
         const std::string rules = folded(references_.rulesURL());
-        if (std::ranges::any_of(events, [&](const LibraryFileEvent& event) {
-                return folded(event.url) == rules;
-            }))
+        if (std::ranges::any_of(
+                events, [&](const LibraryFileEvent& event) { return folded(event.url) == rules; }))
             references_.readRules();
 
         referenceRelocations(tree);

@@ -51,10 +51,10 @@ public:
         fs::create_directories(library / "A");
         fs::create_directories(library / "B");
         fs::create_directories(dir.path() / "pkg" / "bubbles");
-        references.emplace(storage::LibraryRoot::open(disk, library),
-                           StoreFiles::open(StoreLayout{dir.path() / "pkg" / "bubbles"},
-                                            environment),
-                           environment, LibraryGate::create());
+        references.emplace(
+            storage::LibraryRoot::open(disk, library),
+            StoreFiles::open(StoreLayout{dir.path() / "pkg" / "bubbles"}, environment), environment,
+            LibraryGate::create());
     }
     ~ReferenceMaintenanceTest() override {
         if (savedHome) {
@@ -158,8 +158,8 @@ TEST_F(ReferenceMaintenanceTest, ABubbleMovedByHandGivesOneRelocationTicket) {
     EXPECT_TRUE(std::regex_match(ticket.recordID,
                                  std::regex("[0-9A-F]{8}-[0-9A-F]{4}-[0-9A-F]{4}-[0-9A-F]{4}-"
                                             "[0-9A-F]{12}")));
-    EXPECT_TRUE(std::regex_match(ticket.createdAt,
-                                 std::regex(R"(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\dZ)")));
+    EXPECT_TRUE(
+        std::regex_match(ticket.createdAt, std::regex(R"(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\dZ)")));
     EXPECT_EQ(ticket.status, "pending");
     ASSERT_EQ(ticket.pairs.size(), 1u);
     const PathFixupTicket::Pair& moved = ticket.pairs[0];
@@ -186,23 +186,22 @@ TEST_F(ReferenceMaintenanceTest, ARulesFileEventRereadsTheRulesAndReopensSettled
     ASSERT_FALSE(references->snapshot().files.at(path("/A/notes.md")).unresolved.empty());
 
     using S = Candidate::Status;
-    PathFixupTicket unresolved =
-        ticket("U", "unresolved", {pair(kKeyB, "/x", "/y")},
-               std::vector<Candidate>{candidate("/d/1.md", S::unresolved),
-                                      candidate("/d/2.md", S::failed),
-                                      candidate("/d/3.md", S::skipped),
-                                      candidate("/d/4.md", S::fixed)});
+    PathFixupTicket unresolved = ticket(
+        "U", "unresolved", {pair(kKeyB, "/x", "/y")},
+        std::vector<Candidate>{candidate("/d/1.md", S::unresolved), candidate("/d/2.md", S::failed),
+                               candidate("/d/3.md", S::skipped), candidate("/d/4.md", S::fixed)});
     unresolved.finishedAt = "2026-01-01T10:05:00Z";
-    PathFixupTicket residual = ticket("R", "residual", {pair(kKeyB, "/x", "/y")},
-                                      std::vector<Candidate>{candidate("/d/5.md", S::fixed),
-                                                             candidate("/d/6.md", S::skipped)});
+    PathFixupTicket residual = ticket(
+        "R", "residual", {pair(kKeyB, "/x", "/y")},
+        std::vector<Candidate>{candidate("/d/5.md", S::fixed), candidate("/d/6.md", S::skipped)});
     residual.finishedAt = "2026-01-01T10:05:00Z";
     residual.verificationPass = 1;
     residual.verifiedAt = "2026-01-01T10:06:00Z";
     residual.residuals = std::vector<PathDiagnostic>{{"/d/6.md", 1, "/x", "旧路径"}};
     residual.incremental = true;
-    const PathFixupTicket done = ticket("D", "done", {pair(kKeyB, "/x", "/y")},
-                                        std::vector<Candidate>{candidate("/d/7.md", S::unresolved)});
+    const PathFixupTicket done =
+        ticket("D", "done", {pair(kKeyB, "/x", "/y")},
+               std::vector<Candidate>{candidate("/d/7.md", S::unresolved)});
     for (const PathFixupTicket& each : {unresolved, residual, done})
         file(each);
 
@@ -380,17 +379,17 @@ TEST_F(AliasWritesTest, AnAliasTicketFollowsTheBubblesOfItsCandidates) {
         return made;
     };
     Candidate ownerless = candidate(path("/B/x.md"), S::pending);
-    PathFixupTicket alias = ticket("P", "pending", {pair(kKeyB, "/x", "/y")},
-                                   std::vector<Candidate>{owned(path("/B/sub/x.md"), path("/B")),
-                                                          owned(path("/Bx/x.md"), path("/B")),
-                                                          ownerless});
+    PathFixupTicket alias =
+        ticket("P", "pending", {pair(kKeyB, "/x", "/y")},
+               std::vector<Candidate>{owned(path("/B/sub/x.md"), path("/B")),
+                                      owned(path("/Bx/x.md"), path("/B")), ownerless});
     alias.incremental = true;
 
     // Not an alias ticket: returned as it is, nothing loaded.
-    PathReferenceIndex fresh(storage::LibraryRoot::open(disk, library),
-                             StoreFiles::open(StoreLayout{dir.path() / "pkg" / "bubbles"},
-                                              environment),
-                             environment, LibraryGate::create());
+    PathReferenceIndex fresh(
+        storage::LibraryRoot::open(disk, library),
+        StoreFiles::open(StoreLayout{dir.path() / "pkg" / "bubbles"}, environment), environment,
+        LibraryGate::create());
     PathFixupTicket change = alias;
     change.incremental.reset();
     ReferenceMaintenance untouched(
@@ -400,8 +399,7 @@ TEST_F(AliasWritesTest, AnAliasTicketFollowsTheBubblesOfItsCandidates) {
               change.encoded());
     EXPECT_FALSE(fresh.loaded);
 
-    const PathFixupTicket moved =
-        maintenance().relocateAliasTicket(alias, [&] { return tree(); });
+    const PathFixupTicket moved = maintenance().relocateAliasTicket(alias, [&] { return tree(); });
     EXPECT_EQ(moved.candidates->at(0), owned(path("/C/sub/x.md"), path("/C")));
     EXPECT_EQ(moved.candidates->at(1), owned(path("/Bx/x.md"), path("/B")));
     EXPECT_EQ(moved.candidates->at(2), ownerless);
@@ -423,9 +421,10 @@ TEST_F(ReferenceMaintenanceTest, CandidatesOfAnAliasTicketAreItsOwnAndOldPathsBe
     EXPECT_EQ(references->snapshot().targets.at(kKeyB).aliases,
               std::vector<std::string>{path("/Old")});
 
-    PathFixupTicket alias = ticket("Q", "pending", {pair(kKeyB, path("/Old"), path("/B"))},
-                                   std::vector<Candidate>{candidate("/z.md", Candidate::Status::fixed),
-                                                          candidate("/a.md", Candidate::Status::pending)});
+    PathFixupTicket alias =
+        ticket("Q", "pending", {pair(kKeyB, path("/Old"), path("/B"))},
+               std::vector<Candidate>{candidate("/z.md", Candidate::Status::fixed),
+                                      candidate("/a.md", Candidate::Status::pending)});
     alias.incremental = true;
     EXPECT_EQ(maintenance().referenceCandidates(alias, [&] { return tree(); }),
               (std::vector<std::string>{"/z.md", "/a.md"}));
@@ -439,8 +438,8 @@ TEST_F(ReferenceMaintenanceTest, SeedingTakesTheFirstPendingMoveAsTheFormerPlace
     writeFile(library / "A" / "x.md", "x\n");
     file(ticket("second", "pending", {pair(kKeyB, path("/Later/B"), path("/B"))}, std::nullopt,
                 "2026-01-01T10:01:00Z"));
-    file(ticket("first", "pending", {pair(kKeyB, path("/Old/B"), path("/Later/B"))},
-                std::nullopt, "2026-01-01T10:00:00Z"));
+    file(ticket("first", "pending", {pair(kKeyB, path("/Old/B"), path("/Later/B"))}, std::nullopt,
+                "2026-01-01T10:00:00Z"));
     // Settled and alias tickets teach aliases, not former places.
     PathFixupTicket alias = ticket("alias", "pending", {pair(kKeyB, path("/Alias/B"), path("/B"))},
                                    std::nullopt, "2026-01-01T09:00:00Z");
@@ -482,10 +481,11 @@ TEST_F(ReferenceMaintenanceTest, DanglingReferencesNameTheirTargetsInDocumentOrd
 
     // A document that is gone has nothing to report, and is itself a target gone.
     fs::remove(library / "A" / "notes.md");
-    EXPECT_EQ(maintenance().healthDangling(),
-              (std::vector<Dangling>{{{path("/A/b.md"), 1, path("/A/notes.md"), "目标不存在或已删除"},
-                                      path("/A/notes.md"),
-                                      false}}));
+    EXPECT_EQ(
+        maintenance().healthDangling(),
+        (std::vector<Dangling>{{{path("/A/b.md"), 1, path("/A/notes.md"), "目标不存在或已删除"},
+                                path("/A/notes.md"),
+                                false}}));
 }
 
 }  // namespace

@@ -130,8 +130,8 @@ void ChangeJournal::referenceEvents(Held& held, const std::vector<LibraryFileEve
 
 void ChangeJournal::configureReferences(Held& held, const PathVariables& variables) {
     gate_->withEntry("configureReferences", [&] {
-        referenceMaintenance(held).configureReferences(
-            variables, [&] { return currentReferenceTree(held); });
+        referenceMaintenance(held).configureReferences(variables,
+                                                       [&] { return currentReferenceTree(held); });
     });
 }
 
