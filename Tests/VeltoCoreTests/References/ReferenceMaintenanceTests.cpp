@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <filesystem>
 #include <functional>
@@ -250,6 +251,37 @@ TEST_F(ReferenceMaintenanceTest, ADocumentEventReopensOnlyItsOwnCandidates) {
     EXPECT_EQ(reopened.status, "pending");
     EXPECT_EQ(reopened.candidates->at(0).status, S::pending);
     EXPECT_EQ(reopened.candidates->at(1).status, S::unresolved);
+    EXPECT_EQ(queued, 1);
+}
+
+TEST_F(ReferenceMaintenanceTest, ADamagedTicketStopsNeitherSeedingNorRetrying) {
+    using S = Candidate::Status;
+    writeFile(ticketFile("damaged"), "[]");
+    file(ticket("moved", "pending", {pair(kKeyB, path("/Old/B"), path("/B"))}));
+    PathFixupTicket settled = ticket("settled", "unresolved", {pair(kKeyB, "/x", "/y")},
+                                     std::vector<Candidate>{candidate("/d/1.md", S::unresolved)});
+    file(settled);
+
+    // The first build is seeded from the tickets.
+    EXPECT_TRUE(maintenance().maintain(tree(), false).isDone());
+    EXPECT_EQ(references->snapshot().targets.at(kKeyB).aliases,
+              (std::vector<std::string>{path("/Old/B"), "/x"}));
+    EXPECT_EQ(readFile(fixups / "damaged.json.corrupt"), "[]");
+    ASSERT_TRUE(references->lastError());
+    EXPECT_NE(references->lastError()->find("damaged.json.corrupt"), std::string::npos);
+
+    // And the settled candidates are reopened past another one.
+    writeFile(ticketFile("damaged"), "{}");
+    writeFile(references->rulesURL(), "{}");
+    maintenance().referenceEvents({LibraryFileEvent(references->rulesURL(), false, false, true)},
+                                  tree());
+    EXPECT_EQ(tickets().at("settled.json").status, "pending");
+    // The earlier damaged copy keeps its name; this one is set aside under a name of its own.
+    EXPECT_EQ(std::ranges::count_if(fs::directory_iterator(fixups),
+                                    [](const fs::directory_entry& entry) {
+                                        return entry.path().extension() == ".corrupt";
+                                    }),
+              2);
     EXPECT_EQ(queued, 1);
 }
 
