@@ -22,6 +22,17 @@ ReferenceMaintenance ChangeJournal::referenceMaintenance(Held&) {
     return ReferenceMaintenance(references_, location() / kFixupsFolder);
 }
 
+void ChangeJournal::referenceEvents(Held&, const std::vector<LibraryFileEvent>& events,
+                                    const LibraryTree& tree) noexcept {
+    try {
+        references_.load();
+        references_.update(events, tree);
+    } catch (const std::exception& error) {
+        references_.record(error);
+    } catch (...) {
+    }
+}
+
 void ChangeJournal::writeFixups(Held& held, const ChangeRecord& record) {
     if (record.status != ChangeRecord::Status::completed || record.fixups.empty()) return;
 

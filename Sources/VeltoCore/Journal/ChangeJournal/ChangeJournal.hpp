@@ -458,6 +458,10 @@ public:
 
     // The library's path-reference machinery: its index and the journal's ticket folder.
     ReferenceMaintenance referenceMaintenance(Held& held);
+    // Brings the path-reference index up to date with a batch of file events and the tree
+    // they were classified against. A failure is kept by the index; nothing is thrown.
+    void referenceEvents(Held& held, const std::vector<LibraryFileEvent>& events,
+                         const LibraryTree& tree) noexcept;
     // Files the fix-up ticket "fixups/<ID>.json" of a completed record that moved Bubble
     // folders, so the paths written inside the library's files can follow them. An existing
     // ticket is never replaced: the fix-up worker may have advanced it. A newly filed ticket
