@@ -333,8 +333,7 @@ void LibraryIndex::processBody(const std::vector<LibraryFileEvent>& events) {
     if (committing_) committing_->fileEvents(events);
 }
 
-void LibraryIndex::editErased(LibraryCommitting& store,
-                              const LibraryCommitting::CommitBody& body) {
+void LibraryIndex::editErased(LibraryCommitting& store, const LibraryCommitting::CommitBody& body) {
     gate_->withEntry("edit", [&] {
         load();
         Busy busy(*this);

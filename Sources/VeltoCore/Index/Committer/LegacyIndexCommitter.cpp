@@ -120,8 +120,8 @@ std::shared_ptr<LibraryIndex> makeLibraryIndex(std::shared_ptr<LibrarySource> so
         gate = LibraryGate::create();
     }
     auto index = LibraryIndex::create(std::move(source), std::move(cacheURL), std::move(gate),
-                                      committer, depth, clock, std::move(events),
-                                      ownWrites, true, std::move(fileSystem));
+                                      committer, depth, clock, std::move(events), ownWrites, true,
+                                      std::move(fileSystem));
     if (committer) committer->bind(index);
     return index;
 }

@@ -102,10 +102,11 @@ std::shared_ptr<LibraryIndex> BubbleStore::libraryIndex(const fs::path& root,
 }
 
 LibraryTree BubbleStore::scanLibrary(const fs::path& root) const {
-    FolderScanner scanner(root, kScanDepth, nullptr, {},
-                          BubbleStorage::open(setup_.layout, storage::AtomicFile(setup_.environment),
-                                              setup_.integrity),
-                          std::make_shared<StoreCounters>(), setup_.environment);
+    FolderScanner scanner(
+        root, kScanDepth, nullptr, {},
+        BubbleStorage::open(setup_.layout, storage::AtomicFile(setup_.environment),
+                            setup_.integrity),
+        std::make_shared<StoreCounters>(), setup_.environment);
     return scanner.readTree();
 }
 

@@ -45,7 +45,8 @@ private:
 
 class LegacyIndexCommitterTest : public ::testing::Test, protected storetest::StoreFixture {
 protected:
-    std::shared_ptr<LibraryIndex> boundIndex(const std::shared_ptr<LegacyIndexCommitter>& committer) {
+    std::shared_ptr<LibraryIndex> boundIndex(
+        const std::shared_ptr<LegacyIndexCommitter>& committer) {
         auto index = LibraryIndex::create(
             committer->source(), std::nullopt, committer->source()->gate(), committer, 3,
             base::ContinuousClock::shared(), std::make_shared<SystemFileEventSource>(files),
@@ -81,8 +82,10 @@ TEST_F(LegacyIndexCommitterTest, WithTheStoreGoneCommitsAndRefreshesFailWhileSca
         SCOPED_TRACE(operation);
         bool ran = false;
         const auto error = velto::test::errorOf<LibraryError>([&] {
-            if (operation == 0) committer->refresh(tree, {});
-            else committer->commit(tree, [&](EditorWorkspace&) { ran = true; });
+            if (operation == 0)
+                committer->refresh(tree, {});
+            else
+                committer->commit(tree, [&](EditorWorkspace&) { ran = true; });
         });
         ASSERT_TRUE(error);
         EXPECT_EQ(error->kind(), LibraryError::Kind::rootNotFound);

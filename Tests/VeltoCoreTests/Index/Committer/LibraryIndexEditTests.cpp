@@ -175,10 +175,9 @@ TEST_F(LibraryIndexEditTest, ACancelledTaskCommitsNothing) {
 TEST_F(LibraryIndexEditTest, TheBodysFailureReachesTheCallerWithNothingPublished) {
     index->load();
     auto trees = index->updates();
-    EXPECT_THROW(index->edit(*editor, [](EditorWorkspace&) -> int {
-        throw std::runtime_error("body");
-    }),
-                 std::runtime_error);
+    EXPECT_THROW(
+        index->edit(*editor, [](EditorWorkspace&) -> int { throw std::runtime_error("body"); }),
+        std::runtime_error);
     EXPECT_FALSE(index->isBusy());
     EXPECT_EQ(index->current()->allBubbles().size(), 1u);
 }

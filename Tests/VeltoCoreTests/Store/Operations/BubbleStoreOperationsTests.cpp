@@ -85,8 +85,8 @@ TEST_F(BubbleStoreOperationsTest, TheCacheLiesBesideTheLibrarysSettings) {
     const fs::path url = store->libraryCacheURL(library);
     EXPECT_EQ(url, cacheOf(library));
     EXPECT_EQ(url.filename(), "index.json");
-    EXPECT_EQ(url.parent_path(), layout.libraryFile(storage::LibraryRoot::resolve(*files, library))
-                                     .parent_path());
+    EXPECT_EQ(url.parent_path(),
+              layout.libraryFile(storage::LibraryRoot::resolve(*files, library)).parent_path());
 }
 
 TEST_F(BubbleStoreOperationsTest, AnOlderCacheIsMovedIntoPlace) {
@@ -115,7 +115,8 @@ TEST_F(BubbleStoreOperationsTest, AnOlderCacheThatIsALinkIsNotMoved) {
     const fs::path older = olderCache(library.string());
     fs::create_symlink(dir / "elsewhere.json", older);
 
-    const auto error = velto::test::errorOf<BubbleStoreError>([&] { store->libraryCacheURL(library); });
+    const auto error =
+        velto::test::errorOf<BubbleStoreError>([&] { store->libraryCacheURL(library); });
     ASSERT_TRUE(error);
     EXPECT_EQ(error->kind(), BubbleStoreError::Kind::invalidPath);
     EXPECT_TRUE(fs::is_symlink(older));
@@ -138,11 +139,13 @@ TEST_F(BubbleStoreOperationsTest, ALinkedLibraryFolderInThePackageIsRefused) {
 TEST_F(BubbleStoreOperationsTest, BlockedFoldersAreTheActiveBubblesInternalAndOriginFolders) {
     const base::Uuid a = bubble(library / "A");
     const base::Uuid b = base::Uuid::random();
-    const StoreFiles writable = StoreFiles::open(layout, environment(), store->gate(),
-                                                 std::make_shared<StoreCounters>(),
-                                                 std::make_shared<NoIntegrity>());
-    writable.touch(a, library / "A", "A", std::chrono::time_point_cast<StoreFiles::Time::duration>(std::chrono::system_clock::now()),
-                   false);
+    const StoreFiles writable =
+        StoreFiles::open(layout, environment(), store->gate(), std::make_shared<StoreCounters>(),
+                         std::make_shared<NoIntegrity>());
+    writable.touch(
+        a, library / "A", "A",
+        std::chrono::time_point_cast<StoreFiles::Time::duration>(std::chrono::system_clock::now()),
+        false);
     EXPECT_TRUE(store->fixupBlockedFolders().empty());
 
     store->setActiveBubbles({a, b});

@@ -91,7 +91,8 @@ struct StoreFixture {
         PlanBuilder builder(ChangeKind::create, "新建", context, files, {uuid});
         builder.directory(folder);
         const std::string marker = BubbleMarker::text(uuid);
-        builder.write(folder / ".velto-id", std::vector<std::uint8_t>(marker.begin(), marker.end()));
+        builder.write(folder / ".velto-id",
+                      std::vector<std::uint8_t>(marker.begin(), marker.end()));
         return std::make_shared<ChangePlan>(builder.plan());
     }
 
