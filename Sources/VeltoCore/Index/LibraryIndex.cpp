@@ -13,6 +13,8 @@
 #include "VeltoCore/Index/LibraryChangePlan.hpp"
 #include "VeltoCore/Index/LibraryIndexTasks.hpp"
 #include "VeltoCore/Library/LibraryAccessProbe.hpp"
+#include "VeltoCore/Library/LibraryError.hpp"
+#include "VeltoCore/Library/Session/LibrarySessionError.hpp"
 #include "VeltoCore/Library/LibraryMoveError.hpp"
 #include "VeltoCore/LibraryGate/LibraryGate.hpp"
 #include "VeltoStorage/Paths/PathAlias.hpp"
@@ -329,6 +331,38 @@ void LibraryIndex::processBody(const std::vector<LibraryFileEvent>& events) {
     publishContent(plan.contentChanged);
     // The committer sees every batch whole, own writes included.
     if (committing_) committing_->fileEvents(events);
+}
+
+void LibraryIndex::editErased(LibraryCommitting& store, const LibraryCommitting::CommitBody& body) {
+    gate_->withEntry("edit", [&] {
+        load();
+        Busy busy(*this);
+        if (base::TaskBase::isCancelled()) throw base::CancellationError();
+        std::optional<LibraryTree> tree;
+        {
+            std::lock_guard lock(mutex_);
+            if (retired_) throw LibraryMoveError::recoveryRequired();
+            tree = current_;
+        }
+        // `load()` returned, yet an access failure refused its publish.
+        if (!tree) throw LibraryError::rootNotFound("/");
+        std::optional<LibraryCommitting::Committed> committed;
+        try {
+            committed = store.commit(*tree, body);
+        } catch (const LibrarySessionError& error) {
+            if (error.kind() != LibrarySessionError::Kind::libraryChanged) throw;
+            {
+                std::lock_guard lock(mutex_);
+                ++fullScanCount_;
+            }
+            // The caller learns that its basis is gone; subscribers get the library as it
+            // is now, even when the scan finds it unchanged.
+            publish(store.scan(scanDepth_), true);
+            throw;
+        }
+        publish(committed->tree, false);
+        publishContent(committed->changed);
+    });
 }
 
 void LibraryIndex::publish(const LibraryTree& tree, bool notifyUnchanged) {

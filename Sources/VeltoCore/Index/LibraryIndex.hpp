@@ -39,6 +39,8 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <stdexcept>
+#include <type_traits>
 #include <unordered_map>
 #include <unordered_set>
 #include <utility>
@@ -66,6 +68,7 @@ class FileSystem;
 
 namespace velto::core {
 
+class EditorWorkspace;
 class LibraryGate;
 class LibraryIndexTasks;
 
@@ -139,6 +142,19 @@ public:
     // Classifies `events` against the current tree and rescans what the plan asks for,
     // inside the gate entry "process". Does nothing once retired.
     void process(const std::vector<LibraryFileEvent>& events);
+    // Commits a change composed by `body` against the current tree through `store` (not
+    // through the index's own committer), inside the gate entry "edit" and under the busy
+    // flag; publishes the tree after the change, announces the Bubbles it changed and
+    // answers the body's value. Throws what `load()` throws, CancellationError when the
+    // calling task is cancelled before the commit (nothing is committed),
+    // LibraryMoveError::recoveryRequired once retired, LibraryError::rootNotFound of "/"
+    // when no tree is published, and the commit's errors. When the store reports that the
+    // library changed under the edit, a full rescan through `store` is published (even
+    // unchanged) and LibrarySessionError::libraryChanged is thrown; a failing rescan throws
+    // its own error instead.
+    template <class Body>
+    auto edit(LibraryCommitting& store, Body&& body)
+        -> std::invoke_result_t<Body&, EditorWorkspace&>;
 
     // Makes `tree` current. A tree that differs from the current one in root, Bubbles or
     // warnings is yielded with its difference; an unchanged one only when `notifyUnchanged`.
@@ -208,6 +224,8 @@ private:
     LibraryTree reloadBody();
     LibraryTree scanFullTree();
     void processBody(const std::vector<LibraryFileEvent>& events);
+    // `edit` with the body's result left to the caller.
+    void editErased(LibraryCommitting& store, const LibraryCommitting::CommitBody& body);
     void recordFailure(std::exception_ptr error);
     void setLastError(std::exception_ptr error);
     void refreshAfterEvents(const base::Uuid& watchID);
@@ -266,5 +284,22 @@ private:
     int subtreeScanCount_ = 0;
     int cacheWriteCount_ = 0;
 };
+
+template <class Body>
+auto LibraryIndex::edit(LibraryCommitting& store, Body&& body)
+    -> std::invoke_result_t<Body&, EditorWorkspace&> {
+    using Value = std::invoke_result_t<Body&, EditorWorkspace&>;
+    if constexpr (std::is_void_v<Value>) {
+        editErased(store, [&body](EditorWorkspace& workspace) { std::invoke(body, workspace); });
+    } else {
+        std::optional<Value> value;
+        editErased(store, [&](EditorWorkspace& workspace) {
+            value.emplace(std::invoke(body, workspace));
+        });
+        // A store that reports success must have run the body.
+        if (!value) throw std::logic_error("the committing store did not run the edit's body");
+        return std::move(*value);
+    }
+}
 
 }  // namespace velto::core
