@@ -476,6 +476,13 @@ void LibraryIndex::scheduleCache() {
         });
 }
 
+void LibraryIndex::setCacheWritesEnabled(bool enabled) {
+    std::lock_guard lock(mutex_);
+    if (cacheWritesEnabled_ == enabled) return;
+    cacheWritesEnabled_ = enabled;
+    if (enabled && cacheDirty_) scheduleCache();
+}
+
 void LibraryIndex::flushCache() {
     gate_->withEntry("flushCache", [this] { flushCacheIfOwed(); });
 }

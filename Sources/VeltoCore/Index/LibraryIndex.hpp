@@ -153,6 +153,9 @@ public:
     // The busy flag. Every `acquire()` is matched by exactly one `release()`; prefer `Busy`.
     void acquire();
     void release();
+    // Whether the cache file may be written and pruned. Turning writes back on schedules
+    // the write of a tree that was published meanwhile.
+    void setCacheWritesEnabled(bool enabled);
     // Writes the current tree to the cache file now when the file is behind it, inside the
     // gate entry "flushCache" (switching libraries, quitting). Throws the gate's refusal or
     // LibraryError::unwritable; a write already scheduled then finds nothing owed.
