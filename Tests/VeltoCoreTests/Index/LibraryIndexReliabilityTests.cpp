@@ -162,9 +162,8 @@ void settle(LibraryFixture& library, LibraryIndex& index, const WatchLog& log,
         return committer.batches().size() >= static_cast<std::size_t>(log.batches()) ||
                index.lastError() != error;
     }));
-    ASSERT_TRUE(eventually([&] {
-        return !index.isBusy() && library.gate()->snapshot().transactions().empty();
-    }));
+    ASSERT_TRUE(eventually(
+        [&] { return !index.isBusy() && library.gate()->snapshot().transactions().empty(); }));
 }
 
 // The number of calls the file system saw over a quiet spell: a watcher or an index that
@@ -445,6 +444,9 @@ TEST(LibraryIndexReliabilityTest, TheKernelsQueueOverflowingCostsOneFullScanAndM
 TEST(LibraryIndexReliabilityTest, ALargeCopyIntoABubbleIsRescannedOncePerWindowInBoundedBatches) {
     constexpr int kFolders = 50;
     constexpr int kFilesPerFolder = 1000;
+    // In memory where the system offers it: the copy is about the index, not the disk.
+    std::optional<test::ScopedEnv> memory;
+    if (::access("/dev/shm", W_OK | X_OK) == 0) memory.emplace("TMPDIR", "/dev/shm");
     test::TempDir outside;
     const fs::path source = outside.path() / "Copy";
     LibraryFixture library;
@@ -521,8 +523,64 @@ TEST(LibraryIndexReliabilityTest, ALargeCopyIntoABubbleIsRescannedOncePerWindowI
     EXPECT_EQ(ids.size(), 2u + kFolders);
     for (int f = 0; f < kFolders; ++f)
         EXPECT_TRUE(std::ranges::binary_search(ids, "Alpha/Copy/d" + std::to_string(f)));
-    std::printf("windows %d, batches %d, rescans %d, largest batch %zu, full scans asked %d\n",
-                windows, log.batches(), rescans, log.largestBatch(), log.fullScans());
+    index->stopWatching();
+}
+
+// A source that delivers what the test hands it.
+class HandSource final : public FileEventSource {
+public:
+    class Stopped final : public FileEventSubscription {
+    public:
+        void stop() override {}
+    };
+    std::unique_ptr<FileEventSubscription> start(const std::vector<fs::path>&, Failed,
+                                                 Handler handler) override {
+        handler_ = std::move(handler);
+        return std::make_unique<Stopped>();
+    }
+    void deliver(std::vector<LibraryFileEvent> events) { handler_(std::move(events)); }
+
+private:
+    Handler handler_;
+};
+
+TEST(LibraryIndexReliabilityTest, AnOverlongWindowIsTakenAsOneFullScan) {
+    LibraryFixture library;
+    library.bubble(library.library() / "Alpha");
+    auto committer = library.committer();
+    auto source = std::make_shared<HandSource>();
+    auto index = library.index(committer, nullptr, source);
+    std::mutex mutex;
+    std::vector<std::vector<LibraryFileEvent>> batches;
+    index->setWatchObserver([&](const LibraryIndex::WatchBoundary& boundary) {
+        if (boundary.kind != LibraryIndex::WatchBoundary::Kind::batch) return;
+        std::lock_guard lock(mutex);
+        batches.push_back(boundary.events);
+    });
+    index->load();
+    index->startWatching(library.library());
+
+    const fs::path folder = library.library() / "Alpha";
+    for (std::size_t sent = 0; sent <= LibraryIndex::kMaximumPendingEvents; sent += 1000) {
+        std::vector<LibraryFileEvent> events;
+        for (std::size_t i = 0; i < 1000; ++i)
+            events.emplace_back(folder / ("f" + std::to_string(sent + i)), false, false, true);
+        source->deliver(std::move(events));
+    }
+    source->deliver({{folder / "last.txt", false, false, true}});
+    library.closeWindow();
+    ASSERT_TRUE(eventually([&] { return committer->batches().size() == 1; }));
+
+    {
+        std::lock_guard lock(mutex);
+        ASSERT_EQ(batches.size(), 1u);
+        // What is left of the window: the request for a full scan, and what came after it.
+        ASSERT_LE(batches[0].size(), 1001u);
+        EXPECT_TRUE(batches[0][0].requiresFullScan);
+        EXPECT_EQ(batches[0][0].url, committer->root().url());
+    }
+    EXPECT_EQ(index->fullScanCount(), 2);
+    EXPECT_EQ(index->subtreeScanCount(), 0);
     index->stopWatching();
 }
 
