@@ -18,6 +18,7 @@
 #include <memory>
 #include <mutex>
 #include <set>
+#include <stdexcept>
 #include <string>
 #include <thread>
 #include <unordered_set>
@@ -533,14 +534,18 @@ public:
     public:
         void stop() override {}
     };
-    std::unique_ptr<FileEventSubscription> start(const std::vector<fs::path>&, Failed,
+    std::unique_ptr<FileEventSubscription> start(const std::vector<fs::path>&, Failed failed,
                                                  Handler handler) override {
+        failed_ = std::move(failed);
         handler_ = std::move(handler);
         return std::make_unique<Stopped>();
     }
     void deliver(std::vector<LibraryFileEvent> events) { handler_(std::move(events)); }
+    // Reaches the index after every delivery made before.
+    void fail(std::exception_ptr error) { failed_(std::move(error)); }
 
 private:
+    Failed failed_;
     Handler handler_;
 };
 
@@ -568,6 +573,8 @@ TEST(LibraryIndexReliabilityTest, AnOverlongWindowIsTakenAsOneFullScan) {
         source->deliver(std::move(events));
     }
     source->deliver({{folder / "last.txt", false, false, true}});
+    source->fail(std::make_exception_ptr(std::runtime_error("all delivered")));
+    ASSERT_TRUE(eventually([&] { return index->lastError() != nullptr; }));
     library.closeWindow();
     ASSERT_TRUE(eventually([&] { return committer->batches().size() == 1; }));
 
