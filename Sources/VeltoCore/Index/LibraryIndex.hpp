@@ -94,6 +94,9 @@ public:
 
     // The fixed window in which file events are gathered into one batch.
     static constexpr base::Clock::Duration kEventWindow = std::chrono::milliseconds(200);
+    // Past this many events waiting for their batch, only a full scan is worth doing: they
+    // are replaced by one request for it, so that a burst costs bounded memory.
+    static constexpr std::size_t kMaximumPendingEvents = 16384;
 
     // The quiet time after the last publication of a burst before the cache file is written.
     static constexpr base::Clock::Duration kCacheDelay = std::chrono::seconds(1);
@@ -166,6 +169,9 @@ public:
     // The busy flag. Every `acquire()` is matched by exactly one `release()`; prefer `Busy`.
     void acquire();
     void release();
+    // Whether the cache file may be written and pruned. Turning writes back on schedules
+    // the write of a tree that was published meanwhile.
+    void setCacheWritesEnabled(bool enabled);
     // Writes the current tree to the cache file now when the file is behind it, inside the
     // gate entry "flushCache" (switching libraries, quitting). Throws the gate's refusal or
     // LibraryError::unwritable; a write already scheduled then finds nothing owed.
@@ -270,6 +276,11 @@ private:
     std::shared_ptr<ScanShare> scan_;
     std::unique_ptr<FileEventSubscription> watcher_;
     std::optional<base::Uuid> watchID_;
+    std::filesystem::path watchRoot_;
+    // A batch is being processed; a window that closes meanwhile leaves its events for the
+    // running batch to take next (`batchOwed_`), so batches never queue up behind a rescan.
+    bool batchRunning_ = false;
+    bool batchOwed_ = false;
     WatchObserver observeWatch_;
     std::optional<std::uint64_t> debounce_;
     std::vector<LibraryFileEvent> pendingEvents_;
