@@ -81,7 +81,8 @@ std::size_t hashText(const std::optional<std::string>& text) {
 template <class T>
 std::size_t hashList(const std::vector<T>& list) {
     std::size_t seed = list.size();
-    for (const T& item : list) seed = hashCombine(seed, item.hash());
+    for (const T& item : list)
+        seed = hashCombine(seed, item.hash());
     return seed;
 }
 
@@ -115,8 +116,8 @@ SessionSummary SessionSummary::decode(const JsonNode& node) {
 }
 
 bool operator==(const SessionSummary& a, const SessionSummary& b) {
-    return a.id == b.id && a.bubbleID == b.bubbleID && a.title == b.title &&
-           a.status == b.status && a.kind == b.kind;
+    return a.id == b.id && a.bubbleID == b.bubbleID && a.title == b.title && a.status == b.status &&
+           a.kind == b.kind;
 }
 
 std::size_t SessionSummary::hash() const {
@@ -165,8 +166,8 @@ AppState AppState::decode(std::string_view text) {
 }
 
 bool operator==(const AppState& a, const AppState& b) {
-    return a.openSessions == b.openSessions && a.activeTab == b.activeTab &&
-           a.pinned == b.pinned && a.favorites == b.favorites && a.windowFrame == b.windowFrame &&
+    return a.openSessions == b.openSessions && a.activeTab == b.activeTab && a.pinned == b.pinned &&
+           a.favorites == b.favorites && a.windowFrame == b.windowFrame &&
            a.showHidden == b.showHidden && equalJSONMaps(a.extra, b.extra);
 }
 

@@ -42,8 +42,8 @@ std::string describe(const std::exception_ptr& error) {
 // "state.broken-2026-12-16T02-13-52Z-<UUID>.json": UTC time with "-" for ":", so that the
 // name is usable everywhere, and a fresh UUID, so that no earlier copy is ever replaced.
 std::string quarantineName(std::chrono::system_clock::time_point now) {
-    std::string time = base::Iso8601::format(
-        std::chrono::time_point_cast<std::chrono::microseconds>(now));
+    std::string time =
+        base::Iso8601::format(std::chrono::time_point_cast<std::chrono::microseconds>(now));
     std::replace(time.begin(), time.end(), ':', '-');
     return "state.broken-" + time + "-" + base::Uuid::random().uuidString() + ".json";
 }
@@ -150,10 +150,9 @@ base::Future<AppStateStore::Commit> AppStateStore::saveAndConfirmAsync(AppState 
 base::Future<AppState> AppStateStore::updateAsync(Change change) {
     std::optional<AppState> requested;
     base::Future<Commit> commit = write(&change, AppState{}, &requested);
-    return std::move(commit).then(base::InlineExecutor::shared(),
-                                  [state = std::move(requested)](Commit) mutable {
-                                      return std::move(*state);
-                                  });
+    return std::move(commit).then(
+        base::InlineExecutor::shared(),
+        [state = std::move(requested)](Commit) mutable { return std::move(*state); });
 }
 
 AppState AppStateStore::currentState() {
