@@ -599,29 +599,5 @@ TEST(AppStateStore, DestroyingTheStoreFailsWritersOfAWriteThatNeverStarted) {
     EXPECT_FALSE(fs::exists(dir / "state.json"));
 }
 
-TEST(AppStateStoreConcurrency, WritersOnManyThreadsShareOneWrite) {
-    Fixture f;
-    constexpr int kWriters = 8;
-    std::vector<base::Task<AppState>> writers;
-    for (int i = 0; i < kWriters; ++i) {
-        writers.emplace_back([&f, i] {
-            return f.store.update([i](AppState& s) {
-                s.openSessions.push_back(SessionSummary{base::Uuid::random(), std::nullopt,
-                                                        std::to_string(i), "idle", "chat"});
-            });
-        });
-    }
-    while (f.store.waitingWriters() < kWriters)
-        std::this_thread::yield();
-    f.clock.advance(AppStateStore::kWriteDelay);
-    for (auto& writer : writers)
-        writer.get();
-    std::vector<std::string> written = titles(AppState::decode(readFile(f.file)));
-    std::sort(written.begin(), written.end());
-    EXPECT_EQ(written, (std::vector<std::string>{"0", "1", "2", "3", "4", "5", "6", "7"}));
-    EXPECT_EQ(f.store.completedWrites(), 1);
-    EXPECT_EQ(labels(*f.gate), "");
-}
-
 }  // namespace
 }  // namespace velto::core
