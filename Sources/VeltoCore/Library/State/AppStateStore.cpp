@@ -303,16 +303,16 @@ void AppStateStore::flush() {
 void AppStateStore::commitFile() {
     const fs::path file = fileLocation();
     if (!saved_) {
-        if (std::optional<std::string> bytes = readBytes(*environment_.fileSystem, file)) {
-            try {
+        try {
+            if (std::optional<std::string> bytes = readBytes(*environment_.fileSystem, file)) {
                 (void)AppStateRead::decode(*bytes);
                 saved_ = std::move(*bytes);
-            } catch (const base::JsonError&) {
-                // A damaged file that no read has moved aside yet is still somebody's data.
-                if (std::exception_ptr kept = moveAside(file)) {
-                    preservationError_ = kept;
-                    std::rethrow_exception(kept);
-                }
+            }
+        } catch (const base::JsonError&) {
+            // A damaged file that no read has moved aside yet is still somebody's data.
+            if (std::exception_ptr kept = moveAside(file)) {
+                preservationError_ = kept;
+                std::rethrow_exception(kept);
             }
         }
     }

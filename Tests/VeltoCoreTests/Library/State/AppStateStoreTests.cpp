@@ -246,6 +246,16 @@ TEST_P(AppStateStoreDamaged, IsMovedAsideAndTheNextSaveStartsAFreshFile) {
     EXPECT_EQ(f.broken(), broken);
 }
 
+TEST(AppStateStore, AFileLargerThanAStateCanBeIsDamagedNotUnreadable) {
+    Fixture f;
+    writeFile(f.file, "{\"x\":\"" + std::string(AppState::kMaxBytes, 'a') + "\"}");
+    EXPECT_EQ(f.store.load(), AppState{});
+    EXPECT_TRUE(as<base::JsonError>(f.store.lastError()));
+    EXPECT_EQ(f.broken().size(), 1u);
+    f.save(withTabs({"x"}));
+    EXPECT_EQ(titles(AppState::decode(readFile(f.file))), std::vector<std::string>{"x"});
+}
+
 TEST(AppStateStore, ASaveBeforeAnyReadStillMovesADamagedFileAside) {
     Fixture f;
     writeFile(f.file, "{\"openSessions\": [");
