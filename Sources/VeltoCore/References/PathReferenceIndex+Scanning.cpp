@@ -397,7 +397,10 @@ void PathReferenceIndex::readKey(const std::string& key, bool force,
         for (PathReference& reference : parsed.references) {
             if (reference.style == PathReference::Style::variable) continue;
             auto same = former.find(reference.offset);
-            if (same != former.end() && same->second->text == reference.text)
+            // Only a resolution is worth keeping: a literal that named no target before may
+            // name one now that the index has learnt a former path.
+            if (same != former.end() && same->second->text == reference.text &&
+                same->second->targetUUID)
                 reference = *same->second;
         }
     }

@@ -464,6 +464,26 @@ TEST_F(ReferenceMaintenanceTest, CandidatesOfAnAliasTicketAreItsOwnAndOldPathsBe
     EXPECT_TRUE(maintenance().referenceCandidates(alias, [&] { return tree(); }).empty());
 }
 
+TEST_F(ReferenceMaintenanceTest, ALearntOldPathGivesTheDocumentsLiteralItsTarget) {
+    // Written before the index knew B had ever been at "Old": the literal names no target.
+    writeFile(library / "A" / "n.md", "see " + path("/Old/x.md") + "\n");
+    maintenance().maintain(tree(), true);
+    const std::string document = path("/A/n.md");
+    ASSERT_EQ(references->snapshot().files.at(document).references.size(), 1u);
+    EXPECT_FALSE(references->snapshot().files.at(document).references[0].targetUUID);
+
+    const PathFixupTicket change =
+        ticket("P", "pending", {pair(kKeyB, path("/Old"), path("/B"))});
+    const std::vector<std::string> found =
+        maintenance().referenceCandidates(change, [&] { return tree(); });
+
+    const PathReferenceFile& reread = references->snapshot().files.at(document);
+    ASSERT_EQ(reread.references.size(), 1u);
+    EXPECT_EQ(reread.references[0].targetUUID, kKeyB);
+    EXPECT_EQ(reread.references[0].targetPath, "/x.md");
+    EXPECT_NE(std::find(found.begin(), found.end(), document), found.end());
+}
+
 TEST_F(ReferenceMaintenanceTest, SeedingTakesTheFirstPendingMoveAsTheFormerPlace) {
     // B's document was written while B lay two levels deeper.
     writeFile(library / "B" / "n.md", "./../../A/x.md\n");
