@@ -153,6 +153,7 @@ std::string BubbleMarker::text(const base::Uuid& uuid) {
 }
 
 std::optional<base::Uuid> BubbleMarker::parse(std::string_view bytes) {
+    if (bytes.size() > sizeLimit) return std::nullopt;
     MarkerText text;
     if (!text.feed(reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size()) ||
         !text.complete()) {

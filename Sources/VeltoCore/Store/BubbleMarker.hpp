@@ -24,8 +24,9 @@ struct BubbleMarker {
     // The text a marker holds for `uuid`: its lower-case UUID text and a line feed.
     static std::string text(const base::Uuid& uuid);
 
-    // The UUID that marker text names: UTF-8 whose content between white space (Unicode's,
-    // line ends included) is a UUID in either letter case. Nothing for any other text.
+    // The UUID that marker text names: at most `sizeLimit` bytes of UTF-8 whose content
+    // between white space (Unicode's, line ends included) is a UUID in either letter case.
+    // Nothing for any other text.
     static std::optional<base::Uuid> parse(std::string_view bytes);
 
     // The UUID in the marker of `folder`, or nothing when the folder holds no marker (or

@@ -233,6 +233,12 @@ TEST(BubbleMarker, ALargeMarkerIsDamagedWithoutBeingRead) {
         EXPECT_LE(counting.bytes, BubbleMarker::sizeLimit) << c.label;
     }
 
+    // Marker text held in a record follows the same limit.
+    EXPECT_EQ(BubbleMarker::parse(kLower + std::string(BubbleMarker::sizeLimit - 36, ' ')),
+              kBubble);
+    EXPECT_EQ(BubbleMarker::parse(kLower + std::string(BubbleMarker::sizeLimit - 35, ' ')),
+              std::nullopt);
+
     // Small when examined, large when read.
     class Growing : public storage::RealFileSystem {
     public:
