@@ -1,6 +1,6 @@
 #include "VeltoCore/Identity/IdentityDatabaseRelocation.hpp"
 
-#include "VeltoCore/Model/LibraryPaths.hpp"
+#include "VeltoCore/Library/LibraryPaths.hpp"
 
 #include <fmt/format.h>
 #include <sqlite3.h>

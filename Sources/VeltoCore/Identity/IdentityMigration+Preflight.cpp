@@ -12,7 +12,7 @@
 #include "VeltoCore/Files/Transitional/StorageFiles.hpp"
 #include "VeltoCore/Identity/IdentityMigration.hpp"
 #include "VeltoCore/Identity/IdentityRelocation.hpp"
-#include "VeltoCore/Model/LibraryPaths.hpp"
+#include "VeltoCore/Library/LibraryPaths.hpp"
 #include "VeltoCore/Store/InternalStorePackage.hpp"
 #include "VeltoCore/Store/Package/PackageFormatGate.hpp"
 #include "VeltoCore/Store/Package/PackageRelocation.hpp"

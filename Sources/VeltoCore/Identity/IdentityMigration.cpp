@@ -15,7 +15,7 @@
 #include "VeltoCore/Journal/JournalError.hpp"
 #include "VeltoCore/Journal/JournalItem.hpp"
 #include "VeltoCore/Journal/JournalTestHooks.hpp"
-#include "VeltoCore/Model/LibraryPaths.hpp"
+#include "VeltoCore/Library/LibraryPaths.hpp"
 #include "VeltoCore/Records/DecodingError.hpp"
 #include "VeltoCore/Records/PlanJson.hpp"
 #include "VeltoCore/Settings/Settings.hpp"

@@ -1,7 +1,7 @@
 #pragma once
 
 // The library folder error and its Chinese user texts. Still to come: the library
-// services that raise most of its cases (scanning, probing, watching).
+// services that raise most of its cases (scanning, watching).
 
 #include <exception>
 #include <filesystem>

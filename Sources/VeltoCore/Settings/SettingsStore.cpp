@@ -22,7 +22,7 @@
 #include "VeltoBase/Log/Log.hpp"
 #include "VeltoBase/Platform/Errno.hpp"
 #include "VeltoBase/Platform/Folders.hpp"
-#include "VeltoCore/Model/LibraryPaths.hpp"
+#include "VeltoCore/Library/LibraryPaths.hpp"
 #include "VeltoStorage/Files/Directories.hpp"
 #include "VeltoStorage/Files/DirectoryHandle.hpp"
 #include "VeltoStorage/Files/PathGuard.hpp"

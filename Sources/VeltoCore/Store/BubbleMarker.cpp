@@ -8,13 +8,20 @@
 #include <array>
 #include <cerrno>
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <system_error>
 
 #include "VeltoBase/Platform/Errno.hpp"
+#include "VeltoCore/Editor/EditorError.hpp"
 #include "VeltoCore/Store/BubbleStoreError.hpp"
+#include "VeltoStorage/Files/AtomicFile.hpp"
 #include "VeltoStorage/Files/DirectoryHandle.hpp"
+#include "VeltoStorage/Files/Directories.hpp"
+#include "VeltoStorage/Files/StagedWrite.hpp"
+#include "VeltoStorage/Files/SyncRecorder.hpp"
 #include "VeltoStorage/Files/UniqueFd.hpp"
+#include "VeltoStorage/StorageError.hpp"
 
 namespace velto::core {
 
@@ -24,6 +31,38 @@ constexpr std::size_t kUuidLength = 36;
 
 std::exception_ptr posixError(int error) {
     return std::make_exception_ptr(std::system_error(error, std::generic_category()));
+}
+
+// What a marker's write asks of the folders it makes: nothing, as of the marker itself.
+class NothingSynced final : public storage::SyncRecorder {
+public:
+    storage::SyncAnswer requested(const std::filesystem::path&,
+                                  const storage::SyncRequest&) override {
+        return storage::SyncAnswer::dedicated;
+    }
+};
+
+// The editor's error for a failed write of the marker `url`: refusals and a full disk as
+// the file errors the user is told about, anything else with the storage failure itself.
+EditorError writeError(const storage::StorageError& error, const std::filesystem::path& url) {
+    using Kind = storage::StorageError::Kind;
+    switch (error.kind()) {
+        case Kind::notWritable:
+            return EditorError::io(
+                url, std::make_exception_ptr(base::FileError(base::FileErrorCode::writeNoPermission,
+                                                             EACCES, error.location())));
+        case Kind::unconfirmed:
+        case Kind::io: {
+            const int number = error.errorNumber();
+            base::FileErrorCode code = base::FileErrorCode::writeUnknown;
+            if (number == EPERM || number == EACCES) code = base::FileErrorCode::writeNoPermission;
+            if (number == ENOSPC) code = base::FileErrorCode::writeOutOfSpace;
+            return EditorError::io(
+                url, std::make_exception_ptr(base::FileError(code, number, url.native())));
+        }
+        default:
+            return EditorError::io(url, std::make_exception_ptr(error));
+    }
 }
 
 // The marker's text as it is read: checked as UTF-8 throughout, and of its content only
@@ -114,6 +153,7 @@ std::string BubbleMarker::text(const base::Uuid& uuid) {
 }
 
 std::optional<base::Uuid> BubbleMarker::parse(std::string_view bytes) {
+    if (bytes.size() > sizeLimit) return std::nullopt;
     MarkerText text;
     if (!text.feed(reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size()) ||
         !text.complete()) {
@@ -145,13 +185,18 @@ std::optional<base::Uuid> BubbleMarker::readAt(int dirFd, const char* path,
     const storage::UniqueFd fd(fileSystem, opened);
 
     struct ::statx status {};
-    const int examined = fileSystem.statx(fd.get(), "", AT_EMPTY_PATH, STATX_TYPE, &status);
+    const int examined =
+        fileSystem.statx(fd.get(), "", AT_EMPTY_PATH, STATX_TYPE | STATX_SIZE, &status);
     if (examined < 0) throw BubbleStoreError::io(url, posixError(-examined));
     if ((status.stx_mask & STATX_TYPE) == 0) throw BubbleStoreError::io(url, posixError(EIO));
     if (!S_ISREG(status.stx_mode)) throw BubbleStoreError::invalidMarker(url);
+    if ((status.stx_mask & STATX_SIZE) != 0 && status.stx_size > sizeLimit) {
+        throw BubbleStoreError::invalidMarker(url);
+    }
 
     MarkerText text;
-    std::array<unsigned char, 4096> piece{};
+    std::array<unsigned char, 1024> piece{};
+    std::size_t total = 0;
     for (;;) {
         const ssize_t got = fileSystem.read(fd.get(), piece.data(), piece.size());
         if (got == -EINTR) continue;
@@ -160,6 +205,9 @@ std::optional<base::Uuid> BubbleMarker::readAt(int dirFd, const char* path,
                                              url.native());
         }
         if (got == 0) break;
+        // The file may have grown since it was examined.
+        total += static_cast<std::size_t>(got);
+        if (total > sizeLimit) throw BubbleStoreError::invalidMarker(url);
         if (!text.feed(piece.data(), static_cast<std::size_t>(got))) {
             throw base::FileError(base::FileErrorCode::readInapplicableStringEncoding, EILSEQ,
                                   url.native());
@@ -172,6 +220,25 @@ std::optional<base::Uuid> BubbleMarker::readAt(int dirFd, const char* path,
     auto uuid = text.uuid();
     if (!uuid) throw BubbleStoreError::invalidMarker(url);
     return uuid;
+}
+
+void BubbleMarker::write(const std::filesystem::path& folder, const base::Uuid& uuid,
+                         const storage::StorageEnvironment& environment) {
+    read(folder, *environment.fileSystem);
+    const std::filesystem::path url = folder / fileName;
+    try {
+        storage::Writability::check(*environment.fileSystem, url);
+        storage::Directories(
+            storage::StorageEnvironment(storage::StorageEnvironment::SyncPolicy::recordOnly(
+                                            std::make_shared<NothingSynced>()),
+                                        environment.now, environment.fileSystem))
+            .create(folder);
+        storage::AtomicFile(environment)
+            .write(text(uuid), url, storage::Durability::visible,
+                   storage::CreationMode::systemDefault(), storage::Staging::unique());
+    } catch (const storage::StorageError& error) {
+        throw writeError(error, url);
+    }
 }
 
 }  // namespace velto::core

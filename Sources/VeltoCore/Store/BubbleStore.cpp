@@ -1,7 +1,7 @@
 #include "VeltoCore/Store/BubbleStore.hpp"
 
 #include "VeltoBase/Platform/Environment.hpp"
-#include "VeltoCore/Model/LibraryPaths.hpp"
+#include "VeltoCore/Library/LibraryPaths.hpp"
 
 namespace velto::core {
 

@@ -12,7 +12,7 @@
 #include "VeltoBase/Concurrency/ConcurrencyError.hpp"
 #include "VeltoBase/Concurrency/Task.hpp"
 #include "VeltoCore/LibraryGate/LibraryGate.hpp"
-#include "VeltoCore/Model/LibraryPaths.hpp"
+#include "VeltoCore/Library/LibraryPaths.hpp"
 #include "VeltoCore/Settings/SettingsStore.hpp"
 #include "VeltoCoreTests/Settings/SettingsStoreTestSupport.hpp"
 

@@ -12,7 +12,7 @@
 #include "VeltoBase/Log/Log.hpp"
 #include "VeltoCore/Editor/EditorError.hpp"
 #include "VeltoCore/Files/Transitional/StorageFiles.hpp"
-#include "VeltoCore/Model/LibraryPaths.hpp"
+#include "VeltoCore/Library/LibraryPaths.hpp"
 #include "VeltoStorage/Files/AtomicFile.hpp"
 #include "VeltoStorage/Files/FileStream.hpp"
 #include "VeltoStorage/Paths/PathAlias.hpp"

@@ -21,7 +21,7 @@
 #include "VeltoCore/Journal/Legacy/LegacyRecordRelocation.hpp"
 #include "VeltoCore/Journal/PathFixupTicket.hpp"
 #include "VeltoCore/Journal/RecordPath.hpp"
-#include "VeltoCore/Model/LibraryPaths.hpp"
+#include "VeltoCore/Library/LibraryPaths.hpp"
 #include "VeltoCore/Store/InternalStorePackage.hpp"
 #include "VeltoCore/Store/Layout/StoreLayout.hpp"
 #include "VeltoCore/Store/Package/PackageFormatGate.hpp"

@@ -16,7 +16,7 @@
 #include "VeltoCore/Journal/Writer/FaultObserver.hpp"
 #include "VeltoCore/Journal/Writer/PackageMigrationWriting.hpp"
 #include "VeltoCore/LibraryGate/LibraryGate.hpp"
-#include "VeltoCore/Model/LibraryPaths.hpp"
+#include "VeltoCore/Library/LibraryPaths.hpp"
 #include "VeltoCore/Store/Package/InternalIntegrity.hpp"
 #include "VeltoCore/Store/InternalStorePackage.hpp"
 #include "VeltoCore/Store/Layout/StoreLayout.hpp"

@@ -86,14 +86,14 @@ TEST(StepIdentityMatching, MarkerDecidesBeforeGeneration) {
     }
 }
 
-// Matching reads a marker as the Bubble store does: the whole file, white space of any
-// length and kind around the UUID.
+// Matching reads a marker as the Bubble store does: white space of any kind around the
+// UUID, up to the size a marker may have.
 TEST(StepIdentityMatching, MarkersReadAsTheBubbleStoreReadsThem) {
     test::TempDir dir;
     const std::string uuid = kBubble.lowercaseString();
     const std::string markers[] = {
         std::string(300, ' ') + uuid,
-        uuid + std::string(5000, '\n'),
+        uuid + std::string(4000, '\n'),
         "\u3000" + uuid + "\u00A0",
     };
     int n = 0;
@@ -102,6 +102,9 @@ TEST(StepIdentityMatching, MarkersReadAsTheBubbleStoreReadsThem) {
         test::writeFile(folder / ".velto-id", marker);
         EXPECT_TRUE(markerIdentity(kBubble).matches(files(), folder, kNoTree)) << n;
     }
+    // Larger than a marker can be: damaged, so no match.
+    test::writeFile(dir / "large" / ".velto-id", uuid + std::string(5000, '\n'));
+    EXPECT_FALSE(markerIdentity(kBubble).matches(files(), dir / "large", kNoTree));
     // Not UTF-8: no UUID, so no match.
     test::writeFile(dir / "bytes" / ".velto-id", uuid + "\xFF");
     EXPECT_FALSE(markerIdentity(kBubble).matches(files(), dir / "bytes", kNoTree));

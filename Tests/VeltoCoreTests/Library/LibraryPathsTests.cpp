@@ -11,7 +11,7 @@
 #include "VeltoBase/Platform/Environment.hpp"
 #include "VeltoBase/Platform/Errno.hpp"
 #include "VeltoCore/Library/LibraryError.hpp"
-#include "VeltoCore/Model/LibraryPaths.hpp"
+#include "VeltoCore/Library/LibraryPaths.hpp"
 #include "VeltoStorage/Files/AtomicFile.hpp"
 #include "VeltoStorage/Files/StorageEnvironment.hpp"
 #include "VeltoStorage/StorageError.hpp"
@@ -34,6 +34,60 @@ TEST(LibraryPaths, SupportDirectoryChoices) {
               fs::path("/home/u/.local/share/Velto"));
     EXPECT_EQ(LibraryPaths::supportDirectory(std::nullopt, "/d"), fs::path("/d/Velto"));
     EXPECT_EQ(LibraryPaths::supportDirectory("rel/x", "/d"), fs::current_path() / "rel/x");
+}
+
+TEST(LibraryPaths, SupportDirectoryOfAnEnvironment) {
+    struct Case {
+        base::Environment environment;
+        fs::path expected;
+    };
+    const Case cases[] = {
+        {{}, "/home/u/.local/share/Velto"},
+        {{{"VELTO_SUPPORT_ROOT", ""}}, "/home/u/.local/share/Velto"},
+        {{{"VELTO_SUPPORT_ROOT", "/tmp/a/../b"}}, "/tmp/b"},
+        {{{"VELTO_SUPPORT_ROOT", "/s"}, {"XDG_DATA_HOME", "/d"}}, "/s"},
+        {{{"XDG_DATA_HOME", "/d"}}, "/d/Velto"},
+        // A relative data home is ignored, as the XDG rules require.
+        {{{"XDG_DATA_HOME", "d"}}, "/home/u/.local/share/Velto"},
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(LibraryPaths::supportDirectory(c.environment, "/home/u"), c.expected)
+            << c.expected;
+    }
+}
+
+TEST(LibraryPaths, InboxOfALibrary) {
+    EXPECT_EQ(LibraryPaths::inbox("/l/Lib"), fs::path("/l/Lib/.velto/inbox"));
+}
+
+TEST(LibraryPaths, SameRoot) {
+    struct Case {
+        fs::path a;
+        fs::path b;
+        bool same;
+    };
+    const Case cases[] = {
+        {"/home/a/Lib", "/home/a/Lib", true},
+        {"/home/a/Lib/", "/home/a/Lib", true},
+        {"/home/a/x/../Lib", "/home/a/./Lib", true},
+        {"/home/a/lib", "/home/a/Lib", false},
+        {"/home/a/Caf\u00e9", "/home/a/Cafe\u0301", true},
+        {"/home/a/Lib", "/home/a/Lib2", false},
+        // Links are not resolved, and Linux has no "/private" spellings.
+        {"/private/var/folders/x", "/var/folders/x", false},
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(LibraryPaths::sameRoot(c.a, c.b), c.same) << c.a << " " << c.b;
+        EXPECT_EQ(LibraryPaths::sameRoot(c.b, c.a), c.same) << c.b << " " << c.a;
+    }
+}
+
+TEST(LibraryPaths, IndexCacheIsInTheSupportFolder) {
+    velto::test::TempDir dir;
+    ScopedEnv root("VELTO_SUPPORT_ROOT", (dir / "support").c_str());
+    EXPECT_EQ(LibraryPaths::indexCache(supportEnvironment()), dir / "support" / "index.json");
+    EXPECT_TRUE(fs::is_directory(dir / "support"));
+    EXPECT_FALSE(fs::exists(dir / "support" / "index.json"));
 }
 
 TEST(LibraryPaths, InternalDataDirectoryIsTheStoresParentOrThePackageInTheSupportFolder) {

@@ -1,4 +1,4 @@
-#include "VeltoCore/Model/LibraryPaths.hpp"
+#include "VeltoCore/Library/LibraryPaths.hpp"
 
 #include <cerrno>
 #include <cstdlib>
@@ -6,6 +6,7 @@
 #include "VeltoBase/Platform/Environment.hpp"
 #include "VeltoBase/Platform/Errno.hpp"
 #include "VeltoBase/Platform/Folders.hpp"
+#include "VeltoBase/Text/Unicode.hpp"
 #include "VeltoCore/Library/LibraryError.hpp"
 #include "VeltoStorage/Files/Directories.hpp"
 #include "VeltoStorage/Files/PathGuard.hpp"
@@ -23,6 +24,15 @@ std::filesystem::path supportDirectory(std::optional<std::string_view> supportRo
         return storage::PathAlias::standardized(root);
     }
     return dataHome / std::string(kSupportFolderName);
+}
+
+std::filesystem::path supportDirectory(const base::Environment& environment,
+                                       const std::filesystem::path& home) {
+    std::filesystem::path dataHome = home / ".local" / "share";
+    if (const auto value = environment.nonEmpty("XDG_DATA_HOME"); value && value->front() == '/') {
+        dataHome = std::filesystem::path(std::string(*value));
+    }
+    return supportDirectory(environment.value(kSupportRootVariable), dataHome);
 }
 
 std::filesystem::path supportDirectory() {
@@ -44,6 +54,15 @@ std::filesystem::path internalDataDirectory(const std::optional<std::filesystem:
                                             const base::Environment& environment) {
     if (auto root = storeOverride(environment)) return root->parent_path();
     return (support ? *support : supportDirectory()) / std::string(kInternalDataPackageName);
+}
+
+std::filesystem::path inbox(const std::filesystem::path& root) {
+    return root / ".velto" / "inbox";
+}
+
+bool sameRoot(const std::filesystem::path& a, const std::filesystem::path& b) {
+    return base::canonicallyEqual(storage::PathAlias::canonical(std::string_view(a.native())),
+                                  storage::PathAlias::canonical(std::string_view(b.native())));
 }
 
 std::filesystem::path appSupport(const storage::StorageEnvironment& environment) {
@@ -72,6 +91,10 @@ std::filesystem::path appSupport(const storage::StorageEnvironment& environment)
                         base::FileOperation::write, folder.native())));
     }
     return folder;
+}
+
+std::filesystem::path indexCache(const storage::StorageEnvironment& environment) {
+    return appSupport(environment) / std::string(kIndexCacheName);
 }
 
 }  // namespace velto::core::LibraryPaths

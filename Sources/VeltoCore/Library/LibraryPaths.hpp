@@ -1,6 +1,9 @@
 #pragma once
 
-// Where the application keeps its own data.
+// Where the application keeps its own data on this machine (the support folder, the
+// internal data package and a few files in them), the two environment variables that move
+// them, and how two library roots are compared. Still to come: the window and tab state
+// file, which its store names.
 
 #include <filesystem>
 #include <optional>
@@ -25,6 +28,10 @@ inline constexpr std::string_view kSupportRootVariable = "VELTO_SUPPORT_ROOT";
 // and not empty, else "Velto" below the data folder. Pure; nothing is created.
 std::filesystem::path supportDirectory(std::optional<std::string_view> supportRoot,
                                        const std::filesystem::path& dataHome);
+// The same for the variables of `environment`: VELTO_SUPPORT_ROOT, else "Velto" below its
+// XDG_DATA_HOME when that is absolute, else below ".local/share" in `home`.
+std::filesystem::path supportDirectory(const base::Environment& environment,
+                                       const std::filesystem::path& home);
 // The same for this process: VELTO_SUPPORT_ROOT and $XDG_DATA_HOME (~/.local/share).
 std::filesystem::path supportDirectory();
 
@@ -45,10 +52,23 @@ std::optional<std::filesystem::path> storeOverride(const base::Environment& envi
 std::filesystem::path internalDataDirectory(const std::optional<std::filesystem::path>& support,
                                             const base::Environment& environment);
 
+// The library's inbox: ".velto/inbox" in the library folder `root`. Nothing is created.
+std::filesystem::path inbox(const std::filesystem::path& root);
+
+// Whether two paths name the same library root: both standardised and folded, then
+// compared under Unicode canonical equivalence (no case folding, links not resolved), so a
+// trailing "/" makes no difference.
+bool sameRoot(const std::filesystem::path& a, const std::filesystem::path& b);
+
 // The support folder, created with all missing parents through `environment` and
 // registered as a trusted root of the path guard for the rest of the process (the
 // environment's file system is kept as long). LibraryError::unwritable with the folder and
 // the cause when it cannot be created.
 std::filesystem::path appSupport(const storage::StorageEnvironment& environment);
+
+// The name of the library index's cache file in the support folder.
+inline constexpr std::string_view kIndexCacheName = "index.json";
+// The index cache file: "index.json" in `appSupport`, which it creates; fails as it does.
+std::filesystem::path indexCache(const storage::StorageEnvironment& environment);
 
 }  // namespace velto::core::LibraryPaths
