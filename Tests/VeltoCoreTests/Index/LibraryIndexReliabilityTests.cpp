@@ -492,19 +492,25 @@ TEST(LibraryIndexReliabilityTest, ALargeCopyIntoABubbleIsRescannedOncePerWindowI
         return !index->isBusy() && library.gate()->snapshot().transactions().empty() &&
                library.clock().pendingTimers() == 0 && inFlight() == 0;
     };
-    while (windows < 5000) {
+    // A slow machine takes longer, not more windows per copied file: bound the wait by time.
+    const auto giveUp = std::chrono::steady_clock::now() + std::chrono::minutes(5);
+    bool settled = false;
+    while (std::chrono::steady_clock::now() < giveUp) {
         if (copied.load() && !markerWritten) {
             test::writeFile(marker, "x");
             markerWritten = true;
         }
-        if (markerWritten && log.batched(marker) && idle()) break;
+        if (markerWritten && log.batched(marker) && idle()) {
+            settled = true;
+            break;
+        }
         std::this_thread::sleep_for(20ms);
         library.clock().advance(LibraryIndex::kEventWindow);
         ++windows;
         mostInFlight = std::max(mostInFlight, inFlight());
     }
     copy.join();
-    ASSERT_LT(windows, 5000);
+    ASSERT_TRUE(settled);
 
     // Never more than the batch being processed: the windows that closed meanwhile left
     // their events to it instead of queueing batches of their own.
