@@ -566,9 +566,15 @@ std::optional<std::string> PathReferenceParser::replacement(const PathReference&
                 result = path;
             }
             break;
-        case Style::fileRelative:
+        case Style::fileRelative: {
             result = relative(parentFolder(file), path);
+            // "./../x" and "../x" name the same place: a literal written the first way keeps
+            // its "./", so a current literal is not taken for an old one and not rewritten
+            // for its spelling alone.
+            const std::string old = unescapeSlashes(reference.text);
+            if (old.starts_with("./../") && result.starts_with("../")) result.insert(0, "./");
             break;
+        }
         case Style::variable: {
             if (!reference.variable) return std::nullopt;
             auto variable = variables_.find(*reference.variable);

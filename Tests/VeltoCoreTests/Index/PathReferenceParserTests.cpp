@@ -366,6 +366,7 @@ TEST(PathReferenceParserTest, ReplacementsKeepStyleAndSpelling) {
          "file:///home/u/Lib/Moved/Alpha%202/x.md?q=1#part"},
         {"file:///home/u/Lib/Alpha#frag", "file:///home/u/Lib/Moved/Alpha%202#frag"},
         {"../Alpha/x.md", "../Moved/Alpha 2/x.md"},
+        {"./../Alpha/x.md", "./../Moved/Alpha 2/x.md"},
         {"Alpha/x.md", "Moved/Alpha 2/x.md"},
         {"$DATA/t.csv", "/home/u/Lib/Moved/Alpha 2/data/t.csv"},
         {"$DATA_LONG/t.csv", "$DATA_LONG/t.csv"},
@@ -380,7 +381,7 @@ TEST(PathReferenceParserTest, ReplacementsKeepStyleAndSpelling) {
         const PathReference reference = only(before, c.text, outside);
         EXPECT_EQ(after.replacement(reference, outside), c.replaced) << c.text;
         // Unmoved, every literal is already what the parser would write.
-        if (reference.targetUUID != kGone && c.text.find("./") == std::string::npos &&
+        if (reference.targetUUID != kGone && !c.text.starts_with("../") &&
             c.text != "/home/u/Lib/OldAlpha/x.md") {
             EXPECT_EQ(before.replacement(reference, outside), reference.text) << c.text;
         }

@@ -51,7 +51,7 @@ TEST_F(PathReferenceRewriteTest, EveryLiteralOfAMovedTargetIsRewrittenInItsOwnSt
     EXPECT_EQ(result->original, text);
     // A file-relative literal is written the way the parser writes relative paths.
     EXPECT_EQ(result->rewritten,
-              replacedAll(replacedAll(text, "Old/", "New/"), "./../New", "../New"));
+              replacedAll(text, "Old/", "New/"));
     EXPECT_EQ(result->unresolved, std::vector<std::string>{"unset $NOPE/x.md"});
     EXPECT_EQ(result->owner, kKeyA);
     // Only bytes are handed back: the document and the index stay as they were.
