@@ -1,0 +1,69 @@
+// What the worker asks of its journal and its store. Every journal call takes the journal's
+// lock on the worker's own thread, inside the worker's lease.
+
+#include <stdexcept>
+
+#include "VeltoCore/Journal/ChangeJournal/ChangeJournal.hpp"
+#include "VeltoCore/Journal/FixupWorker/PathFixupWorker.hpp"
+#include "VeltoCore/Journal/FixupWorker/PathFixupWorkerCalls.hpp"
+
+namespace velto::core {
+
+namespace fs = std::filesystem;
+
+bool PathFixupWorker::journalRetired() {
+    auto held = journal_->enter();
+    return journal_->state(held).retired;
+}
+
+bool PathFixupWorker::aiRunActive() {
+    auto held = journal_->enter();
+    return journal_->aiRunActive(held);
+}
+
+PathFixupTicket PathFixupWorker::relocateAliasTicket(PathFixupTicket ticket) {
+    return ticket;
+}
+
+std::vector<std::string> PathFixupWorker::referenceCandidates(const PathFixupTicket& ticket) {
+    auto held = journal_->enter();
+    return journal_->referenceMaintenance(held).references().candidates(ticket);
+}
+
+std::optional<PathReferenceRewrite> PathFixupWorker::rewrite(const fs::path&) {
+    throw std::logic_error("rewrite: not yet");
+}
+
+void PathFixupWorker::rescanReference(const fs::path&) {}
+
+void PathFixupWorker::flushReferences() {
+    journal_->gate()->withEntry("flushReferences", [&] {
+        auto held = journal_->enter();
+        journal_->referenceMaintenance(held).references().flush();
+    });
+}
+
+std::vector<PathDiagnostic> PathFixupWorker::verifyReferences(const PathFixupTicket&) {
+    return {};
+}
+
+void PathFixupWorker::reparseReference(const std::string&) {}
+
+void PathFixupWorker::writeResidualDiagnostics() {}
+
+ChangeRecord PathFixupWorker::execute(const ChangeRecord& record) {
+    auto held = journal_->enter();
+    return journal_->executeRecord(held, record.id, record.kind, {}, {},
+                                   [&](ChangeJournal::Held&) { return record; });
+}
+
+std::optional<std::vector<fs::path>> PathFixupWorker::blockedFolders() const {
+    if (!store_.lock()) return std::nullopt;
+    return std::vector<fs::path>{};
+}
+
+std::shared_ptr<LibraryIndex> PathFixupWorker::libraryIndex(BubbleStore&) {
+    throw std::logic_error("libraryIndex: not yet");
+}
+
+}  // namespace velto::core
