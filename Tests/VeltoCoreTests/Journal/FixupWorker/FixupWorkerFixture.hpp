@@ -77,7 +77,8 @@ struct FixupWorkerFixture {
 
     // Whether the gate has admitted a lease with `label` that is still live.
     bool leaseLive(std::string_view label) const {
-        for (const auto& transaction : journal->gate()->snapshot().transactions()) {
+        const LibraryGateSnapshot snapshot = journal->gate()->snapshot();
+        for (const auto& transaction : snapshot.transactions()) {
             if (transaction.label() == label) return true;
         }
         return false;

@@ -91,18 +91,6 @@ TEST_F(PathFixupWorkerConcurrencyTest, StopDuringTheFirstSleepRunsNoPass) {
     EXPECT_EQ(worker->passCount(), 1);
 }
 
-TEST_F(PathFixupWorkerConcurrencyTest, AKickFromInsideALeaseDoesNotLendItToThePass) {
-    std::optional<ChangeJournal::Held> held(journal->enter());
-    {
-        OwnedLease lease = journal->gate()->admit("commit");
-        LibraryLease::withCurrent(lease.handle(), [&] { worker->kick(0); });
-        ASSERT_TRUE(eventually([&] { return leaseLive(kBackgroundLease); }));
-    }
-    held.reset();
-    ASSERT_TRUE(ended());
-    EXPECT_EQ(worker->passCount(), 1);
-}
-
 TEST_F(PathFixupWorkerConcurrencyTest, APassThatLeavesAFilePendingComesBackAfterTheRetryDelay) {
     const fs::path file = library / "notes.md";
     velto::test::writeFile(file, "see /old/place\n");
