@@ -36,6 +36,7 @@
 #include "VeltoCore/Journal/Legacy/ChangeRecord.hpp"
 #include "VeltoCore/Journal/PathFixupTicket.hpp"
 #include "VeltoCore/Store/PathDiagnostic.hpp"
+#include "VeltoCore/Store/PathFixupTiming.hpp"
 
 namespace velto::core {
 
@@ -50,17 +51,7 @@ class PathFixupWorker : public std::enable_shared_from_this<PathFixupWorker> {
     };
 
 public:
-    // Delays in seconds.
-    struct Timing {
-        // A kick that names no delay.
-        double start = 1.5;
-        // The next pass after one that left pending files or failed.
-        double retry = 5;
-        // A file modified less than this long ago is put off.
-        double quiet = 2;
-        // The poll while an AI run is live, and the calm wanted after a foreground change.
-        double idle = 1;
-    };
+    using Timing = PathFixupTiming;
 
     // Called just before a file's change is committed; what it throws fails that file.
     using BeforeWrite = std::function<void(const std::filesystem::path&)>;
