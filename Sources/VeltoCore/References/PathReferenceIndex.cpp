@@ -205,6 +205,14 @@ void PathReferenceIndex::setTarget(const std::string& key, const std::string& pa
     dirty = true;
 }
 
+void PathReferenceIndex::storeTarget(const std::string& key, PathReferenceTarget target) {
+    auto existing = snapshot_.targets.find(key);
+    if (existing != snapshot_.targets.end() && existing->second == target) return;
+    snapshot_.targets.insert_or_assign(key, std::move(target));
+    ++mappingVersion;
+    dirty = true;
+}
+
 void PathReferenceIndex::updateTargets(const LibraryTree& tree) {
     load();
     const std::int64_t before = mappingVersion;

@@ -76,6 +76,7 @@ public:
 
     const storage::LibraryRoot& root() const { return root_; }
     const std::shared_ptr<LibraryGate>& gate() const { return gate_; }
+    const storage::StorageEnvironment& environment() const { return environment_; }
     // Where "references.json" lies.
     const std::filesystem::path& url() const { return url_; }
     std::filesystem::path rulesURL() const;
@@ -101,6 +102,8 @@ public:
     void rebuildLookup();
     // Creates or moves one target; a former path becomes an alias. Does not rebuild.
     void setTarget(const std::string& key, const std::string& path, bool present);
+    // Stores a target as given (aliases learnt elsewhere included). Does not rebuild.
+    void storeTarget(const std::string& key, PathReferenceTarget target);
     // Loads, then aligns every target with the tree; a Bubble gone from the tree keeps its
     // target, absent.
     void updateTargets(const LibraryTree& tree);
@@ -132,6 +135,11 @@ public:
     // Reads every eligible document below `folder` (unchanged ones skipped by fingerprint),
     // adding its key to `found`. A document that cannot be read is recorded and skipped.
     void scanDirectory(const std::filesystem::path& folder, std::set<std::string>& found);
+    // Reads one document into the snapshot. `disk` is its name as spelled on disk when the
+    // caller knows it.
+    void readFile(const std::filesystem::path& url, bool force,
+                  const std::optional<std::string>& base,
+                  const std::optional<std::string>& disk = std::nullopt);
     // Checks a stored snapshot; JournalError::invalidRecord at the first broken rule.
     void validate(const PathReferenceSnapshot& document) const;
     // The canonical key of a path.
@@ -149,11 +157,6 @@ public:
     void writeRules(const PathVariables& rules);
 
 private:
-    // Reads one document into the snapshot. `disk` is its name as spelled on disk when the
-    // caller knows it.
-    void readFile(const std::filesystem::path& url, bool force,
-                  const std::optional<std::string>& base,
-                  const std::optional<std::string>& disk = std::nullopt);
     // The same for a document known by its canonical key.
     // A scan passes the open folder and the entry's name, so that nothing is looked up twice.
     void readKey(const std::string& key, bool force, const std::optional<std::string>& base,

@@ -66,6 +66,8 @@ public:
     const storage::StorageEnvironment& environment() const { return environment_; }
     const std::shared_ptr<LibraryGate>& gate() const { return gate_; }
     const std::shared_ptr<StoreCounters>& counters() const { return counters_; }
+    // The validated access to the internal folders, on this value's trusted root.
+    const BubbleStorage& bubbleStorage() const { return storage_; }
 
     // The library's settings file; the library's journal folder lies beside it.
     std::filesystem::path libraryFile(const storage::LibraryRoot& library) const {

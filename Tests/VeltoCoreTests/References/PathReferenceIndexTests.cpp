@@ -13,6 +13,7 @@
 #include "Support/TestSupport.hpp"
 #include "VeltoBase/Log/Log.hpp"
 #include "VeltoCore/Journal/JournalError.hpp"
+#include "VeltoCore/Journal/PathFixupTicket.hpp"
 #include "VeltoCore/References/PathReferenceIndex.hpp"
 #include "VeltoCore/References/ReferenceMaintenance.hpp"
 #include "VeltoCoreTests/Index/IndexTestSupport.hpp"
@@ -115,9 +116,13 @@ TEST_F(PathReferenceIndexTest, UnbuiltIndexLoadsAndTakesCompletionsWithoutChange
     EXPECT_FALSE(fs::exists(references.url()));
 
     references.aliasWrites["$文档/a.md"] = {"文档/a.md"};
-    ReferenceMaintenance(references, dir.path() / "fixups").queueAliasWrites();
-    // Rewrites not yet turned into work stay with the index.
-    EXPECT_EQ(references.aliasWrites.size(), 1u);
+    const fs::path fixups = dir.path() / "fixups";
+    ReferenceMaintenance(
+        references, fixups, [&] { return PathFixupTicket::list(fixups, *disk); },
+        [](const PathFixupTicket&, const fs::path&) { FAIL() << "no ticket to write"; }, {})
+        .queueAliasWrites();
+    // A document the index does not hold has nothing to fix.
+    EXPECT_TRUE(references.aliasWrites.empty());
 }
 
 TEST_F(PathReferenceIndexTest, AScanWritesEveryStyleOfLiteralIntoTheReferencesFile) {

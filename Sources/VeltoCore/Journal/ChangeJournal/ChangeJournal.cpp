@@ -65,11 +65,15 @@ ChangeJournal::ChangeJournal(Setup setup)
       testHooks_(std::make_shared<JournalTestHooks>()),
       recycle_(std::move(setup.recycle)),
       onFixupsQueued_(std::move(setup.onFixupsQueued)),
+      automaticReferenceUpkeep_(setup.automaticReferenceUpkeep),
       progress_(std::make_unique<JournalProgress>(paths_.store.environment().now)),
       references_(paths_.root, paths_.store, paths_.store.environment(), gate_),
+      upkeep_(std::make_unique<LibraryIndexTasks>()),
       queue_(std::make_unique<base::SerialQueue>("ChangeJournal")) {}
 
 ChangeJournal::~ChangeJournal() {
+    // The upkeep works on this journal; it ends before anything of it goes.
+    upkeep_->shutdown();
     // Pending asynchronous calls still run against a whole journal.
     queue_.reset();
     if (state_.lockFD >= 0) {

@@ -17,12 +17,14 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstdint>
 #include <filesystem>
 #include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <stop_token>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -34,6 +36,9 @@
 #include "VeltoBase/Concurrency/SerialQueue.hpp"
 #include "VeltoBase/Concurrency/TaskLocal.hpp"
 #include "VeltoBase/Json/Uuid.hpp"
+#include "VeltoCore/Index/LibraryFileEvent.hpp"
+#include "VeltoCore/Index/LibraryIndexTasks.hpp"
+#include "VeltoCore/Index/PathReference.hpp"
 #include "VeltoCore/Journal/ChangeJournal/LegacyScanRepairer.hpp"
 #include "VeltoCore/Journal/JournalPaths.hpp"
 #include "VeltoCore/Journal/JournalProgress.hpp"
@@ -44,6 +49,7 @@
 #include "VeltoCore/Journal/Runner/StepRunner.hpp"
 #include "VeltoCore/Journal/Writer/ChangeSubmitting.hpp"
 #include "VeltoCore/LibraryGate/LibraryGate.hpp"
+#include "VeltoCore/Model/LibraryTree.hpp"
 #include "VeltoCore/References/PathReferenceIndex.hpp"
 #include "VeltoCore/References/ReferenceMaintenance.hpp"
 #include "VeltoCore/Store/StoreFiles.hpp"
@@ -71,6 +77,9 @@ public:
         // Told, from any thread, that path fix-ups were queued; empty when automatic fix-ups
         // are off.
         std::function<void()> onFixupsQueued;
+        // Every tree remembered for the path references starts an upkeep of them in the
+        // background, and file events reach an index not yet built.
+        bool automaticReferenceUpkeep = false;
     };
 
     // Proof that the calling thread holds the journal's lock. Letting it go releases the
@@ -168,6 +177,9 @@ public:
         bool migrationBatch = false;
         // Parked records are continued or kept without asking where that is safe.
         bool autoSettle = true;
+        // The library tree the path references are kept against; none until one is given
+        // or scanned.
+        std::optional<LibraryTree> referenceTree;
     };
     State& state(Held&) { return state_; }
     const State& state(const Held&) const { return state_; }
@@ -470,8 +482,43 @@ public:
     // or tree copy that lacks its destination.
     static ChangeOutcome outcome(const ChangeRecord& record);
 
-    // The library's path-reference machinery: its index and the journal's ticket folder.
+    // The library's path-reference machinery: its index, the journal's ticket folder, its
+    // ticket files listed and written with the journal's storage, and `onFixupsQueued`
+    // told once the lock is released. Good while `held` is, where it is.
     ReferenceMaintenance referenceMaintenance(Held& held);
+
+    // --- Upkeep of the path references ----------------------------------------------------
+
+    // The tree remembered for the path references; when there is none, the library folder
+    // scanned (three levels of plain folders searched for OBJ folders) and remembered.
+    // Throws the scan's error.
+    LibraryTree currentReferenceTree(Held& held);
+    // Remembers the tree. With automatic upkeep on, the upkeep started for an earlier tree is
+    // cancelled and a new one started on a task of its own, outside the caller's lease and
+    // exclusive access: it waits for a lease "维护路径引用" and then runs `maintainReferences`.
+    void rememberReferenceTree(Held& held, LibraryTree tree, bool full);
+    // Routine upkeep against the remembered tree; nothing when the journal is retired or no
+    // tree is remembered. Its failures are kept by the index.
+    void maintainReferences(Held& held, bool full);
+    // Remembers the tree; then, when automatic upkeep is on or the index is built, brings
+    // the index up to date with the events. Never fails: the index keeps what went wrong.
+    void referenceEvents(Held& held, const std::vector<LibraryFileEvent>& events,
+                         const LibraryTree& tree) noexcept;
+    // Inside the gate entry "configureReferences": stores the library's path variables and
+    // rebuilds the index with them.
+    void configureReferences(Held& held, const PathVariables& variables);
+    // These pass the current reference tree to the operation of the same name and throw
+    // what it throws; `ensureReferences` is a rebuild whose summary nobody needs.
+    PathFixupTicket relocateAliasTicket(Held& held, PathFixupTicket ticket);
+    std::vector<std::string> referenceCandidates(Held& held, const PathFixupTicket& ticket);
+    PathReferenceSummary rebuildReferences(Held& held);
+    void ensureReferences(Held& held);
+    void rescanReference(Held& held, const std::filesystem::path& url);
+    void flushReferences(Held& held);
+    // Inside the gate entry "writeResidualDiagnostics": the residual findings of every
+    // ticket, one per place, written as "residuals.json" into the "diagnostics" folder beside
+    // the journal folder. Throws a read, decode or write error.
+    void writeResidualDiagnostics(Held& held);
     // Files the fix-up ticket "fixups/<ID>.json" of a completed record that moved Bubble
     // folders, so the paths written inside the library's files can follow them. An existing
     // ticket is never replaced: the fix-up worker may have advanced it. A newly filed ticket
@@ -544,12 +591,16 @@ public:
     base::Uuid migrate(Held& held, const LibraryMigration& migration);
 
 private:
+    // Waits for the upkeep's lease, then maintains the references unless cancelled first.
+    void maintainReferencesInBackground(std::stop_token cancel, bool full);
+
     LibraryGeneration generation_;
     JournalPaths paths_;
     std::shared_ptr<LibraryGate> gate_;
     std::shared_ptr<JournalTestHooks> testHooks_;
     StepRunner::Recycle recycle_;
     std::function<void()> onFixupsQueued_;
+    bool automaticReferenceUpkeep_;
     std::unique_ptr<JournalProgress> progress_;
 
     std::mutex lock_;
@@ -558,6 +609,10 @@ private:
     State state_;
     std::map<base::Uuid, Date> liveAIRuns_;
     PathReferenceIndex references_;
+
+    // The background upkeep of the references, and the one last started.
+    std::unique_ptr<LibraryIndexTasks> upkeep_;
+    std::optional<std::uint64_t> upkeepTask_;
 
     // Last: its jobs use the journal, so it drains before the rest goes.
     std::unique_ptr<base::SerialQueue> queue_;
