@@ -1,11 +1,13 @@
 // What the worker asks of its journal and its store. Every journal call takes the journal's
-// lock on the worker's own thread, inside the worker's lease.
+// lock on the worker's own thread, inside the worker's lease, so the gate entries the journal
+// takes are those of the pass.
 
-#include <stdexcept>
-
+#include "VeltoCore/Index/LibraryIndex.hpp"
 #include "VeltoCore/Journal/ChangeJournal/ChangeJournal.hpp"
 #include "VeltoCore/Journal/FixupWorker/PathFixupWorker.hpp"
 #include "VeltoCore/Journal/FixupWorker/PathFixupWorkerCalls.hpp"
+
+#include <stdexcept>
 
 namespace velto::core {
 
@@ -22,25 +24,27 @@ bool PathFixupWorker::aiRunActive() {
 }
 
 PathFixupTicket PathFixupWorker::relocateAliasTicket(PathFixupTicket ticket) {
-    return ticket;
+    auto held = journal_->enter();
+    return journal_->relocateAliasTicket(held, std::move(ticket));
 }
 
 std::vector<std::string> PathFixupWorker::referenceCandidates(const PathFixupTicket& ticket) {
     auto held = journal_->enter();
-    return journal_->referenceMaintenance(held).references().candidates(ticket);
+    return journal_->referenceCandidates(held, ticket);
 }
 
 std::optional<PathReferenceRewrite> PathFixupWorker::rewrite(const fs::path&) {
     throw std::logic_error("rewrite: not yet");
 }
 
-void PathFixupWorker::rescanReference(const fs::path&) {}
+void PathFixupWorker::rescanReference(const fs::path& disk) {
+    auto held = journal_->enter();
+    journal_->rescanReference(held, disk);
+}
 
 void PathFixupWorker::flushReferences() {
-    journal_->gate()->withEntry("flushReferences", [&] {
-        auto held = journal_->enter();
-        journal_->referenceMaintenance(held).references().flush();
-    });
+    auto held = journal_->enter();
+    journal_->flushReferences(held);
 }
 
 std::vector<PathDiagnostic> PathFixupWorker::verifyReferences(const PathFixupTicket&) {
@@ -49,7 +53,10 @@ std::vector<PathDiagnostic> PathFixupWorker::verifyReferences(const PathFixupTic
 
 void PathFixupWorker::reparseReference(const std::string&) {}
 
-void PathFixupWorker::writeResidualDiagnostics() {}
+void PathFixupWorker::writeResidualDiagnostics() {
+    auto held = journal_->enter();
+    journal_->writeResidualDiagnostics(held);
+}
 
 ChangeRecord PathFixupWorker::execute(const ChangeRecord& record) {
     auto held = journal_->enter();
