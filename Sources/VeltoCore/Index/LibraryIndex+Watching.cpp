@@ -87,6 +87,10 @@ void LibraryIndex::startWatching(const std::filesystem::path& rootURL) {
         observer = observeWatch_;
     }
     std::vector<std::filesystem::path> roots{committing_ ? committing_->root().url() : rootURL};
+    {
+        std::lock_guard lock(mutex_);
+        watchRoot_ = roots.front();
+    }
     for (std::filesystem::path& folder : source_->storageDirectories())
         roots.push_back(std::move(folder));
 
@@ -133,6 +137,12 @@ void LibraryIndex::filesChanged(std::vector<LibraryFileEvent> events, const base
     if (watchID_ != watchID) return;
     pendingEvents_.insert(pendingEvents_.end(), std::make_move_iterator(events.begin()),
                           std::make_move_iterator(events.end()));
+    // Beyond this only a full scan is worth doing; the reference upkeep reads the request
+    // the same way.
+    if (pendingEvents_.size() > kMaximumPendingEvents) {
+        pendingEvents_.clear();
+        pendingEvents_.emplace_back(watchRoot_, true, true, true);
+    }
     if (debounce_) return;
     // The window is fixed: it opens with the first event after a quiet spell and every event
     // of the next 0.2 s joins its batch, however many come.
@@ -144,21 +154,44 @@ void LibraryIndex::filesChanged(std::vector<LibraryFileEvent> events, const base
 }
 
 void LibraryIndex::refreshAfterEvents(const base::Uuid& watchID) {
-    std::vector<LibraryFileEvent> batch;
-    WatchObserver observer;
     {
         std::lock_guard lock(mutex_);
         if (watchID_ != watchID) return;
-        batch.swap(pendingEvents_);
         debounce_.reset();
-        observer = observeWatch_;
+        // Events arriving from now on open a new window. While a batch runs, these wait for
+        // it: it takes them as soon as it ends.
+        if (batchRunning_) {
+            batchOwed_ = true;
+            return;
+        }
+        batchRunning_ = true;
     }
-    if (observer) observer(WatchBoundary{WatchBoundary::Kind::batch, batch, std::nullopt});
-    try {
-        processInBackground(batch);
-    } catch (const base::CancellationError&) {
-    } catch (...) {
-        setLastError(std::current_exception());
+    for (;;) {
+        std::vector<LibraryFileEvent> batch;
+        WatchObserver observer;
+        {
+            std::lock_guard lock(mutex_);
+            batchOwed_ = false;
+            // Stopped meanwhile, or its events already taken by the batch before.
+            if (!watchID_ || pendingEvents_.empty()) {
+                batchRunning_ = false;
+                return;
+            }
+            batch.swap(pendingEvents_);
+            observer = observeWatch_;
+        }
+        if (observer) observer(WatchBoundary{WatchBoundary::Kind::batch, batch, std::nullopt});
+        try {
+            processInBackground(batch);
+        } catch (const base::CancellationError&) {
+        } catch (...) {
+            setLastError(std::current_exception());
+        }
+        std::lock_guard lock(mutex_);
+        if (!batchOwed_) {
+            batchRunning_ = false;
+            return;
+        }
     }
 }
 

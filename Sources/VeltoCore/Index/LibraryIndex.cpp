@@ -1,5 +1,8 @@
 #include "VeltoCore/Index/LibraryIndex.hpp"
 
+#include <fcntl.h>
+#include <linux/openat2.h>
+
 #include <algorithm>
 #include <future>
 #include <string_view>
@@ -13,8 +16,12 @@
 #include "VeltoCore/Index/LibraryChangePlan.hpp"
 #include "VeltoCore/Index/LibraryIndexTasks.hpp"
 #include "VeltoCore/Library/LibraryAccessProbe.hpp"
+#include "VeltoCore/Library/LibraryError.hpp"
+#include "VeltoCore/Library/Session/LibrarySessionError.hpp"
 #include "VeltoCore/Library/LibraryMoveError.hpp"
 #include "VeltoCore/LibraryGate/LibraryGate.hpp"
+#include "VeltoStorage/Files/FileSystem.hpp"
+#include "VeltoStorage/Files/UniqueFd.hpp"
 #include "VeltoStorage/Paths/PathAlias.hpp"
 
 namespace velto::core {
@@ -172,15 +179,35 @@ bool LibraryIndex::cacheMatchesSource(const LibraryTree& tree) const {
             return part == ".." || part == ".";
         });
     };
+    // Nor may a path below the root pass a symbolic link: one inside the library can lead
+    // anywhere. A path that no longer exists is for the scan to settle.
+    const std::filesystem::path folder = committing_ ? committing_->root().url() : root;
+    const int opened =
+        fileSystem_->openat(AT_FDCWD, folder.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC, 0);
+    const storage::UniqueFd rootFd(*fileSystem_, opened);
+    const auto unlinked = [&](const std::filesystem::path& url) {
+        if (opened < 0) return true;
+        const std::filesystem::path relative = url.lexically_normal().lexically_relative(root);
+        if (relative == ".") return true;
+        const int fd = fileSystem_->openat2(opened, relative.c_str(), O_PATH | O_CLOEXEC, 0,
+                                            RESOLVE_BENEATH | RESOLVE_NO_SYMLINKS);
+        if (fd >= 0) fileSystem_->close(fd);
+        return fd != -ELOOP && fd != -EXDEV;
+    };
     for (const Bubble& bubble : tree.allBubbles()) {
         const JSONMap& extra = bubble.meta().extra;
         if (isTrue(extra, "systemRoot")) return false;
         if (isTrue(extra, "builtin") && isText(extra, "role", "history")) return false;
         // A cache is a file anybody with access to the store can edit: a Bubble it places
         // outside the library would be shown, run and written to as if it were inside.
-        if (!inside(bubble.url())) return false;
-        if (bubble.skillURL() && !inside(*bubble.skillURL())) return false;
-        if (bubble.runScriptURL() && !inside(*bubble.runScriptURL())) return false;
+        if (!inside(bubble.url()) || !unlinked(bubble.url())) return false;
+        if (bubble.skillURL() && (!inside(*bubble.skillURL()) || !unlinked(*bubble.skillURL()))) {
+            return false;
+        }
+        if (bubble.runScriptURL() &&
+            (!inside(*bubble.runScriptURL()) || !unlinked(*bubble.runScriptURL()))) {
+            return false;
+        }
     }
     if (!committing_) return true;
     const std::string cachedRoot = storage::PathAlias::fold(root.string());
@@ -331,6 +358,38 @@ void LibraryIndex::processBody(const std::vector<LibraryFileEvent>& events) {
     if (committing_) committing_->fileEvents(events);
 }
 
+void LibraryIndex::editErased(LibraryCommitting& store, const LibraryCommitting::CommitBody& body) {
+    gate_->withEntry("edit", [&] {
+        load();
+        Busy busy(*this);
+        if (base::TaskBase::isCancelled()) throw base::CancellationError();
+        std::optional<LibraryTree> tree;
+        {
+            std::lock_guard lock(mutex_);
+            if (retired_) throw LibraryMoveError::recoveryRequired();
+            tree = current_;
+        }
+        // `load()` returned, yet an access failure refused its publish.
+        if (!tree) throw LibraryError::rootNotFound("/");
+        std::optional<LibraryCommitting::Committed> committed;
+        try {
+            committed = store.commit(*tree, body);
+        } catch (const LibrarySessionError& error) {
+            if (error.kind() != LibrarySessionError::Kind::libraryChanged) throw;
+            {
+                std::lock_guard lock(mutex_);
+                ++fullScanCount_;
+            }
+            // The caller learns that its basis is gone; subscribers get the library as it
+            // is now, even when the scan finds it unchanged.
+            publish(store.scan(scanDepth_), true);
+            throw;
+        }
+        publish(committed->tree, false);
+        publishContent(committed->changed);
+    });
+}
+
 void LibraryIndex::publish(const LibraryTree& tree, bool notifyUnchanged) {
     if (gate_->snapshot().accessFailure()) return;
     WatchObserver observer;
@@ -449,6 +508,13 @@ void LibraryIndex::scheduleCache() {
                 self->setLastError(std::current_exception());
             }
         });
+}
+
+void LibraryIndex::setCacheWritesEnabled(bool enabled) {
+    std::lock_guard lock(mutex_);
+    if (cacheWritesEnabled_ == enabled) return;
+    cacheWritesEnabled_ = enabled;
+    if (enabled && cacheDirty_) scheduleCache();
 }
 
 void LibraryIndex::flushCache() {

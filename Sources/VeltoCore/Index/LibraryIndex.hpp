@@ -39,6 +39,8 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <stdexcept>
+#include <type_traits>
 #include <unordered_map>
 #include <unordered_set>
 #include <utility>
@@ -66,6 +68,7 @@ class FileSystem;
 
 namespace velto::core {
 
+class EditorWorkspace;
 class LibraryGate;
 class LibraryIndexTasks;
 
@@ -91,6 +94,9 @@ public:
 
     // The fixed window in which file events are gathered into one batch.
     static constexpr base::Clock::Duration kEventWindow = std::chrono::milliseconds(200);
+    // Past this many events waiting for their batch, only a full scan is worth doing: they
+    // are replaced by one request for it, so that a burst costs bounded memory.
+    static constexpr std::size_t kMaximumPendingEvents = 16384;
 
     // The quiet time after the last publication of a burst before the cache file is written.
     static constexpr base::Clock::Duration kCacheDelay = std::chrono::seconds(1);
@@ -139,6 +145,19 @@ public:
     // Classifies `events` against the current tree and rescans what the plan asks for,
     // inside the gate entry "process". Does nothing once retired.
     void process(const std::vector<LibraryFileEvent>& events);
+    // Commits a change composed by `body` against the current tree through `store` (not
+    // through the index's own committer), inside the gate entry "edit" and under the busy
+    // flag; publishes the tree after the change, announces the Bubbles it changed and
+    // answers the body's value. Throws what `load()` throws, CancellationError when the
+    // calling task is cancelled before the commit (nothing is committed),
+    // LibraryMoveError::recoveryRequired once retired, LibraryError::rootNotFound of "/"
+    // when no tree is published, and the commit's errors. When the store reports that the
+    // library changed under the edit, a full rescan through `store` is published (even
+    // unchanged) and LibrarySessionError::libraryChanged is thrown; a failing rescan throws
+    // its own error instead.
+    template <class Body>
+    auto edit(LibraryCommitting& store, Body&& body)
+        -> std::invoke_result_t<Body&, EditorWorkspace&>;
 
     // Makes `tree` current. A tree that differs from the current one in root, Bubbles or
     // warnings is yielded with its difference; an unchanged one only when `notifyUnchanged`.
@@ -150,6 +169,9 @@ public:
     // The busy flag. Every `acquire()` is matched by exactly one `release()`; prefer `Busy`.
     void acquire();
     void release();
+    // Whether the cache file may be written and pruned. Turning writes back on schedules
+    // the write of a tree that was published meanwhile.
+    void setCacheWritesEnabled(bool enabled);
     // Writes the current tree to the cache file now when the file is behind it, inside the
     // gate entry "flushCache" (switching libraries, quitting). Throws the gate's refusal or
     // LibraryError::unwritable; a write already scheduled then finds nothing owed.
@@ -208,6 +230,8 @@ private:
     LibraryTree reloadBody();
     LibraryTree scanFullTree();
     void processBody(const std::vector<LibraryFileEvent>& events);
+    // `edit` with the body's result left to the caller.
+    void editErased(LibraryCommitting& store, const LibraryCommitting::CommitBody& body);
     void recordFailure(std::exception_ptr error);
     void setLastError(std::exception_ptr error);
     void refreshAfterEvents(const base::Uuid& watchID);
@@ -252,6 +276,11 @@ private:
     std::shared_ptr<ScanShare> scan_;
     std::unique_ptr<FileEventSubscription> watcher_;
     std::optional<base::Uuid> watchID_;
+    std::filesystem::path watchRoot_;
+    // A batch is being processed; a window that closes meanwhile leaves its events for the
+    // running batch to take next (`batchOwed_`), so batches never queue up behind a rescan.
+    bool batchRunning_ = false;
+    bool batchOwed_ = false;
     WatchObserver observeWatch_;
     std::optional<std::uint64_t> debounce_;
     std::vector<LibraryFileEvent> pendingEvents_;
@@ -266,5 +295,22 @@ private:
     int subtreeScanCount_ = 0;
     int cacheWriteCount_ = 0;
 };
+
+template <class Body>
+auto LibraryIndex::edit(LibraryCommitting& store, Body&& body)
+    -> std::invoke_result_t<Body&, EditorWorkspace&> {
+    using Value = std::invoke_result_t<Body&, EditorWorkspace&>;
+    if constexpr (std::is_void_v<Value>) {
+        editErased(store, [&body](EditorWorkspace& workspace) { std::invoke(body, workspace); });
+    } else {
+        std::optional<Value> value;
+        editErased(store, [&](EditorWorkspace& workspace) {
+            value.emplace(std::invoke(body, workspace));
+        });
+        // A store that reports success must have run the body.
+        if (!value) throw std::logic_error("the committing store did not run the edit's body");
+        return std::move(*value);
+    }
+}
 
 }  // namespace velto::core

@@ -14,6 +14,7 @@
 #include "VeltoCore/Journal/JournalError.hpp"
 #include "VeltoCore/References/PathReferenceIndex.hpp"
 #include "VeltoStorage/Files/ContentHash.hpp"
+#include "VeltoStorage/Files/DirectoryHandle.hpp"
 #include "VeltoStorage/Files/FileIdentity.hpp"
 #include "VeltoStorage/Files/NameResolver.hpp"
 #include "VeltoStorage/Files/UniqueFd.hpp"
@@ -64,6 +65,26 @@ std::string fingerprintOf(const struct ::statx& status) {
     return fmt::format("{}:{}:{}:{}:{}:{}:{}", makedev(status.stx_dev_major, status.stx_dev_minor),
                        status.stx_ino, status.stx_size, status.stx_mtime.tv_sec,
                        status.stx_mtime.tv_nsec, status.stx_ctime.tv_sec, status.stx_ctime.tv_nsec);
+}
+
+// At most one byte more than the document limit, so that a file that grew past it shows.
+std::string readBounded(storage::FileSystem& files, int fd, std::uint64_t size,
+                        const fs::path& url) {
+    constexpr std::size_t kLimit = PathReferenceLimits::kMaximumBytes;
+    std::string bytes;
+    bytes.resize(std::min<std::size_t>(size, kLimit) + 1);
+    std::size_t filled = 0;
+    while (filled < bytes.size()) {
+        const ssize_t count = files.read(fd, bytes.data() + filled, bytes.size() - filled);
+        if (count == -EINTR) continue;
+        if (count < 0) throw JournalError::io(url, static_cast<std::int32_t>(-count));
+        if (count == 0) break;
+        filled += static_cast<std::size_t>(count);
+        if (filled == bytes.size() && filled <= kLimit)
+            bytes.resize(std::min(filled * 2, kLimit + 1));
+    }
+    bytes.resize(filled);
+    return bytes;
 }
 
 std::string parentOf(std::string_view path) {
@@ -201,6 +222,23 @@ void PathReferenceIndex::scanDirectory(const fs::path& folder, std::set<std::str
 
 void PathReferenceIndex::scanFolder(const std::string& top, const std::string& topKey,
                                     std::set<std::string>& found) {
+    walkFolder(top, topKey, [&](int fd, std::vector<WalkedDocument>& documents) {
+        for (const auto& [name, document, key] : documents) {
+            if (!eligibleKey(key)) continue;
+            found.insert(key);
+            try {
+                readKey(key, false, std::nullopt, document, fd, name);
+            } catch (const std::exception& error) {
+                // One unreadable document must not hide the others.
+                record(error);
+            }
+        }
+    });
+}
+
+void PathReferenceIndex::walkFolder(
+    const std::string& top, const std::string& topKey,
+    const std::function<void(int, std::vector<WalkedDocument>&)>& documents) const {
     storage::FileSystem& files = *environment_.fileSystem;
     std::optional<JournalError> failure;
     // Each entry as spelled on disk and by its key: a name below a canonical folder only
@@ -217,12 +255,7 @@ void PathReferenceIndex::scanFolder(const std::string& top, const std::string& t
             break;
         }
         storage::UniqueFd handle(files, fd);
-        struct Document {
-            std::string name;
-            std::string path;
-            std::string key;
-        };
-        std::vector<Document> documents;
+        std::vector<WalkedDocument> found;
         const int rc = storage::NameResolver::forEachEntry(
             files, fd, [&](std::string_view name, unsigned char type) {
                 if (name.starts_with('.') || type == DT_LNK) return;
@@ -244,25 +277,31 @@ void PathReferenceIndex::scanFolder(const std::string& top, const std::string& t
                     folders.emplace_back(path, std::move(key));
                     return;
                 }
-                documents.push_back(Document{std::string(name), path, std::move(key)});
+                found.push_back(WalkedDocument{std::string(name), path, std::move(key)});
             });
         if (rc < 0) {
             failure = JournalError::io(folder, -rc);
             break;
         }
-        std::ranges::sort(documents, {}, &Document::key);
-        for (const auto& [name, document, key] : documents) {
-            if (!eligibleKey(key)) continue;
-            found.insert(key);
-            try {
-                readKey(key, false, std::nullopt, document, fd, name);
-            } catch (const std::exception& error) {
-                // One unreadable document must not hide the others.
-                record(error);
-            }
-        }
+        std::ranges::sort(found, {}, &WalkedDocument::key);
+        documents(fd, found);
     }
     if (failure) throw *failure;
+}
+
+std::optional<std::string> PathReferenceIndex::readDocument(const std::string& disk,
+                                                            const fs::path& url) const {
+    storage::FileSystem& files = *environment_.fileSystem;
+    const int fd = storage::openNoSymlinks(files, disk, kFileFlags);
+    if (storage::isLinkRefusal(fd)) throw JournalError::unsafePath(url);
+    if (fd < 0) throw JournalError::io(url, -fd);
+    storage::UniqueFd handle(files, fd);
+    struct ::statx status {};
+    const int got = files.statx(fd, "", AT_EMPTY_PATH, STATX_TYPE | STATX_SIZE, &status);
+    if (got < 0) throw JournalError::io(url, -got);
+    constexpr std::size_t kLimit = PathReferenceLimits::kMaximumBytes;
+    if (!S_ISREG(status.stx_mode) || status.stx_size > kLimit) return std::nullopt;
+    return readBounded(files, fd, status.stx_size, url);
 }
 
 void PathReferenceIndex::readFile(const fs::path& url, bool force,
@@ -309,22 +348,10 @@ void PathReferenceIndex::readKey(const std::string& key, bool force,
     const int fd = files.openat(at, item, kFileFlags, 0);
     if (fd < 0) throw JournalError::io(url, -fd);
     storage::UniqueFd handle(files, fd);
-    std::string bytes;
-    constexpr std::size_t kLimit = PathReferenceLimits::kMaximumBytes;
-    bytes.resize(std::min<std::size_t>(status.stx_size, kLimit) + 1);
-    std::size_t filled = 0;
-    while (filled < bytes.size()) {
-        const ssize_t count = files.read(fd, bytes.data() + filled, bytes.size() - filled);
-        if (count == -EINTR) continue;
-        if (count < 0) throw JournalError::io(url, static_cast<std::int32_t>(-count));
-        if (count == 0) break;
-        filled += static_cast<std::size_t>(count);
-        if (filled == bytes.size() && filled <= kLimit)
-            bytes.resize(std::min(filled * 2, kLimit + 1));
-    }
-    bytes.resize(filled);
+    std::string bytes = readBounded(files, fd, status.stx_size, url);
     ++scannedFiles;
-    if (bytes.size() > kLimit || !base::isValidUtf8(bytes)) {
+    if (bytes.size() > static_cast<std::size_t>(PathReferenceLimits::kMaximumBytes) ||
+        !base::isValidUtf8(bytes)) {
         forget();
         return;
     }
@@ -374,6 +401,11 @@ void PathReferenceIndex::readKey(const std::string& key, bool force,
                 reference = *same->second;
         }
     }
+
+    static const std::vector<PathReference> kNoReferences;
+    rememberAliasWrites(
+        parsed.references,
+        existing != snapshot_.files.end() ? existing->second.references : kNoReferences, key);
 
     PathReferenceFile file;
     file.path = key;

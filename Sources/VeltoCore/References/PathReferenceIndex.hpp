@@ -10,13 +10,15 @@
 // wherever a document is read its key is resolved back to the name on disk (an exact byte
 // match preferred), and a document named in NFD is indexed like any other.
 //
-// Still to come: rewriting documents and collecting alias writes, and verification.
+// The index never writes a library document: `rewrite` only hands back new bytes, which
+// the fix-up worker writes as a change of its own, and `verify` only reads.
 //
 // The index has no lock: it is used under the lock of the journal that owns it. Callers
 // hold an entry of `gate()` around the operations that read library documents.
 
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
@@ -25,6 +27,7 @@
 #include <string_view>
 #include <vector>
 
+#include "VeltoBase/Error.hpp"
 #include "VeltoCore/Index/LibraryFileEvent.hpp"
 #include "VeltoCore/Index/PathReference.hpp"
 #include "VeltoCore/Index/PathReferenceParser.hpp"
@@ -37,6 +40,7 @@
 namespace velto::core {
 
 class LibraryTree;
+struct PathDiagnostic;
 struct PathFixupTicket;
 
 struct PathReferenceLimits {
@@ -47,8 +51,47 @@ struct PathReferenceLimits {
     static constexpr std::string_view kRulesFileName = "references.rules.json";
 };
 
+// The result of rewriting one document: bytes as read, bytes with every indexed literal
+// replaced, the contexts of its unresolved literals, and its owner's target key.
+struct PathReferenceRewrite {
+    std::string original;
+    std::string rewritten;
+    std::vector<std::string> unresolved;
+    std::string owner;
+};
+
 class PathReferenceIndex {
 public:
+    // A document's literals do not stand where its entry says, even after reading it again.
+    class RewriteError : public base::Error {
+    public:
+        enum class Kind { inconsistentReference };
+
+        static RewriteError inconsistentReference(std::filesystem::path url) {
+            return RewriteError(Kind::inconsistentReference, std::move(url));
+        }
+
+        Kind kind() const { return kind_; }
+        const std::filesystem::path& url() const { return url_; }
+        std::string userMessage() const override {
+            return "引用位置与内容不一致：" + url_.native();
+        }
+        std::string_view caseName() const noexcept override { return "inconsistentReference"; }
+
+        friend bool operator==(const RewriteError& a, const RewriteError& b) {
+            return a.kind_ == b.kind_ && a.url_ == b.url_;
+        }
+
+    private:
+        RewriteError(Kind kind, std::filesystem::path url)
+            : base::Error("path reference rewrite: inconsistentReference " + url.native()),
+              kind_(kind),
+              url_(std::move(url)) {}
+
+        Kind kind_;
+        std::filesystem::path url_;
+    };
+
     PathReferenceIndex(storage::LibraryRoot root, StoreFiles storage,
                        storage::StorageEnvironment environment, std::shared_ptr<LibraryGate> gate);
 
@@ -122,6 +165,34 @@ public:
     // The documents that may hold literals affected by the ticket, sorted.
     std::vector<std::string> candidates(const PathFixupTicket& ticket) const;
 
+    // --- Rewriting ---
+
+    // The new bytes of one document, every indexed literal in the form the parser now gives
+    // for it. The entry is read again first when the document changed since it was indexed,
+    // and once more when its literals do not stand at their offsets; still not matching
+    // then is RewriteError::inconsistentReference. A document changing while it is examined
+    // is JournalError::conflict. Nothing for a document that is not eligible, too large, not
+    // UTF-8 or not indexed. Read and link failures are thrown as they are.
+    std::optional<PathReferenceRewrite> rewrite(const std::filesystem::path& url);
+    // Notes, for a document just parsed, the targets that its new literals name in a form
+    // the parser would not write (a former path). Literals already there when it was last
+    // read (`previous`) are never noted.
+    void rememberAliasWrites(const std::vector<PathReference>& references,
+                             const std::vector<PathReference>& previous, const std::string& file);
+    // Reads one document again from scratch, keeping its base path when its bytes did not
+    // change, and clears its alias notes. A failed read puts the former entry back.
+    void reparse(const std::filesystem::path& url);
+
+    // --- Verification ---
+
+    // What is left of a ticket's old addresses: references of the index into its moved
+    // targets that would still be rewritten, and literal old addresses still written in the
+    // documents (a change ticket looks at every document of the moved Bubbles; an alias
+    // ticket only at its candidates). Places that could not be examined are findings too,
+    // with line 0. One finding per file and line, sorted. Throws only when a literal's
+    // pattern cannot be compiled.
+    std::vector<PathDiagnostic> verify(const PathFixupTicket& ticket) const;
+
     // --- Documents ---
 
     // The innermost present Bubble owning a path (or the Bubble whose internal folder holds
@@ -157,6 +228,31 @@ public:
     void writeRules(const PathVariables& rules);
 
 private:
+    // A document found by a folder walk: its name in the folder, and its path as spelled on
+    // disk and by its key.
+    struct WalkedDocument {
+        std::string name;
+        std::string path;
+        std::string key;
+    };
+    // Walks below a folder (spelled as on disk, and by its key) without following links,
+    // skipping hidden items, "node_modules" and the excluded folders of internal folders;
+    // hands each folder's other items, sorted by key, to `documents` with the open folder.
+    // A folder that cannot be opened or listed stops the walk, and its error is thrown
+    // after it.
+    void walkFolder(const std::string& top, const std::string& topKey,
+                    const std::function<void(int, std::vector<WalkedDocument>&)>& documents) const;
+    // The bytes of a document spelled `disk` on disk, opened with every link on its path
+    // refused: nothing when it is not a regular file or its size is over the limit; more
+    // than the limit when it grew meanwhile. JournalError::unsafePath for a link, io for
+    // other failures.
+    std::optional<std::string> readDocument(const std::string& disk,
+                                            const std::filesystem::path& url) const;
+    // The reference's bytes in `data` are where its entry says, and are its text.
+    static bool standsAt(const PathReference& reference, std::string_view data);
+    void verificationFiles(const std::filesystem::path& folder,
+                           std::set<std::string>& documents) const;
+    std::vector<std::string> verificationLiterals(const PathFixupTicket& ticket) const;
     // The same for a document known by its canonical key.
     // A scan passes the open folder and the entry's name, so that nothing is looked up twice.
     void readKey(const std::string& key, bool force, const std::optional<std::string>& base,

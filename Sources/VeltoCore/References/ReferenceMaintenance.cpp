@@ -225,6 +225,18 @@ void ReferenceMaintenance::configureReferences(const PathVariables& variables,
     retryUnresolvedReferences({references_.rulesURL()});
 }
 
+std::vector<PathDiagnostic> ReferenceMaintenance::verifyReferences(
+    const PathFixupTicket& ticket, const ReferenceTreeSource& tree) {
+    return references_.gate()->withEntry("verifyReferences", [&] {
+        ensure(tree);
+        return references_.verify(ticket);
+    });
+}
+
+void ReferenceMaintenance::reparseReference(const std::string& path) {
+    references_.gate()->withEntry("reparseReference", [&] { references_.reparse(fs::path(path)); });
+}
+
 void ReferenceMaintenance::rescanReference(const fs::path& url) {
     references_.gate()->withEntry("rescanReference", [&] {
         references_.readFile(url, true, std::nullopt);

@@ -104,6 +104,12 @@ public:
     // candidate covers already, those whose Bubbles a pending change ticket moves, and those
     // the index no longer holds. Afterwards the alias writes are empty; a failure keeps them.
     void queueAliasWrites();
+    // Entry "verifyReferences": the index made ready, then the places where the ticket's old
+    // addresses are still written.
+    std::vector<PathDiagnostic> verifyReferences(const PathFixupTicket& ticket,
+                                                 const ReferenceTreeSource& tree);
+    // Entry "reparseReference": reads one document from scratch, forgetting its alias notes.
+    void reparseReference(const std::string& path);
     // Entry "rescanReference": reads one document again, whatever its status says.
     void rescanReference(const std::filesystem::path& url);
     // Entry "flushReferences": writes the index when it changed.

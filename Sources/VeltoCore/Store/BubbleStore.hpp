@@ -1,9 +1,34 @@
 #pragma once
 
-// The process-wide Bubble store. Still to come: the store object itself and its operations.
+// The process-wide Bubble store: per library root it builds and caches the library's record
+// journal (with its path-reference index) and its library index wired to a committer over
+// the library folder, commits edits made against a library's tree, and refreshes trees.
+// Still to grow: the fix-up workers, library moves, settings notices, orphan restoring and
+// attention settling, and the path-reference and fix-up summaries.
+//
+// The operations stand above the journal and the index they build (Store/Operations); this
+// header names those types without including them.
+//
+// An actor: one mutex guards the caches and the set of active Bubbles, held only to read or
+// change them, never while a journal, an index or a scan runs. Two first uses of one root at
+// the same moment may both build; the first one cached wins and the other is dropped.
 
 #include <filesystem>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
 #include <optional>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "VeltoBase/Json/Uuid.hpp"
+#include "VeltoCore/Index/LibraryCommitting.hpp"
+#include "VeltoCore/Model/LibraryTree.hpp"
+#include "VeltoCore/Store/IntegrityAccepting.hpp"
+#include "VeltoCore/Store/Layout/StoreLayout.hpp"
+#include "VeltoStorage/Files/StorageEnvironment.hpp"
 
 namespace velto::base {
 class Environment;
@@ -11,8 +36,42 @@ class Environment;
 
 namespace velto::core {
 
-class BubbleStore {
+class ChangeJournal;
+class LibraryGate;
+class LibraryIndex;
+struct LibraryRefreshRequest;
+
+class BubbleStore : public std::enable_shared_from_this<BubbleStore> {
+    struct Key {
+        explicit Key() = default;
+    };
+
 public:
+    // What a store is made from.
+    struct Setup {
+        // Where the package's Bubble folders lie ("bubbles"); the folder must exist.
+        StoreLayout layout;
+        storage::StorageEnvironment environment;
+        // The gate the store, its indexes and their folder sources share; a new one when null.
+        std::shared_ptr<LibraryGate> gate;
+        // Told about every write into the package.
+        std::shared_ptr<const IntegrityAccepting> integrity;
+        // Trash folders whose "files" folder may receive trashed items.
+        std::vector<std::filesystem::path> trashRoots;
+        // Moves an item to the trash and answers where it went; must not touch a journal.
+        std::function<std::filesystem::path(const std::filesystem::path&)> recycle;
+    };
+
+    // The result of `commit`: the tree after the change and the Bubbles it changed.
+    using Committed = LibraryCommitting::Committed;
+    using CommitBody = LibraryCommitting::CommitBody;
+
+    static std::shared_ptr<BubbleStore> make(Setup setup);
+    BubbleStore(Key, Setup setup);
+    BubbleStore(const BubbleStore&) = delete;
+    BubbleStore& operator=(const BubbleStore&) = delete;
+    ~BubbleStore();
+
     // The internal root (the package's "bubbles" folder) of the process-wide store: the
     // root of a contextual store bound for the running task, when given; else VELTO_STORE
     // (a folder path, relative to the current folder when relative, standardised) when
@@ -24,6 +83,55 @@ public:
     // The same for this process. No contextual store can be bound yet, so this reads the
     // process environment alone.
     static std::filesystem::path defaultRoot();
+
+    const std::shared_ptr<LibraryGate>& gate() const { return setup_.gate; }
+    const StoreLayout& layout() const { return setup_.layout; }
+    const storage::StorageEnvironment& environment() const { return setup_.environment; }
+
+    // The record journal of the library at `root`, made on first use (with its
+    // path-reference index) and cached under the root's canonical path. Throws when the
+    // library folder or the package cannot be opened.
+    std::shared_ptr<ChangeJournal> journal(const std::filesystem::path& root);
+    // The library index of the library at `root`, cached under the root's canonical path;
+    // otherwise built over a folder source of that root that borrows this store, with a
+    // committer bound to it, scan depth 3 and cache writes on. Unless `deferRecovery`, the
+    // library's journal is recovered first, in the gate entry "prepareJournal". Throws what
+    // resolving the root and the recovery throw.
+    std::shared_ptr<LibraryIndex> libraryIndex(const std::filesystem::path& root,
+                                               std::optional<std::filesystem::path> cacheURL,
+                                               bool deferRecovery);
+    // The tree cache of the library at `root`: "index.json" beside its "library.json". An
+    // older cache "index-<SHA-256 of the standardized root path>.json" (or of the path with
+    // its links resolved) beside the store's root is moved there when the file is missing.
+    // In the gate entry "libraryCacheURL"; throws the storage errors of those steps
+    // (BubbleStoreError::invalidPath for a symbolic link on either place).
+    std::filesystem::path libraryCacheURL(const std::filesystem::path& root);
+    // `tree` read again where `request` says, in the gate entry "refresh", with the record
+    // journal of the tree's root prepared; the echoes of the journal's own writes are
+    // acknowledged against the result. Throws the journal's, the scan's and the gate's errors.
+    LibraryTree refresh(const LibraryTree& tree, const LibraryRefreshRequest& request);
+    // Runs `body` on a working copy of `tree` in the gate entry "commit" and runs the plan it
+    // composed as a change of the record journal of the tree's root. Answers the tree after
+    // the change and the Bubbles the change concerns. Throws the body's, the gate's and the
+    // journal's errors.
+    Committed commit(const LibraryTree& tree, const CommitBody& body);
+    // The internal folders of the active Bubbles and the folders their origin records name,
+    // in no particular order: where fix-ups must not write now. Never throws.
+    std::vector<std::filesystem::path> fixupBlockedFolders() const;
+    // Replaces the set of active Bubbles.
+    void setActiveBubbles(std::set<base::Uuid> active);
+
+private:
+    // The key a root is cached under: its canonical path.
+    std::string canonicalKey(const std::filesystem::path& root) const;
+    // A fresh scan of the library at `root`.
+    LibraryTree scanLibrary(const std::filesystem::path& root) const;
+
+    Setup setup_;
+    mutable std::mutex mutex_;
+    std::map<std::string, std::shared_ptr<ChangeJournal>> journals_;
+    std::map<std::string, std::shared_ptr<LibraryIndex>> indexes_;
+    std::set<base::Uuid> activeBubbles_;
 };
 
 }  // namespace velto::core

@@ -292,5 +292,158 @@ TEST(LibraryCacheTest, TheFirstFullScanRemovesObsoleteCachesBesideTheCache) {
     EXPECT_FALSE(index->lastError());
 }
 
+// `extra` ("key":value pairs, JSON) added to the "meta.json" record of Beta in the text of
+// a tree.
+std::string withBetaMeta(const std::string& text, const std::string& extra) {
+    const std::size_t beta = text.find("\"id\":{\"rawValue\":\"Beta\"}");
+    const std::size_t meta = text.find("\"meta\":{", beta);
+    if (beta == std::string::npos || meta == std::string::npos) return text;
+    const std::size_t at = meta + std::string("\"meta\":{").size();
+    std::string changed = text;
+    changed.insert(at, text[at] == '}' ? extra : extra + ",");
+    return changed;
+}
+
+// What a cached tree must not carry: the system's own root, or the built-in history
+// Bubble. Other values of those keys are ordinary metadata.
+TEST(LibraryCacheTest, CachedBubblesMarkedAsTheSystemsOwnAreRejected) {
+    struct Case {
+        std::string extra;
+        bool adopted;
+    };
+    const std::vector<Case> cases{
+        {"\"systemRoot\":true", false},
+        {"\"builtin\":true,\"role\":\"history\"", false},
+        {"\"role\":\"history\",\"builtin\":true", false},
+        {"\"systemRoot\":false", true},
+        {"\"systemRoot\":\"true\"", true},
+        {"\"systemRoot\":1", true},
+        {"\"builtin\":true,\"role\":\"skills\"", true},
+        {"\"builtin\":true", true},
+        {"\"role\":\"history\"", true},
+        {"\"builtin\":false,\"role\":\"history\"", true},
+        {"\"builtin\":\"true\",\"role\":\"history\"", true},
+        {"\"builtin\":true,\"role\":\"History\"", true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.extra);
+        CachedLibrary cached;
+        const std::string text =
+            withBetaMeta(cached.library.source()->readTree().encoded(), c.extra);
+        ASSERT_NE(text.find(c.extra), std::string::npos);
+        test::writeFile(cached.cacheURL(), text);
+        auto held = std::make_shared<indextest::HeldSource>(cached.library.source());
+        auto index = cached.index(nullptr, held);
+        const std::optional<LibraryTree> tree = index->cachedTree();
+        EXPECT_EQ(tree.has_value(), c.adopted);
+        EXPECT_EQ(index->current().has_value(), c.adopted);
+        // A rejection is no failure.
+        EXPECT_FALSE(index->lastError());
+        EXPECT_EQ(held->entered(), 0);
+    }
+}
+
+TEST(LibraryCacheTest, WithWritesDisabledNothingIsEverWrittenUntilTheyAreTurnedOn) {
+    CachedLibrary cached;
+    const fs::path obsolete = cached.cacheURL().parent_path() / "index-0123abcd.json";
+    test::writeFile(obsolete, "{}");
+    auto index =
+        LibraryIndex::create(cached.library.source(), cached.cacheURL(), cached.library.gate(),
+                             cached.library.committer(), 3, cached.library.clock(),
+                             std::make_shared<SystemFileEventSource>(test::realFileSystem()),
+                             std::make_shared<indextest::NoOwnWrites>(), false,
+                             test::realFileSystem(), &cached.library.clock());
+
+    const LibraryTree scanned = index->reload();
+    index->publish(withWarning(scanned, "changed"), false);
+    index->flushCache();
+    cached.library.clock().advance(10s);
+
+    // No write was scheduled, none forced, and old caches were left alone.
+    EXPECT_EQ(cached.library.clock().pendingTimers(), 0u);
+    EXPECT_EQ(index->cacheWriteCount(), 0);
+    EXPECT_FALSE(fs::exists(cached.cacheURL()));
+    EXPECT_TRUE(fs::exists(obsolete));
+    EXPECT_FALSE(index->lastError());
+
+    // The tree published meanwhile is still owed, and written a delay after writes resume.
+    cached.library.clock().advance(10ms);
+    index->setCacheWritesEnabled(true);
+    cached.waitForWriteDue();
+    cached.library.clock().advance(LibraryIndex::kCacheDelay);
+    ASSERT_TRUE(eventually([&] { return index->cacheWriteCount() == 1; }));
+    const auto written = LibraryCache::read(*test::realFileSystem(), cached.cacheURL());
+    ASSERT_TRUE(written);
+    EXPECT_EQ(written->warnings(), withWarning(scanned, "changed").warnings());
+    ASSERT_TRUE(eventually([&] { return !index->isBusy(); }));
+
+    index->setCacheWritesEnabled(false);
+    index->publish(withWarning(scanned, "again"), false);
+    index->flushCache();
+    EXPECT_EQ(index->cacheWriteCount(), 1);
+    EXPECT_EQ(LibraryCache::read(*test::realFileSystem(), cached.cacheURL()), written);
+}
+
+// Something in the way of the cache file: the write fails, the error is kept, the file that
+// was there stays, and the tree is still owed.
+TEST(LibraryCacheTest, AFailedWriteIsKeptAsTheLastErrorAndTheTreeStaysOwed) {
+    struct Case {
+        std::string name;
+        std::function<void(const fs::path& url)> obstruct;
+        std::function<void(const fs::path& url)> clear;
+    };
+    const std::vector<Case> cases{
+        {"a folder in the file's place",
+         [](const fs::path& url) { fs::create_directories(url / "inside"); },
+         [](const fs::path& url) { fs::remove_all(url); }},
+        {"a file in the folder's place",
+         [](const fs::path& url) {
+             fs::remove_all(url.parent_path());
+             test::writeFile(url.parent_path(), "not a folder");
+         },
+         [](const fs::path& url) { fs::remove(url.parent_path()); }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        CachedLibrary cached;
+        auto index = cached.index(cached.library.committer());
+        const LibraryTree scanned = index->reload();
+        c.obstruct(cached.cacheURL());
+
+        try {
+            index->flushCache();
+            ADD_FAILURE() << "the write succeeded";
+        } catch (const LibraryError& error) {
+            EXPECT_EQ(error.kind(), LibraryError::Kind::unwritable);
+            EXPECT_TRUE(error.userMessage().starts_with("无法写入 " + cached.cacheURL().string()))
+                << error.userMessage();
+        }
+        EXPECT_EQ(index->cacheWriteCount(), 0);
+        ASSERT_TRUE(index->lastError());
+        EXPECT_THROW(std::rethrow_exception(index->lastError()), LibraryError);
+        EXPECT_FALSE(index->isBusy());
+
+        // The scheduled write fails the same way, in the background. (The clock moves
+        // between publications so that each write falls due at a time of its own.)
+        cached.library.clock().advance(10ms);
+        index->publish(withWarning(scanned, "changed"), false);
+        cached.waitForWriteDue();
+        cached.library.clock().advance(10ms);
+        index->publish(scanned, false);  // clears the error, as every publication does
+        cached.waitForWriteDue();
+        EXPECT_FALSE(index->lastError());
+        cached.library.clock().advance(LibraryIndex::kCacheDelay);
+        ASSERT_TRUE(eventually([&] { return index->lastError() != nullptr; }));
+        EXPECT_EQ(index->cacheWriteCount(), 0);
+
+        // Still owed: once the way is clear, a flush writes it.
+        c.clear(cached.cacheURL());
+        ASSERT_TRUE(eventually([&] { return !index->isBusy(); }));
+        index->flushCache();
+        EXPECT_EQ(index->cacheWriteCount(), 1);
+        EXPECT_EQ(LibraryCache::read(*test::realFileSystem(), cached.cacheURL()), scanned);
+    }
+}
+
 }  // namespace
 }  // namespace velto::core::cachetests

@@ -16,6 +16,7 @@
 #include "Support/TestSupport.hpp"
 #include "VeltoBase/Concurrency/Clock.hpp"
 #include "VeltoBase/Json/Uuid.hpp"
+#include "VeltoCore/Editor/EditorWorkspace.hpp"
 #include "VeltoCore/Index/FileEventWatcher.hpp"
 #include "VeltoCore/Index/LibraryCommitting.hpp"
 #include "VeltoCore/Index/LibraryIndex.hpp"
@@ -47,6 +48,11 @@ public:
           root_(storage::LibraryRoot::resolve(files, source_->rootURL())) {}
 
     const storage::LibraryRoot& root() const override { return root_; }
+    Committed commit(const LibraryTree& tree, const CommitBody& body) override {
+        EditorWorkspace workspace(tree);
+        body(workspace);
+        return {source_->scan(root_.url(), source_->options().maxTransparentDepth), {}};
+    }
     LibraryTree refresh(const LibraryTree&, const LibraryRefreshRequest&) override {
         ++refreshes;
         return source_->scan(root_.url(), source_->options().maxTransparentDepth);

@@ -154,6 +154,16 @@ void ChangeJournal::ensureReferences(Held& held) {
     (void)rebuildReferences(held);
 }
 
+std::vector<PathDiagnostic> ChangeJournal::verifyReferences(Held& held,
+                                                            const PathFixupTicket& ticket) {
+    return referenceMaintenance(held).verifyReferences(ticket,
+                                                       [&] { return currentReferenceTree(held); });
+}
+
+void ChangeJournal::reparseReference(Held& held, const std::string& path) {
+    referenceMaintenance(held).reparseReference(path);
+}
+
 void ChangeJournal::rescanReference(Held& held, const fs::path& url) {
     referenceMaintenance(held).rescanReference(url);
 }

@@ -513,6 +513,8 @@ public:
     std::vector<std::string> referenceCandidates(Held& held, const PathFixupTicket& ticket);
     PathReferenceSummary rebuildReferences(Held& held);
     void ensureReferences(Held& held);
+    std::vector<PathDiagnostic> verifyReferences(Held& held, const PathFixupTicket& ticket);
+    void reparseReference(Held& held, const std::string& path);
     void rescanReference(Held& held, const std::filesystem::path& url);
     void flushReferences(Held& held);
     // Inside the gate entry "writeResidualDiagnostics": the residual findings of every

@@ -10,12 +10,16 @@ namespace velto::core {
 
 FolderLibrarySource::FolderLibrarySource(std::filesystem::path rootURL, Options options,
                                          std::shared_ptr<LibraryGate> gate, BubbleStorage storage,
-                                         storage::StorageEnvironment environment)
+                                         storage::StorageEnvironment environment,
+                                         std::shared_ptr<BubbleStore> retainedStore,
+                                         std::weak_ptr<BubbleStore> borrowedStore)
     : rootURL_(std::move(rootURL)),
       options_(options),
       gate_(std::move(gate)),
       storage_(std::move(storage)),
-      environment_(std::move(environment)) {}
+      environment_(std::move(environment)),
+      retainedStore_(std::move(retainedStore)),
+      borrowedStore_(std::move(borrowedStore)) {}
 
 LibraryTree FolderLibrarySource::scan(const std::filesystem::path& root, int depth) const {
     return gate_->withEntry("扫描库", [&] {
