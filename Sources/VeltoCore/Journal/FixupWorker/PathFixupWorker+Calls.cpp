@@ -5,9 +5,8 @@
 #include "VeltoCore/Index/LibraryIndex.hpp"
 #include "VeltoCore/Journal/ChangeJournal/ChangeJournal.hpp"
 #include "VeltoCore/Journal/FixupWorker/PathFixupWorker.hpp"
-#include "VeltoCore/Journal/FixupWorker/PathFixupWorkerCalls.hpp"
-
-#include <stdexcept>
+#include "VeltoCore/References/PathReferenceIndex.hpp"
+#include "VeltoCore/Store/BubbleStore.hpp"
 
 namespace velto::core {
 
@@ -33,8 +32,9 @@ std::vector<std::string> PathFixupWorker::referenceCandidates(const PathFixupTic
     return journal_->referenceCandidates(held, ticket);
 }
 
-std::optional<PathReferenceRewrite> PathFixupWorker::rewrite(const fs::path&) {
-    throw std::logic_error("rewrite: not yet");
+std::optional<PathReferenceRewrite> PathFixupWorker::rewrite(const fs::path& disk) {
+    auto held = journal_->enter();
+    return journal_->referenceMaintenance(held).references().rewrite(disk);
 }
 
 void PathFixupWorker::rescanReference(const fs::path& disk) {
@@ -47,11 +47,15 @@ void PathFixupWorker::flushReferences() {
     journal_->flushReferences(held);
 }
 
-std::vector<PathDiagnostic> PathFixupWorker::verifyReferences(const PathFixupTicket&) {
-    return {};
+std::vector<PathDiagnostic> PathFixupWorker::verifyReferences(const PathFixupTicket& ticket) {
+    auto held = journal_->enter();
+    return journal_->verifyReferences(held, ticket);
 }
 
-void PathFixupWorker::reparseReference(const std::string&) {}
+void PathFixupWorker::reparseReference(const std::string& path) {
+    auto held = journal_->enter();
+    journal_->reparseReference(held, path);
+}
 
 void PathFixupWorker::writeResidualDiagnostics() {
     auto held = journal_->enter();
@@ -65,12 +69,13 @@ ChangeRecord PathFixupWorker::execute(const ChangeRecord& record) {
 }
 
 std::optional<std::vector<fs::path>> PathFixupWorker::blockedFolders() const {
-    if (!store_.lock()) return std::nullopt;
-    return std::vector<fs::path>{};
+    const std::shared_ptr<BubbleStore> store = store_.lock();
+    if (!store) return std::nullopt;
+    return store->fixupBlockedFolders();
 }
 
-std::shared_ptr<LibraryIndex> PathFixupWorker::libraryIndex(BubbleStore&) {
-    throw std::logic_error("libraryIndex: not yet");
+std::shared_ptr<LibraryIndex> PathFixupWorker::libraryIndex(BubbleStore& store) {
+    return store.libraryIndex(root_, std::nullopt, false);
 }
 
 }  // namespace velto::core
