@@ -1,8 +1,9 @@
 #pragma once
 
-// A library with its package and journal in a temporary folder, a fix-up worker over them on
-// a manual clock, and tickets written by hand. The journal's dates follow the manual clock
-// from the real time at which the fixture was made, so advancing the clock also ages files.
+// A library with its package in a temporary folder, a Bubble store over them whose journal
+// and fix-up worker the tests use, the worker on a manual clock, and tickets written by hand.
+// The journal's dates are the real time moved on by the manual clock, so advancing the clock
+// also ages files.
 
 #include <atomic>
 #include <chrono>
@@ -22,7 +23,9 @@
 #include "VeltoCore/Journal/FixupWorker/PathFixupWorker.hpp"
 #include "VeltoCore/Journal/PathFixupTicket.hpp"
 #include "VeltoCore/LibraryGate/LibraryGate.hpp"
+#include "VeltoCore/Store/BubbleStore.hpp"
 #include "VeltoCore/Store/Layout/StoreLayout.hpp"
+#include "VeltoCoreTests/Store/NoIntegrity.hpp"
 #include "VeltoStorage/Files/FileSystem.hpp"
 
 namespace velto::core::test {
@@ -34,43 +37,47 @@ struct FixupWorkerFixture {
         std::filesystem::create_directories(library);
         std::filesystem::create_directories(dir / "pkg" / "bubbles");
         std::filesystem::create_directories(dir / "trash" / "files");
-        journal = makeJournal();
-        worker = makeWorker({});
+        store = makeStore();
+        journal = store->journal(library);
+        worker = makeWorker(store);
     }
 
     ~FixupWorkerFixture() {
         if (worker) worker->stop();
     }
 
-    std::shared_ptr<ChangeJournal> makeJournal() {
-        auto disk = velto::test::realFileSystem();
-        storage::StorageEnvironment environment = storage::StorageEnvironment::system(disk);
-        environment.now = [this] { return wallNow(); };
-        ChangeJournal::Setup setup{
-            .root = storage::LibraryRoot::open(disk, library),
-            .store = StoreFiles::open(layout, environment),
-            .gate = LibraryGate::create(),
-            .trashRoots = {dir / "trash"},
+    std::shared_ptr<BubbleStore> makeStore() {
+        storage::StorageEnvironment environment =
+            storage::StorageEnvironment::system(velto::test::realFileSystem());
+        // The process-wide own-write registry keeps the environment's clock beyond this
+        // fixture: the clock it reads is shared with it.
+        environment.now = [manual = manualClock] { return wallTime(*manual); };
+        const std::filesystem::path trash = dir / "trash";
+        return BubbleStore::make({
+            .layout = layout,
+            .environment = environment,
+            .gate = nullptr,
+            .integrity = std::make_shared<NoIntegrity>(),
+            .trashRoots = {trash},
             .recycle =
-                [this](const std::filesystem::path& url) {
-                    const auto to = dir / "trash" / "files" / url.filename();
+                [trash](const std::filesystem::path& url) {
+                    const auto to = trash / "files" / url.filename();
                     std::filesystem::rename(url, to);
                     return to;
                 },
-            .onFixupsQueued = {},
-        };
-        return std::make_shared<ChangeJournal>(std::move(setup));
+        });
     }
 
     std::shared_ptr<PathFixupWorker> makeWorker(std::weak_ptr<BubbleStore> store) {
         return PathFixupWorker::create(library, journal, std::move(store), timing, clock);
     }
 
-    // The real time when the fixture was made, moved on by the manual clock.
-    std::chrono::system_clock::time_point wallNow() const {
+    // The real time, moved on by the manual clock.
+    std::chrono::system_clock::time_point wallNow() const { return wallTime(clock); }
+    static std::chrono::system_clock::time_point wallTime(const base::ManualClock& manual) {
         return std::chrono::system_clock::now() +
                std::chrono::duration_cast<std::chrono::system_clock::duration>(
-                   clock.now() - base::Clock::Instant{});
+                   manual.now() - base::Clock::Instant{});
     }
 
     void advance(std::chrono::milliseconds by) { clock.advance(by); }
@@ -132,8 +139,10 @@ struct FixupWorkerFixture {
     std::filesystem::path dir = tempDir.path();
     std::filesystem::path library;
     StoreLayout layout;
-    base::ManualClock clock;
+    std::shared_ptr<base::ManualClock> manualClock = std::make_shared<base::ManualClock>();
+    base::ManualClock& clock = *manualClock;
     PathFixupWorker::Timing timing{};
+    std::shared_ptr<BubbleStore> store;
     std::shared_ptr<ChangeJournal> journal;
     std::shared_ptr<PathFixupWorker> worker;
 };
