@@ -408,3 +408,71 @@ TEST_F(PathFixupRewriteTest, ARenamedBubbleIsFollowedInEverySpellingOfItsPath) {
 
 }  // namespace
 }  // namespace velto::core::fixuprewrite
+
+namespace velto::core::fixuprewrite {
+namespace {
+
+// --- The store's workers -------------------------------------------------------------------
+
+class ScopedFixupSwitch {
+public:
+    explicit ScopedFixupSwitch(const char* value) {
+        if (const char* old = std::getenv("VELTO_PATH_FIXUPS")) previous_ = old;
+        if (value) {
+            ::setenv("VELTO_PATH_FIXUPS", value, 1);
+        } else {
+            ::unsetenv("VELTO_PATH_FIXUPS");
+        }
+    }
+    ~ScopedFixupSwitch() {
+        if (previous_) {
+            ::setenv("VELTO_PATH_FIXUPS", previous_->c_str(), 1);
+        } else {
+            ::unsetenv("VELTO_PATH_FIXUPS");
+        }
+    }
+
+private:
+    std::optional<std::string> previous_;
+};
+
+TEST_F(PathFixupRewriteTest, TheStoreKeepsOneWorkerPerLibraryWithItsTiming) {
+    const std::shared_ptr<PathFixupWorker> first = store->fixupWorker(library);
+    EXPECT_EQ(store->fixupWorker(library / "A" / ".."), first);
+    EXPECT_EQ(first->journal(), journal);
+    EXPECT_EQ(first->root(), journal->paths().root.url());
+    const PathFixupTiming timing = BubbleStore::fixupTiming();
+    EXPECT_EQ(timing.start, 1.5);
+    EXPECT_EQ(timing.retry, 5);
+    EXPECT_EQ(timing.quiet, 2);
+    EXPECT_EQ(timing.idle, 1);
+}
+
+TEST_F(PathFixupRewriteTest, AQueuedTicketKicksTheLibrarysWorkerUnlessFixupsAreOff) {
+    writeFile(library / "A" / "notes.md", "see " + root() + "/B/data.csv\n");
+    {
+        const ScopedFixupSwitch off("0");
+        renameB();
+        EXPECT_FALSE(store->fixupWorker(library)->isRunning());
+    }
+    const ScopedFixupSwitch on(nullptr);
+    store->queueFixups(library);
+    const std::shared_ptr<PathFixupWorker> kicked = store->fixupWorker(library);
+    EXPECT_TRUE(kicked->isRunning());
+    kicked->stop();
+}
+
+TEST_F(PathFixupRewriteTest, ABubbleThatStopsBeingActiveKicksTheWorkers) {
+    const ScopedFixupSwitch on(nullptr);
+    const std::shared_ptr<PathFixupWorker> idle = store->fixupWorker(library);
+    store->setActiveBubbles({a});
+    EXPECT_FALSE(idle->isRunning());
+    store->setActiveBubbles({a, b});
+    EXPECT_FALSE(idle->isRunning());
+    store->setActiveBubbles({b});
+    EXPECT_TRUE(idle->isRunning());
+    idle->stop();
+}
+
+}  // namespace
+}  // namespace velto::core::fixuprewrite
