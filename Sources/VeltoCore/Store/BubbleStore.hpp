@@ -28,6 +28,7 @@
 #include "VeltoCore/Model/LibraryTree.hpp"
 #include "VeltoCore/Store/IntegrityAccepting.hpp"
 #include "VeltoCore/Store/Layout/StoreLayout.hpp"
+#include "VeltoCore/Store/PathFixupTiming.hpp"
 #include "VeltoStorage/Files/StorageEnvironment.hpp"
 
 namespace velto::base {
@@ -39,6 +40,7 @@ namespace velto::core {
 class ChangeJournal;
 class LibraryGate;
 class LibraryIndex;
+class PathFixupWorker;
 struct LibraryRefreshRequest;
 
 class BubbleStore : public std::enable_shared_from_this<BubbleStore> {
@@ -118,8 +120,22 @@ public:
     // The internal folders of the active Bubbles and the folders their origin records name,
     // in no particular order: where fix-ups must not write now. Never throws.
     std::vector<std::filesystem::path> fixupBlockedFolders() const;
-    // Replaces the set of active Bubbles.
+    // Replaces the set of active Bubbles. When a Bubble stops being active and automatic
+    // fix-ups are on, every fix-up worker is kicked: files it had to leave alone may wait.
     void setActiveBubbles(std::set<base::Uuid> active);
+
+    // The delays every fix-up worker of the store is made with.
+    static PathFixupTiming fixupTiming();
+    // The fix-up worker of the library at `root`, made on first use over the library's
+    // journal, with this store held weakly and `fixupTiming()`, and kept under the journal's
+    // root path ("/private" dropped before "/var/" and "/tmp/"). Throws what `journal` throws.
+    std::shared_ptr<PathFixupWorker> fixupWorker(const std::filesystem::path& root);
+    // Tickets were queued for the library at `root`: unless VELTO_PATH_FIXUPS is "0", its
+    // worker is kicked, inside the gate entry "安排路径修复". Failures are logged under
+    // "PathFixup", never thrown: the caller's change is done already.
+    void queueFixups(const std::filesystem::path& root) noexcept;
+    // Whether automatic fix-ups are on for the process (VELTO_PATH_FIXUPS is not "0").
+    static bool automaticFixups();
 
 private:
     // The key a root is cached under: its canonical path.
@@ -132,6 +148,7 @@ private:
     std::map<std::string, std::shared_ptr<ChangeJournal>> journals_;
     std::map<std::string, std::shared_ptr<LibraryIndex>> indexes_;
     std::set<base::Uuid> activeBubbles_;
+    std::map<std::string, std::shared_ptr<PathFixupWorker>> workers_;
 };
 
 }  // namespace velto::core

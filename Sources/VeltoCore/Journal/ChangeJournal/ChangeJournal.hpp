@@ -20,6 +20,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -182,6 +183,19 @@ public:
     };
     State& state(Held&) { return state_; }
     const State& state(const Held&) const { return state_; }
+
+    // --- Live AI runs ---------------------------------------------------------------------
+    //
+    // Still to grow: the AI-run recording registers its runs here as they start and end.
+
+    // A run older than this no longer holds background work back: one that never ended
+    // (a crash of its agent) must not stall the library's upkeep for good.
+    static constexpr std::chrono::seconds kAIRunWindow{1800};
+    // `run` is live from `startedAt` until it is unregistered.
+    void registerAIRun(Held& held, const base::Uuid& run, Date startedAt);
+    void unregisterAIRun(Held& held, const base::Uuid& run);
+    // Whether a live run started less than kAIRunWindow before the journal's now.
+    bool aiRunActive(const Held& held) const;
 
     // --- Record files ---------------------------------------------------------------------
 
@@ -595,6 +609,7 @@ private:
     // The thread that holds `lock_`, to catch a callback that calls back into the journal.
     std::atomic<std::thread::id> owner_;
     State state_;
+    std::map<base::Uuid, Date> liveAIRuns_;
     PathReferenceIndex references_;
 
     // The background upkeep of the references, and the one last started.

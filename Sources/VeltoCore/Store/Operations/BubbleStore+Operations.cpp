@@ -1,3 +1,4 @@
+#include <algorithm>
 #include <exception>
 #include <string>
 #include <utility>
@@ -8,6 +9,7 @@
 #include "VeltoCore/Index/FileEventWatcher.hpp"
 #include "VeltoCore/Index/LibraryIndex.hpp"
 #include "VeltoCore/Journal/ChangeJournal/ChangeJournal.hpp"
+#include "VeltoCore/Journal/FixupWorker/PathFixupWorker.hpp"
 #include "VeltoCore/Journal/JournalOwnWrites.hpp"
 #include "VeltoCore/Journal/Plan/ChangePlan.hpp"
 #include "VeltoCore/Library/Scanner/FolderLibrarySource.hpp"
@@ -59,7 +61,10 @@ std::shared_ptr<ChangeJournal> BubbleStore::journal(const fs::path& root) {
         .gate = setup_.gate,
         .trashRoots = setup_.trashRoots,
         .recycle = setup_.recycle,
-        .onFixupsQueued = {},
+        .onFixupsQueued =
+            [weak = weak_from_this(), root = root] {
+                if (const auto store = weak.lock()) store->queueFixups(root);
+            },
     };
     auto made = std::make_shared<ChangeJournal>(std::move(setup));
     std::lock_guard lock(mutex_);
@@ -173,8 +178,19 @@ std::vector<fs::path> BubbleStore::fixupBlockedFolders() const {
 }
 
 void BubbleStore::setActiveBubbles(std::set<base::Uuid> active) {
-    std::lock_guard lock(mutex_);
-    activeBubbles_ = std::move(active);
+    std::vector<std::shared_ptr<PathFixupWorker>> kicked;
+    {
+        std::lock_guard lock(mutex_);
+        const bool released = std::ranges::any_of(
+            activeBubbles_, [&](const base::Uuid& uuid) { return !active.contains(uuid); });
+        activeBubbles_ = std::move(active);
+        if (released && automaticFixups()) {
+            for (const auto& [key, worker] : workers_)
+                kicked.push_back(worker);
+        }
+    }
+    for (const auto& worker : kicked)
+        worker->kick();
 }
 
 }  // namespace velto::core
