@@ -372,6 +372,7 @@ TEST_F(PathFixupRewriteTest, ARenamedBubbleIsFollowedInEverySpellingOfItsPath) {
         {folder / "url.md", "at file://" + root() + "/B/data.csv?q#f\n",
          "at file://" + root() + "/C/data.csv?q#f\n"},
         {folder / "relative.md", "at ../B/data.csv\n", "at ../C/data.csv\n"},
+        {folder / "dotted.md", "at ./../B/data.csv\n", "at ./../C/data.csv\n"},
         {folder / "variable.md", "at $LIB/B/data.csv\n", "at $LIB/C/data.csv\n"},
         {folder / "escaped.json", "{\"at\": \"" + escaped + "\\/B\\/data.csv\"}\n",
          "{\"at\": \"" + escaped + "\\/C\\/data.csv\"}\n"},
