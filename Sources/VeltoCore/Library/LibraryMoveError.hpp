@@ -29,19 +29,27 @@ public:
 
     static std::string_view message(Kind kind) {
         switch (kind) {
-            case Kind::insideItself: return "不能放进它自己里面";
-            case Kind::notWritable: return "这里没有写入权限";
-            case Kind::destinationExists: return "这个位置已经有同名文件夹";
-            case Kind::recoveryRequired: return "上次搬家尚未完成";
+            case Kind::insideItself:
+                return "不能放进它自己里面";
+            case Kind::notWritable:
+                return "这里没有写入权限";
+            case Kind::destinationExists:
+                return "这个位置已经有同名文件夹";
+            case Kind::recoveryRequired:
+                return "上次搬家尚未完成";
         }
         return {};
     }
     static std::string_view name(Kind kind) {
         switch (kind) {
-            case Kind::insideItself: return "insideItself";
-            case Kind::notWritable: return "notWritable";
-            case Kind::destinationExists: return "destinationExists";
-            case Kind::recoveryRequired: return "recoveryRequired";
+            case Kind::insideItself:
+                return "insideItself";
+            case Kind::notWritable:
+                return "notWritable";
+            case Kind::destinationExists:
+                return "destinationExists";
+            case Kind::recoveryRequired:
+                return "recoveryRequired";
         }
         return {};
     }

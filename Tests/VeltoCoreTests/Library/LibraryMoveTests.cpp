@@ -27,8 +27,9 @@ LibraryMove sample(bool withState) {
         .newStorage = "/s/Velto Data.veltodata/libraries/fedcba9876543210",
         .settings = "/s/settings.json",
         .state = std::nullopt,
-        .locator = "/s/Velto Data.veltodata/library-moves/"
-                   "6F2B1C3D-4E5F-4A6B-8C7D-9E0F1A2B3C4D.json",
+        .locator =
+            "/s/Velto Data.veltodata/library-moves/"
+            "6F2B1C3D-4E5F-4A6B-8C7D-9E0F1A2B3C4D.json",
     };
     if (withState) move.state = "/s/state.json";
     return move;
@@ -81,7 +82,8 @@ TEST(LibraryMove, TheCompactFormInsideAChangeRecordKeepsItsShape) {
 TEST(LibraryMove, AnIDInLowerCaseIsReadAsTheSameUUID) {
     std::string text = kLocatorWithState;
     const std::string upper = "\"id\" : \"6F2B1C3D-4E5F-4A6B-8C7D-9E0F1A2B3C4D\"";
-    text.replace(text.find(upper), upper.size(), "\"id\" : \"6f2b1c3d-4e5f-4a6b-8c7d-9e0f1a2b3c4d\"");
+    text.replace(text.find(upper), upper.size(),
+                 "\"id\" : \"6f2b1c3d-4e5f-4a6b-8c7d-9e0f1a2b3c4d\"");
     EXPECT_EQ(LibraryMove::fromLocatorText(text).id, kID);
 }
 
@@ -112,8 +114,7 @@ TEST(LibraryMove, ADamagedRecordFailsWithTheDecodersError) {
          DecodingError::Kind::dataCorrupted},
         {"id not a UUID", withMember("id", "\"6F2B\""), DecodingError::Kind::dataCorrupted},
         {"id of the wrong type", withMember("id", "7"), DecodingError::Kind::typeMismatch},
-        {"state of the wrong type", withMember("state", "true"),
-         DecodingError::Kind::typeMismatch},
+        {"state of the wrong type", withMember("state", "true"), DecodingError::Kind::typeMismatch},
     };
     for (const char* key : {"id", "from", "to", "oldStorage", "newStorage", "settings", "locator"})
         cases.push_back({key, withMember(key, std::nullopt), DecodingError::Kind::keyNotFound});
@@ -129,8 +130,7 @@ TEST(LibraryMove, ADamagedRecordFailsWithTheDecodersError) {
 }
 
 TEST(LibraryMove, AMissingStateIsAbsent) {
-    EXPECT_EQ(LibraryMove::fromLocatorText(withMember("state", std::nullopt)).state,
-              std::nullopt);
+    EXPECT_EQ(LibraryMove::fromLocatorText(withMember("state", std::nullopt)).state, std::nullopt);
 }
 
 TEST(LibraryMoveError, EachCaseHasExactlyItsMessage) {
@@ -141,8 +141,7 @@ TEST(LibraryMoveError, EachCaseHasExactlyItsMessage) {
     } cases[] = {
         {LibraryMoveError::insideItself(), "不能放进它自己里面", "insideItself"},
         {LibraryMoveError::notWritable(), "这里没有写入权限", "notWritable"},
-        {LibraryMoveError::destinationExists(), "这个位置已经有同名文件夹",
-         "destinationExists"},
+        {LibraryMoveError::destinationExists(), "这个位置已经有同名文件夹", "destinationExists"},
         {LibraryMoveError::recoveryRequired(), "上次搬家尚未完成", "recoveryRequired"},
     };
     std::unordered_set<LibraryMoveError> distinct;

@@ -33,10 +33,14 @@ std::optional<std::string> damageOf(const StorageError& error) {
     if (error.kind() != StorageError::Kind::io) return std::nullopt;
     switch (error.errorNumber()) {
         case EINVAL:
-        case EISDIR: return "not a regular file";
-        case EFBIG: return "too large";
-        case ELOOP: return "symbolic link";
-        default: return std::nullopt;
+        case EISDIR:
+            return "not a regular file";
+        case EFBIG:
+            return "too large";
+        case ELOOP:
+            return "symbolic link";
+        default:
+            return std::nullopt;
     }
 }
 
@@ -44,9 +48,12 @@ std::optional<std::string> damageOf(const StorageError& error) {
 
 const char* invariantName(LibraryMoveInvariant invariant) {
     switch (invariant) {
-        case LibraryMoveInvariant::locator: return "locator";
-        case LibraryMoveInvariant::oldStorage: return "oldStorage";
-        case LibraryMoveInvariant::newStorage: return "newStorage";
+        case LibraryMoveInvariant::locator:
+            return "locator";
+        case LibraryMoveInvariant::oldStorage:
+            return "oldStorage";
+        case LibraryMoveInvariant::newStorage:
+            return "newStorage";
     }
     return "";
 }

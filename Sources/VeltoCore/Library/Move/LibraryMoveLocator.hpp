@@ -46,8 +46,7 @@ struct LibraryMoveLocatorReading {
     bool trusted() const { return move && broken.empty(); }
     // What the recovery is told about this locator: the file, and the move (id, from, to)
     // as the record states it when the file held one.
-    LibraryRecoveryFacts recoveryFacts(std::string reason,
-                                       LibraryRecoveryFacts::Next next) const;
+    LibraryRecoveryFacts recoveryFacts(std::string reason, LibraryRecoveryFacts::Next next) const;
 };
 
 class LibraryMoveLocator {

@@ -88,13 +88,12 @@ TEST_F(LibraryMoveLocatorTest, WritesTheRecordDurablyAndReadsItBackTrusted) {
     LibraryMoveLocator::write(written, environment);
 
     EXPECT_EQ(readFile(locator()), written.locatorText());
-    EXPECT_EQ(std::distance(fs::directory_iterator(locator().parent_path()),
-                            fs::directory_iterator{}),
-              1)
+    EXPECT_EQ(
+        std::distance(fs::directory_iterator(locator().parent_path()), fs::directory_iterator{}), 1)
         << "only the locator is left";
-    EXPECT_TRUE(recorder->saw(locator().parent_path() / ("." + locator().filename().native() +
-                                                         ".staged"),
-                              storage::SyncRequest::file(storage::Durability::full)));
+    EXPECT_TRUE(
+        recorder->saw(locator().parent_path() / ("." + locator().filename().native() + ".staged"),
+                      storage::SyncRequest::file(storage::Durability::full)));
     EXPECT_TRUE(recorder->saw(locator().parent_path(), storage::SyncRequest::directory()));
 
     const std::optional<LibraryMoveLocatorReading> reading =
@@ -108,14 +107,14 @@ TEST_F(LibraryMoveLocatorTest, WritesTheRecordDurablyAndReadsItBackTrusted) {
 TEST_F(LibraryMoveLocatorTest, AnExistingFileIsNeverWrittenOver) {
     fs::create_directories(locator().parent_path());
     writeFile(locator(), "someone else's move");
-    const auto error = test::errorOf<StorageError>([&] { LibraryMoveLocator::write(move(), environment); });
+    const auto error =
+        test::errorOf<StorageError>([&] { LibraryMoveLocator::write(move(), environment); });
     ASSERT_TRUE(error);
     EXPECT_EQ(error->kind(), StorageError::Kind::io);
     EXPECT_EQ(error->errorNumber(), EEXIST);
     EXPECT_EQ(readFile(locator()), "someone else's move");
-    EXPECT_EQ(std::distance(fs::directory_iterator(locator().parent_path()),
-                            fs::directory_iterator{}),
-              1)
+    EXPECT_EQ(
+        std::distance(fs::directory_iterator(locator().parent_path()), fs::directory_iterator{}), 1)
         << "nothing staged is left behind";
 }
 
@@ -123,7 +122,8 @@ TEST_F(LibraryMoveLocatorTest, ALinkOnThePathIsRefusedAndNothingIsWrittenThrough
     fs::create_directories(dir / "elsewhere");
     fs::create_directories(layout.package());
     fs::create_directory_symlink(dir / "elsewhere", layout.libraryMoves());
-    const auto error = test::errorOf<StorageError>([&] { LibraryMoveLocator::write(move(), environment); });
+    const auto error =
+        test::errorOf<StorageError>([&] { LibraryMoveLocator::write(move(), environment); });
     ASSERT_TRUE(error);
     EXPECT_EQ(error->kind(), StorageError::Kind::symbolicLink);
     EXPECT_TRUE(fs::is_empty(dir / "elsewhere"));
@@ -146,7 +146,8 @@ TEST_F(LibraryMoveLocatorTest, ADamagedLocatorIsKeptAndReadWithoutARecord) {
          nullptr},
         {"a folder", [](const fs::path& f, const fs::path&) { fs::create_directory(f); },
          "not a regular file"},
-        {"a FIFO", [](const fs::path& f, const fs::path&) { ASSERT_EQ(::mkfifo(f.c_str(), 0600), 0); },
+        {"a FIFO",
+         [](const fs::path& f, const fs::path&) { ASSERT_EQ(::mkfifo(f.c_str(), 0600), 0); },
          "not a regular file"},
         {"a link in place of the file",
          [](const fs::path& f, const fs::path& d) {
@@ -237,10 +238,10 @@ TEST_F(LibraryMoveLocatorTest, ARecordThatBreaksARuleIsNotTrustedButTellsItsMove
         EXPECT_EQ(reading->move, record);
         EXPECT_EQ(reading->broken, c.broken);
         EXPECT_EQ(reading->trusted(), c.broken.empty());
-        EXPECT_EQ(reading->recoveryFacts("原因", LibraryRecoveryFacts::Next::retry()),
-                  LibraryRecoveryFacts(locator().native(), kID, record.from.native(),
-                                       record.to.native(), "原因",
-                                       LibraryRecoveryFacts::Next::retry()));
+        EXPECT_EQ(
+            reading->recoveryFacts("原因", LibraryRecoveryFacts::Next::retry()),
+            LibraryRecoveryFacts(locator().native(), kID, record.from.native(), record.to.native(),
+                                 "原因", LibraryRecoveryFacts::Next::retry()));
     }
 }
 
@@ -267,18 +268,20 @@ TEST_F(LibraryMoveLocatorTest, APrivateVarSpellingNamesTheSameLocator) {
         .state = std::nullopt,
         .locator = "/var/folders/pkg/library-moves/0A1B2C3D-4E5F-4061-8293-A4B5C6D7E8F9.json",
     };
-    EXPECT_TRUE(LibraryMoveLocator::broken(
-                    record,
-                    "/private/var/folders/pkg/library-moves/0A1B2C3D-4E5F-4061-8293-A4B5C6D7E8F9.json",
-                    layout, files)
-                    .empty());
+    EXPECT_TRUE(
+        LibraryMoveLocator::broken(
+            record,
+            "/private/var/folders/pkg/library-moves/0A1B2C3D-4E5F-4061-8293-A4B5C6D7E8F9.json",
+            layout, files)
+            .empty());
     EXPECT_EQ(LibraryMoveLocator::broken(record, "/private/vars/folders/pkg/x.json", layout, files),
               std::vector{LibraryMoveInvariant::locator});
 }
 
 TEST(LibraryMoveResult, KeepsEveryField) {
-    const LibraryMoveResult moved(LibraryLocation::at("/new", LibraryLocation::Move("/old", "/new")),
-                                  std::nullopt, kID, nullptr);
+    const LibraryMoveResult moved(
+        LibraryLocation::at("/new", LibraryLocation::Move("/old", "/new")), std::nullopt, kID,
+        nullptr);
     EXPECT_EQ(moved.location(), LibraryLocation::at("/new", LibraryLocation::Move("/old", "/new")));
     EXPECT_FALSE(moved.tree());
     EXPECT_EQ(moved.recordID(), kID);
