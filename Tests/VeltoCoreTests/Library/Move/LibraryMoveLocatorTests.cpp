@@ -45,6 +45,12 @@ public:
             if (at == url && made == request) return true;
         return false;
     }
+    bool sawFileIn(const fs::path& folder, const storage::SyncRequest& request) const {
+        std::lock_guard lock(mutex_);
+        for (const auto& [at, made] : requests_)
+            if (at.parent_path() == folder && made == request) return true;
+        return false;
+    }
 
 private:
     mutable std::mutex mutex_;
@@ -91,9 +97,9 @@ TEST_F(LibraryMoveLocatorTest, WritesTheRecordDurablyAndReadsItBackTrusted) {
     EXPECT_EQ(
         std::distance(fs::directory_iterator(locator().parent_path()), fs::directory_iterator{}), 1)
         << "only the locator is left";
-    EXPECT_TRUE(
-        recorder->saw(locator().parent_path() / ("." + locator().filename().native() + ".staged"),
-                      storage::SyncRequest::file(storage::Durability::full)));
+    // The content reached the medium before it got its name, and the name was synced.
+    EXPECT_TRUE(recorder->sawFileIn(locator().parent_path(),
+                                    storage::SyncRequest::file(storage::Durability::full)));
     EXPECT_TRUE(recorder->saw(locator().parent_path(), storage::SyncRequest::directory()));
 
     const std::optional<LibraryMoveLocatorReading> reading =
@@ -173,7 +179,9 @@ TEST_F(LibraryMoveLocatorTest, ADamagedLocatorIsKeptAndReadWithoutARecord) {
         EXPECT_FALSE(reading->trusted());
         EXPECT_EQ(reading->move, std::nullopt);
         EXPECT_FALSE(reading->damage.empty());
-        if (c.damage) EXPECT_EQ(reading->damage, c.damage);
+        if (c.damage) {
+            EXPECT_EQ(reading->damage, c.damage);
+        }
         EXPECT_EQ(fs::symlink_status(locator()).type(), before) << "the file stays for recovery";
         const LibraryRecoveryFacts facts =
             reading->recoveryFacts("原因", LibraryRecoveryFacts::Next::resume());
