@@ -41,3 +41,20 @@ LibraryMove LibraryMove::decode(const PlanJsonValue& value) {
 }
 
 }  // namespace velto::core
+
+namespace velto::core {
+
+std::string LibraryMove::locatorFileName(const base::Uuid& id) {
+    return id.uuidString() + ".json";
+}
+
+std::string LibraryMove::locatorText() const {
+    return base::JsonWriter::recordText(base::JsonWriter::Ending::lineFeed,
+                                        [&](base::JsonWriter& writer) { encode(writer); });
+}
+
+LibraryMove LibraryMove::fromLocatorText(std::string_view text) {
+    return PlanJson::decode<LibraryMove>(text);
+}
+
+}  // namespace velto::core
