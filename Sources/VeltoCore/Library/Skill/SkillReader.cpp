@@ -177,19 +177,23 @@ std::optional<std::string> SkillReader::firstRunBlock(std::string_view text) {
         bool run = false;
         std::size_t body = 0;
     };
-    std::optional<Open> open;
+    // A plain value and a flag rather than an optional: some optimisation levels of the
+    // compiler take the optional's payload for uninitialised.
+    Open open;
+    bool inBlock = false;
     std::size_t start = 0;
     for (;;) {
         const Line line = lineAt(text, start);
         if (const std::optional<Fence> fence =
                 fenceOf(text.substr(line.start, line.end - line.start))) {
-            if (!open) {
+            if (!inBlock) {
                 const bool run = fence->character == '`' && firstWord(fence->info) == "run";
                 open = Open{*fence, run, line.after};
-            } else if (fence->character == open->fence.character &&
-                       fence->length >= open->fence.length && fence->info.empty()) {
-                if (open->run) return std::string(text.substr(open->body, line.start - open->body));
-                open.reset();
+                inBlock = true;
+            } else if (fence->character == open.fence.character &&
+                       fence->length >= open.fence.length && fence->info.empty()) {
+                if (open.run) return std::string(text.substr(open.body, line.start - open.body));
+                inBlock = false;
             }
         }
         if (line.after >= text.size()) return std::nullopt;
