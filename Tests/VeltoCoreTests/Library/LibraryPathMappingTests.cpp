@@ -96,6 +96,42 @@ TEST(LibraryPathMappingTest, StringsMapFileUrlsAndAbsolutePaths) {
         EXPECT_EQ(mapping.string(c.text), c.expected) << c.text;
 }
 
+// A string outside every old folder is no business of a move: not even a trailing "/" of it
+// may change, in any kind of document.
+TEST(LibraryPathMappingTest, StringsOutsideEveryOldFolderStayByteIdentical) {
+    const LibraryPathMapping mapping{{{"/A", "/X"}, {"/A/B", "/Y"}}};
+    struct Case {
+        const char* text;
+        const char* expected;
+    };
+    const std::vector<Case> cases = {
+        {"/unrelated/dir/", "/unrelated/dir/"},
+        {"/unrelated//dir/./", "/unrelated//dir/./"},
+        {"/AB/c/", "/AB/c/"},
+        {"/a/b/", "/a/b/"},
+        {"file:///unrelated/dir/", "file:///unrelated/dir/"},
+        {"unrelated/dir/", "unrelated/dir/"},
+        {"~/dir/", "~/dir/"},
+        {"/", "/"},
+        // What an old folder holds loses its trailing "/" as it moves; the first pair wins.
+        {"/A/", "/X"},
+        {"/A/B/c/", "/X/B/c"},
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(mapping.string(c.text), c.expected) << c.text;
+        const std::string document = std::string(R"({"k":")") + c.text + R"("})";
+        if (std::string(c.text) == c.expected) {
+            EXPECT_EQ(mapping.json(document), document) << c.text;
+            const std::string line = R"({"event":{"card":{"id":"c","kind":"k","payload":{"p":")" +
+                                     std::string(c.text) +
+                                     R"("},"state":"s"}},"time":"2026-01-02T03:04:05Z"})" + "\n";
+            EXPECT_EQ(mapping.history(line, "jsonl"), line) << c.text;
+            const std::string record = std::string(R"({"openPage":")") + c.text + R"("})";
+            EXPECT_EQ(mapping.history(record, "json"), record) << c.text;
+        }
+    }
+}
+
 TEST(LibraryPathMappingTest, JsonLeavesAnUnconcernedDocumentByteForByte) {
     const LibraryPathMapping mapping = libraryMapping();
     const std::string text = "{ \"b\":1.50, \"a\":[\"\\/data\\/library\",\"x\"] }";
