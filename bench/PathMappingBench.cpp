@@ -15,7 +15,6 @@
 #include <filesystem>
 #include <fstream>
 #include <iostream>
-#include <sstream>
 #include <string>
 
 #include "BenchSupport.hpp"
@@ -82,10 +81,10 @@ const Fixture& fixture() {
 }
 
 std::string readAll(const fs::path& file) {
+    std::string bytes(fs::file_size(file), '\0');
     std::ifstream in(file, std::ios::binary);
-    std::ostringstream out;
-    out << in.rdbuf();
-    return std::move(out).str();
+    if (!in.read(bytes.data(), static_cast<std::streamsize>(bytes.size()))) std::abort();
+    return bytes;
 }
 
 // Mean seconds of one iteration of each side.
@@ -107,6 +106,19 @@ void BM_MapEventLog(benchmark::State& state) {
     state.SetBytesProcessed(state.iterations() * static_cast<std::int64_t>(fs::file_size(f.log)));
 }
 BENCHMARK(BM_MapEventLog)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(2.0);
+
+// The mapping alone, on a log already in memory: what reading and writing the files add.
+void BM_MapEventLogInMemory(benchmark::State& state) {
+    const Fixture& f = fixture();
+    const LibraryPathMapping mapping{{{"/old/root", "/new/root"}}};
+    const std::string bytes = readAll(f.log);
+    for (auto _ : state) {
+        std::string out = mapping.history(bytes, "jsonl");
+        benchmark::DoNotOptimize(out);
+    }
+    state.SetBytesProcessed(state.iterations() * static_cast<std::int64_t>(bytes.size()));
+}
+BENCHMARK(BM_MapEventLogInMemory)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 void BM_SedEventLog(benchmark::State& state) {
     const Fixture& f = fixture();
