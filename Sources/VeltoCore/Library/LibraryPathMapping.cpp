@@ -159,28 +159,52 @@ std::optional<base::JsonObject> movedEvent(const LibraryPathMapping& mapping, st
     return out;
 }
 
-// One log entry with its event's places moved, written as the log's writer writes an entry;
-// nothing when the line is no entry or nothing in it moved.
+// Every string value through the string rule, keys kept: how a JSON line that is no
+// conversation entry moves (other logs that share this path, and lines of older forms).
+base::JsonNode movedStrings(const LibraryPathMapping& mapping, const base::JsonNode& node) {
+    if (const std::string* text = node.ifString()) return base::JsonNode(mapping.string(*text));
+    if (const auto* elements = node.ifArray()) {
+        base::JsonNode::Array out;
+        out.reserve(elements->size());
+        for (const auto& element : *elements)
+            out.push_back(movedStrings(mapping, element));
+        return base::JsonNode(std::move(out));
+    }
+    if (const base::JsonObject* object = node.ifObject()) {
+        base::JsonObject out = *object;
+        for (std::size_t i = 0; i < out.size(); ++i)
+            out.valueAt(i) = movedStrings(mapping, out.valueAt(i));
+        return base::JsonNode(std::move(out));
+    }
+    return node;
+}
+
+// One log line with its places moved, a conversation entry written as the log's writer
+// writes one; nothing when nothing in it moved (or an entry's fields are malformed).
 std::optional<base::JsonNode> movedEntry(const LibraryPathMapping& mapping,
                                          const base::JsonNode& line) {
     const base::JsonObject* entry = line.ifObject();
-    if (!entry) return std::nullopt;
-    const std::string* time = textAt(*entry, "time");
-    const base::JsonNode* eventNode = entry->find("event");
+    const std::string* time = entry ? textAt(*entry, "time") : nullptr;
+    const base::JsonNode* eventNode = entry ? entry->find("event") : nullptr;
     const base::JsonObject* event = eventNode ? eventNode->ifObject() : nullptr;
-    if (!time || !event) return std::nullopt;
+    const auto when = time ? base::Iso8601::parse(*time, {.allowOffset = true}) : std::nullopt;
     const base::JsonMember* only = nullptr;
-    for (const base::JsonMember& member : *event) {
-        if (std::ranges::find(kEventCases, member.key) == kEventCases.end()) continue;
-        if (only) return std::nullopt;
-        only = &member;
+    bool single = event != nullptr;
+    if (event) {
+        for (const base::JsonMember& member : *event) {
+            if (std::ranges::find(kEventCases, member.key) == kEventCases.end()) continue;
+            if (only) single = false;
+            only = &member;
+        }
     }
-    if (!only || !only->value.ifObject()) return std::nullopt;
+    if (!when || !single || !only || !only->value.ifObject()) {
+        base::JsonNode moved = movedStrings(mapping, line);
+        if (moved == line) return std::nullopt;
+        return moved;
+    }
     std::optional<base::JsonObject> fields =
         movedEvent(mapping, only->key, *only->value.ifObject());
     if (!fields) return std::nullopt;
-    const auto when = base::Iso8601::parse(*time, {.allowOffset = true});
-    if (!when) return std::nullopt;
 
     base::JsonObject moved;
     moved.set(only->key, base::JsonNode(std::move(*fields)));

@@ -224,17 +224,17 @@ TEST(LibraryPathMappingTest, EventLogEntriesMoveTheirPlacesOnly) {
         // Nothing under an old folder: not a byte changes, spacing and escapes included.
         {R"({ "event":{"file":{"_0":"file:\/\/\/data\/library\/a"}}, "time":"2026-01-02T03:04:05Z" })",
          ""},
-        // Lines that are no entry are kept as they were.
-        {R"({"event":{"file":{"_0":"file:///data/lib/a"}},"time":"yesterday"})", ""},
-        {R"({"event":{"file":{"_0":"file:///data/lib/a"}}})", ""},
-        {R"({"event":{"file":{"_0":"file:///data/lib/a"},"notice":{"_0":"n"}},"time":"2026-01-02T03:04:05Z"})",
-         ""},
-        {R"({"event":{"file":"file:///data/lib/a"},"time":"2026-01-02T03:04:05Z"})", ""},
+        // A JSON line that is no conversation entry moves every path string it holds.
+        {R"({"event":{"file":{"_0":"file:///data/lib/a"}},"time":"yesterday"})",
+         R"({"event":{"file":{"_0":"file:///mnt/new%20lib/a"}},"time":"yesterday"})"},
+        {R"({"event":{"file":"/data/lib/a"},"/data/lib/k":1})",
+         R"({"/data/lib/k":1,"event":{"file":"/mnt/new lib/a"}})"},
+        {R"(["/data/lib/a","/other/"])", R"(["/mnt/new lib/a","/other/"])"},
+        // An entry whose event is malformed is kept as it was, and so is a torn line.
         {R"({"event":{"user":{"attachments":["file:///data/lib/a"]}},"time":"2026-01-02T03:04:05Z"})",
          ""},
         {R"({"event":{"image":{"_0":"file:///data/lib/a"}},"time":"2026-01-02T03:04:05Z"})", ""},
         {R"({"event":{"card":{"payload":{"p":"/data/lib/a"}}},"time":"2026-01-02T03:04:05Z"})", ""},
-        {R"(["/data/lib/a"])", ""},
         {R"({"event":{"file":{"_0":"file:///data/lib/a")", ""},
     };
     for (const Case& c : cases) {
