@@ -68,8 +68,9 @@ struct LibraryPathMapping {
     // A file of a conversation history folder: with "json" a conversation record (its
     // working folder, open page and pages), otherwise an event log, line by line: a user
     // message's attachments, a file's and an image's URL and the strings of a card's payload
-    // (its keys stay). What does not decode stays as it was, and so does what the mapping
-    // leaves alone, byte for byte; a changed record or entry is written compact with sorted
+    // (its keys stay); a JSON line that is no conversation entry has every path string value
+    // moved. What does not parse, an entry with malformed fields and whatever the mapping
+    // leaves alone stay byte for byte; a changed record or entry is written compact with sorted
     // keys and "/" unescaped, an entry's time in UTC. Blank lines and the final line feed
     // survive. Lines that cannot name a place inside an old folder are not parsed at all.
     std::string history(std::string_view bytes, std::string_view extension) const;
