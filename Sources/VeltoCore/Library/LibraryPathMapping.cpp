@@ -1,9 +1,11 @@
 #include "VeltoCore/Library/LibraryPathMapping.hpp"
 
 #include <algorithm>
+#include <array>
 #include <unordered_map>
 #include <utility>
 
+#include "VeltoBase/Json/Iso8601.hpp"
 #include "VeltoBase/Json/JsonReader.hpp"
 #include "VeltoBase/Json/JsonWriter.hpp"
 #include "VeltoBase/Platform/FileUrl.hpp"
@@ -65,6 +67,196 @@ std::optional<base::JsonNode> readLine(base::JsonReader& reader, std::string_vie
         return std::nullopt;
     }
 }
+
+// The event names a log entry may hold, exactly one per entry.
+constexpr std::array<std::string_view, 12> kEventCases{
+    "user",  "assistantText", "assistantPartial", "step",   "file", "options",
+    "image", "error",         "status",           "notice", "card", "presetSubmitted"};
+
+const std::string* textAt(const base::JsonObject& object, std::string_view key) {
+    const base::JsonNode* member = object.find(key);
+    return member ? member->ifString() : nullptr;
+}
+
+// A URL field of an event: only a file URL inside an old folder moves.
+std::optional<std::string> movedUrl(const LibraryPathMapping& mapping, const std::string& text) {
+    if (!text.starts_with("file:")) return std::nullopt;
+    return mapping.moved(text);
+}
+
+// A card's free-form data: strings that name places move, keys stay what the card chose.
+base::JsonNode movedPayload(const LibraryPathMapping& mapping, const base::JsonNode& node,
+                            bool& changed) {
+    if (const std::string* text = node.ifString()) {
+        std::optional<std::string> place = mapping.moved(*text);
+        if (!place || *place == *text) return node;
+        changed = true;
+        return base::JsonNode(std::move(*place));
+    }
+    if (const auto* elements = node.ifArray()) {
+        base::JsonNode::Array out;
+        out.reserve(elements->size());
+        for (const auto& element : *elements)
+            out.push_back(movedPayload(mapping, element, changed));
+        return base::JsonNode(std::move(out));
+    }
+    if (const base::JsonObject* object = node.ifObject()) {
+        base::JsonObject out = *object;
+        for (std::size_t i = 0; i < out.size(); ++i)
+            out.valueAt(i) = movedPayload(mapping, out.valueAt(i), changed);
+        return base::JsonNode(std::move(out));
+    }
+    return node;
+}
+
+// The fields of the events that hold places, rebuilt with those places moved; nothing when
+// the event is malformed (such a line is no entry and is kept as it was) or nothing moved.
+std::optional<base::JsonObject> movedEvent(const LibraryPathMapping& mapping, std::string_view name,
+                                           const base::JsonObject& fields) {
+    bool changed = false;
+    base::JsonObject out;
+    auto url = [&](std::string_view key) -> bool {
+        const std::string* text = textAt(fields, key);
+        if (!text) return false;
+        std::optional<std::string> place = movedUrl(mapping, *text);
+        changed = changed || (place && *place != *text);
+        out.set(std::string(key), base::JsonNode(place ? std::move(*place) : *text));
+        return true;
+    };
+    auto text = [&](std::string_view key) -> bool {
+        const std::string* value = textAt(fields, key);
+        if (!value) return false;
+        out.set(std::string(key), base::JsonNode(*value));
+        return true;
+    };
+    if (name == "user") {
+        const base::JsonNode* attachments = fields.find("attachments");
+        const auto* list = attachments ? attachments->ifArray() : nullptr;
+        if (!list || !text("text")) return std::nullopt;
+        base::JsonNode::Array moved;
+        moved.reserve(list->size());
+        for (const base::JsonNode& element : *list) {
+            const std::string* link = element.ifString();
+            if (!link) return std::nullopt;
+            std::optional<std::string> place = movedUrl(mapping, *link);
+            changed = changed || (place && *place != *link);
+            moved.emplace_back(place ? std::move(*place) : *link);
+        }
+        out.set("attachments", base::JsonNode(std::move(moved)));
+    } else if (name == "file") {
+        if (!url("_0")) return std::nullopt;
+    } else if (name == "image") {
+        if (!url("_0") || !text("alt")) return std::nullopt;
+    } else if (name == "card") {
+        const base::JsonNode* payload = fields.find("payload");
+        if (!payload || !payload->ifObject() || !text("id") || !text("kind") || !text("state"))
+            return std::nullopt;
+        out.set("payload", movedPayload(mapping, *payload, changed));
+    } else {
+        return std::nullopt;
+    }
+    if (!changed) return std::nullopt;
+    return out;
+}
+
+// Every string value through the string rule, keys kept: how a JSON line that is no
+// conversation entry moves (other logs that share this path, and lines of older forms).
+base::JsonNode movedStrings(const LibraryPathMapping& mapping, const base::JsonNode& node) {
+    if (const std::string* text = node.ifString()) return base::JsonNode(mapping.string(*text));
+    if (const auto* elements = node.ifArray()) {
+        base::JsonNode::Array out;
+        out.reserve(elements->size());
+        for (const auto& element : *elements)
+            out.push_back(movedStrings(mapping, element));
+        return base::JsonNode(std::move(out));
+    }
+    if (const base::JsonObject* object = node.ifObject()) {
+        base::JsonObject out = *object;
+        for (std::size_t i = 0; i < out.size(); ++i)
+            out.valueAt(i) = movedStrings(mapping, out.valueAt(i));
+        return base::JsonNode(std::move(out));
+    }
+    return node;
+}
+
+// One log line with its places moved, a conversation entry written as the log's writer
+// writes one; nothing when nothing in it moved (or an entry's fields are malformed).
+std::optional<base::JsonNode> movedEntry(const LibraryPathMapping& mapping,
+                                         const base::JsonNode& line) {
+    const base::JsonObject* entry = line.ifObject();
+    const std::string* time = entry ? textAt(*entry, "time") : nullptr;
+    const base::JsonNode* eventNode = entry ? entry->find("event") : nullptr;
+    const base::JsonObject* event = eventNode ? eventNode->ifObject() : nullptr;
+    const auto when = time ? base::Iso8601::parse(*time, {.allowOffset = true}) : std::nullopt;
+    const base::JsonMember* only = nullptr;
+    bool single = event != nullptr;
+    if (event) {
+        for (const base::JsonMember& member : *event) {
+            if (std::ranges::find(kEventCases, member.key) == kEventCases.end()) continue;
+            if (only) single = false;
+            only = &member;
+        }
+    }
+    if (!when || !single || !only || !only->value.ifObject()) {
+        base::JsonNode moved = movedStrings(mapping, line);
+        if (moved == line) return std::nullopt;
+        return moved;
+    }
+    std::optional<base::JsonObject> fields =
+        movedEvent(mapping, only->key, *only->value.ifObject());
+    if (!fields) return std::nullopt;
+
+    base::JsonObject moved;
+    moved.set(only->key, base::JsonNode(std::move(*fields)));
+    base::JsonObject out;
+    out.set("event", base::JsonNode(std::move(moved)));
+    out.set("time", base::JsonNode(base::Iso8601::format(*when)));
+    return base::JsonNode(std::move(out));
+}
+
+// A cheap test that skips the parse of log lines that cannot name a place inside any old
+// folder. A place inside a folder spells the folder's last name somewhere in the line, unless
+// it is escaped (JSON "\u", URL "%") or reached through an alias; where any of that could
+// hide it, or the name could stand for a different spelling, every line is parsed.
+class LineFilter {
+public:
+    explicit LineFilter(const LibraryPathMapping& mapping) {
+        for (const auto& pair : mapping.pairs) {
+            std::string name = pair.from.lexically_normal().filename().native();
+            if (!plain(name, *mapping.aliases)) {
+                names_.clear();
+                return;
+            }
+            names_.push_back(std::move(name));
+        }
+    }
+
+    bool mayHold(std::string_view line) const {
+        if (names_.empty()) return true;
+        if (line.find_first_of("%\\") != std::string_view::npos) return true;
+        return std::ranges::any_of(
+            names_, [&](const std::string& name) { return line.find(name) != line.npos; });
+    }
+
+private:
+    // A name made of characters that no other Unicode spelling stands for ("K" has the
+    // Kelvin sign as its equivalent) and that no alias rewrites.
+    static bool plain(const std::string& name, const storage::PathAliasTable& aliases) {
+        if (name.empty() || name == "." || name == "..") return false;
+        for (const unsigned char c : name) {
+            const bool allowed = (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') ||
+                                 (c >= 'A' && c <= 'Z' && c != 'K') || c == '-' || c == '_' ||
+                                 c == '.' || c == ' ';
+            if (!allowed) return false;
+        }
+        return std::ranges::none_of(aliases.entries, [&](const auto& entry) {
+            return entry.alias.find(name) != std::string::npos ||
+                   entry.target.find(name) != std::string::npos;
+        });
+    }
+
+    std::vector<std::string> names_;
+};
 
 }  // namespace
 
@@ -146,24 +338,6 @@ base::JsonNode LibraryPathMapping::value(const base::JsonNode& node) const {
     return node;
 }
 
-base::JsonNode LibraryPathMapping::stringValues(const base::JsonNode& node) const {
-    if (const std::string* text = node.ifString()) return base::JsonNode(string(*text));
-    if (const auto* elements = node.ifArray()) {
-        base::JsonNode::Array out;
-        out.reserve(elements->size());
-        for (const auto& element : *elements)
-            out.push_back(stringValues(element));
-        return base::JsonNode(std::move(out));
-    }
-    if (const base::JsonObject* object = node.ifObject()) {
-        base::JsonObject out = *object;
-        for (std::size_t i = 0; i < out.size(); ++i)
-            out.valueAt(i) = stringValues(out.valueAt(i));
-        return base::JsonNode(std::move(out));
-    }
-    return node;
-}
-
 std::string LibraryPathMapping::json(std::string_view bytes) const {
     const base::JsonNode decoded = base::JsonReader::parse(bytes);
     const base::JsonNode moved = value(decoded);
@@ -206,13 +380,15 @@ std::string LibraryPathMapping::history(std::string_view bytes, std::string_view
         return base::JsonWriter::write(record, kHistoryWrite);
     }
 
+    const LineFilter filter(*this);
     base::JsonReader reader;
     return eachLine(bytes, [&](std::string_view line) -> std::optional<std::string> {
+        if (!filter.mayHold(line)) return std::nullopt;
         std::optional<base::JsonNode> entry = readLine(reader, line);
         if (!entry) return std::nullopt;
-        base::JsonNode moved = stringValues(*entry);
-        if (moved == *entry) return std::nullopt;
-        return base::JsonWriter::write(moved, kHistoryWrite);
+        std::optional<base::JsonNode> moved = movedEntry(*this, *entry);
+        if (!moved) return std::nullopt;
+        return base::JsonWriter::write(*moved, kHistoryWrite);
     });
 }
 

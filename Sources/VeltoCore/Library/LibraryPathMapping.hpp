@@ -1,8 +1,5 @@
 #pragma once
 
-// Still to grow: event-log lines are mapped by every string they hold, until the
-// conversation events' own path rule exists.
-//
 // Where stored paths go when folders move: an ordered list of (old folder, new folder) pairs,
 // the first pair whose old folder contains a path deciding where it goes. Paths are compared
 // on whole components, standardised, folded by the alias table (the platform's by default)
@@ -69,10 +66,13 @@ struct LibraryPathMapping {
     // base::JsonError when the bytes are not one document; Collision as `value`.
     std::string json(std::string_view bytes) const;
     // A file of a conversation history folder: with "json" a conversation record (its
-    // working folder, open page and pages), otherwise an event log, line by line (the
-    // path-like string values of each entry). What does not decode stays as it was, and so
-    // does what the mapping leaves alone; a changed record or line is written compact with
-    // sorted keys and "/" unescaped. Blank lines and the final line feed survive.
+    // working folder, open page and pages), otherwise an event log, line by line: a user
+    // message's attachments, a file's and an image's URL and the strings of a card's payload
+    // (its keys stay); a JSON line that is no conversation entry has every path string value
+    // moved. What does not parse, an entry with malformed fields and whatever the mapping
+    // leaves alone stay byte for byte; a changed record or entry is written compact with sorted
+    // keys and "/" unescaped, an entry's time in UTC. Blank lines and the final line feed
+    // survive. Lines that cannot name a place inside an old folder are not parsed at all.
     std::string history(std::string_view bytes, std::string_view extension) const;
     // A JSON-lines log: each line through `value`, a changed line written compact with
     // sorted keys and "/" unescaped. A line that does not parse (a line torn by a crash
@@ -95,7 +95,6 @@ struct LibraryPathMapping {
 
 private:
     std::optional<std::filesystem::path> mapped(const std::filesystem::path& url) const;
-    base::JsonNode stringValues(const base::JsonNode& value) const;
 };
 
 }  // namespace velto::core

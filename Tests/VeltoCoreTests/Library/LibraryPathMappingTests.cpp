@@ -96,6 +96,42 @@ TEST(LibraryPathMappingTest, StringsMapFileUrlsAndAbsolutePaths) {
         EXPECT_EQ(mapping.string(c.text), c.expected) << c.text;
 }
 
+// A string outside every old folder is no business of a move: not even a trailing "/" of it
+// may change, in any kind of document.
+TEST(LibraryPathMappingTest, StringsOutsideEveryOldFolderStayByteIdentical) {
+    const LibraryPathMapping mapping{{{"/A", "/X"}, {"/A/B", "/Y"}}};
+    struct Case {
+        const char* text;
+        const char* expected;
+    };
+    const std::vector<Case> cases = {
+        {"/unrelated/dir/", "/unrelated/dir/"},
+        {"/unrelated//dir/./", "/unrelated//dir/./"},
+        {"/AB/c/", "/AB/c/"},
+        {"/a/b/", "/a/b/"},
+        {"file:///unrelated/dir/", "file:///unrelated/dir/"},
+        {"unrelated/dir/", "unrelated/dir/"},
+        {"~/dir/", "~/dir/"},
+        {"/", "/"},
+        // What an old folder holds loses its trailing "/" as it moves; the first pair wins.
+        {"/A/", "/X"},
+        {"/A/B/c/", "/X/B/c"},
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(mapping.string(c.text), c.expected) << c.text;
+        const std::string document = std::string(R"({"k":")") + c.text + R"("})";
+        if (std::string(c.text) == c.expected) {
+            EXPECT_EQ(mapping.json(document), document) << c.text;
+            const std::string line = R"({"event":{"card":{"id":"c","kind":"k","payload":{"p":")" +
+                                     std::string(c.text) +
+                                     R"("},"state":"s"}},"time":"2026-01-02T03:04:05Z"})" + "\n";
+            EXPECT_EQ(mapping.history(line, "jsonl"), line) << c.text;
+            const std::string record = std::string(R"({"openPage":")") + c.text + R"("})";
+            EXPECT_EQ(mapping.history(record, "json"), record) << c.text;
+        }
+    }
+}
+
 TEST(LibraryPathMappingTest, JsonLeavesAnUnconcernedDocumentByteForByte) {
     const LibraryPathMapping mapping = libraryMapping();
     const std::string text = "{ \"b\":1.50, \"a\":[\"\\/data\\/library\",\"x\"] }";
@@ -153,19 +189,110 @@ TEST(LibraryPathMappingTest, ConversationRecordsMapTheirPlacesOnly) {
     }
 }
 
-TEST(LibraryPathMappingTest, EventLogsMapLineByLineKeepingWhatTheyCannotRead) {
+std::string entry(const std::string& event, const std::string& time = "2026-01-02T03:04:05Z") {
+    return R"({"event":)" + event + R"(,"time":")" + time + R"("})";
+}
+
+TEST(LibraryPathMappingTest, EventLogEntriesMoveTheirPlacesOnly) {
     const LibraryPathMapping mapping = libraryMapping();
-    const std::string unchanged = R"({ "time":"2026-01-02T03:04:05Z", "event":{"text":"hi"} })";
-    const std::string log =
-        unchanged + "\n" + R"({"time":"t","event":{"file":"file:///data/lib/a.md"}})" + "\n\n" +
-        R"({"torn":"/data/lib/)" + "\n" +
-        R"({"event":{"attachments":["/data/lib/x"],"/data/lib/key":"v"}})" + "\n";
-    EXPECT_EQ(mapping.history(log, "jsonl"),
-              unchanged + "\n" + R"({"event":{"file":"file:///mnt/new%20lib/a.md"},"time":"t"})" +
-                  "\n\n" + R"({"torn":"/data/lib/)" + "\n" +
-                  R"({"event":{"/data/lib/key":"v","attachments":["/mnt/new lib/x"]}})" + "\n");
+    struct Case {
+        std::string line;
+        std::string expected;  // empty: the line stays byte for byte
+    };
+    const std::vector<Case> cases = {
+        {entry(
+             R"({"user":{"attachments":["file:///data/lib/a.md","file:///x/b.md"],"text":"/data/lib"}})"),
+         entry(
+             R"({"user":{"attachments":["file:///mnt/new%20lib/a.md","file:///x/b.md"],"text":"/data/lib"}})")},
+        {entry(R"({"file":{"_0":"file:///data/store/s/"}})"),
+         entry(R"({"file":{"_0":"file:///mnt/store/s/"}})")},
+        {entry(R"({"image":{"_0":"file:///data/lib/i.png","alt":"/data/lib/i.png"}})"),
+         entry(R"({"image":{"_0":"file:///mnt/new%20lib/i.png","alt":"/data/lib/i.png"}})")},
+        // A card's payload: values move by the string rule, keys stay.
+        {entry(
+             R"({"card":{"id":"c","kind":"k","payload":{"/data/lib/k":["/data/lib/a/","file:///data/lib/b","~/x","rel/y",1]},"state":"s"}})"),
+         entry(
+             R"({"card":{"id":"c","kind":"k","payload":{"/data/lib/k":["/mnt/new lib/a","file:///mnt/new%20lib/b","~/x","rel/y",1]},"state":"s"}})")},
+        // Re-encoded as the log's writer writes: sorted, unescaped, the time in UTC, unknown
+        // members dropped.
+        {R"({ "time" : "2026-01-02T05:04:05+02:00", "extra":1, "event" : {"file":{"_0":"file:\/\/\/data\/lib\/a","x":2}} })",
+         entry(R"({"file":{"_0":"file:///mnt/new%20lib/a"}})")},
+        // Text events and plain strings are no places.
+        {entry(R"({"assistantText":{"_0":"/data/lib/a"}})"), ""},
+        {entry(R"({"notice":{"_0":"file:///data/lib/a"}})"), ""},
+        {entry(R"({"user":{"attachments":["/data/lib/a"],"text":"t"}})"), ""},
+        // Nothing under an old folder: not a byte changes, spacing and escapes included.
+        {R"({ "event":{"file":{"_0":"file:\/\/\/data\/library\/a"}}, "time":"2026-01-02T03:04:05Z" })",
+         ""},
+        // A JSON line that is no conversation entry moves every path string it holds.
+        {R"({"event":{"file":{"_0":"file:///data/lib/a"}},"time":"yesterday"})",
+         R"({"event":{"file":{"_0":"file:///mnt/new%20lib/a"}},"time":"yesterday"})"},
+        {R"({"event":{"file":"/data/lib/a"},"/data/lib/k":1})",
+         R"({"/data/lib/k":1,"event":{"file":"/mnt/new lib/a"}})"},
+        {R"(["/data/lib/a","/other/"])", R"(["/mnt/new lib/a","/other/"])"},
+        // An entry whose event is malformed is kept as it was, and so is a torn line.
+        {R"({"event":{"user":{"attachments":["file:///data/lib/a"]}},"time":"2026-01-02T03:04:05Z"})",
+         ""},
+        {R"({"event":{"image":{"_0":"file:///data/lib/a"}},"time":"2026-01-02T03:04:05Z"})", ""},
+        {R"({"event":{"card":{"payload":{"p":"/data/lib/a"}}},"time":"2026-01-02T03:04:05Z"})", ""},
+        {R"({"event":{"file":{"_0":"file:///data/lib/a")", ""},
+    };
+    for (const Case& c : cases) {
+        const std::string expected = c.expected.empty() ? c.line : c.expected;
+        EXPECT_EQ(mapping.history(c.line, "jsonl"), expected) << c.line;
+    }
+}
+
+TEST(LibraryPathMappingTest, EventLogsKeepTheirLinesAndCopyUnchangedOnesByteForByte) {
+    const LibraryPathMapping mapping = libraryMapping();
+    const std::string unchanged =
+        entry(R"({"card":{"id":"c","kind":"k","payload":{"p":"/unrelated/dir/"},"state":"s"}})");
+    const std::string spaced =
+        R"({ "event" : {"file":{"_0":"file:///other/"}}, "time":"2026-01-02T03:04:05Z" })";
+    const std::string moving = entry(R"({"file":{"_0":"file:///data/lib/a.md"}})");
+    const std::string moved = entry(R"({"file":{"_0":"file:///mnt/new%20lib/a.md"}})");
+    const std::string torn = R"({"event":{"file":{"_0":"file:///data/lib/)";
+    EXPECT_EQ(mapping.history(
+                  unchanged + "\n" + moving + "\n\n" + torn + "\n" + spaced + "\n" + moving + "\n",
+                  "jsonl"),
+              unchanged + "\n" + moved + "\n\n" + torn + "\n" + spaced + "\n" + moved + "\n");
+    EXPECT_EQ(mapping.history(moving, "jsonl"), moved);
     EXPECT_EQ(mapping.history("", "jsonl"), "");
     EXPECT_EQ(mapping.history("\n\n", "jsonl"), "\n\n");
+    // A carriage return is white space around the entry, which is rewritten without it.
+    EXPECT_EQ(mapping.history("\r\n" + moving + "\r", "jsonl"), "\r\n" + moved);
+}
+
+// Lines are only skipped unparsed when they cannot name a place: escaped and equivalent
+// spellings of the old folder still move.
+TEST(LibraryPathMappingTest, EventLogsFindPlacesUnderEverySpelling) {
+    struct Case {
+        std::string from;
+        std::string place;
+        std::string expected;
+    };
+    const std::vector<Case> cases = {
+        {"/data/lib", R"(\/data\/lib\/a)", "/new/a"},
+        {"/data/lib", R"(/data/\u006cib/a)", "/new/a"},
+        {"/data/lib", "file:///data/%6Cib/a", "file:///new/a"},
+        {"/data/lib/", "/data/lib/./a", "/new/a"},
+        {"/data/" + kComposed, "/data/" + kDecomposed + "/a", "/new/a"},
+        {"/data/" + kDecomposed, "/data/" + kComposed + "/a", "/new/a"},
+        // The Kelvin sign is another spelling of "K".
+        {"/data/K", "/data/\xE2\x84\xAA/a", "/new/a"},
+    };
+    const auto card = [](const std::string& place) {
+        return entry(R"({"card":{"id":"c","kind":"k","payload":{"p":")" + place +
+                     R"("},"state":"s"}})");
+    };
+    for (const Case& c : cases) {
+        const LibraryPathMapping mapping{{{c.from, "/new"}}};
+        EXPECT_EQ(mapping.history(card(c.place), "jsonl"), card(c.expected))
+            << c.from << " " << c.place;
+    }
+    LibraryPathMapping aliased{{{"/tmp/lib", "/new"}}};
+    aliased.aliases = &storage::PathAliasTable::macOS();
+    EXPECT_EQ(aliased.history(card("/private/tmp/lib/a"), "jsonl"), card("/new/a"));
 }
 
 TEST(LibraryPathMappingTest, JsonLinesMapKeysAndValuesAndKeepATornLine) {
