@@ -369,6 +369,55 @@ std::string hanToLatin(std::string_view text) {
     return out;
 }
 
+namespace {
+
+// Runs `body` with the thread's grapheme iterator set on `text`, and detaches it after.
+template <class Body>
+auto withGraphemes(std::string_view text, Body body) {
+    UErrorCode status = U_ZERO_ERROR;
+    const icu::StringPiece bytes = detail::piece(text);
+    UText* ut = utext_openUTF8(nullptr, bytes.data(), bytes.length(), &status);
+    detail::checkIcu(status, "utext_openUTF8");
+    std::unique_ptr<UText, decltype(&utext_close)> guard(ut, &utext_close);
+    icu::BreakIterator& iterator = graphemesForThisThread();
+    iterator.setText(ut, status);
+    detail::checkIcu(status, "BreakIterator::setText");
+    // Drop the iterator's reference to our text before the UText goes away.
+    struct Detach {
+        icu::BreakIterator& iterator;
+        ~Detach() {
+            static const icu::UnicodeString empty;
+            iterator.setText(empty);
+        }
+    } detach{iterator};
+    return body(iterator);
+}
+
+}  // namespace
+
+std::string_view firstGraphemes(std::string_view text, std::size_t count) {
+    if (text.size() <= count) return text;
+    return withGraphemes(text, [&](icu::BreakIterator& iterator) {
+        std::int32_t boundary = iterator.first();
+        for (std::size_t i = 0; i < count && boundary != icu::BreakIterator::DONE; ++i)
+            boundary = iterator.next();
+        return boundary == icu::BreakIterator::DONE
+                   ? text
+                   : text.substr(0, static_cast<std::size_t>(boundary));
+    });
+}
+
+bool isGraphemeBoundary(std::string_view text, std::size_t offset) {
+    if (offset == 0 || offset >= text.size()) return true;
+    const auto before = static_cast<unsigned char>(text[offset - 1]);
+    const auto after = static_cast<unsigned char>(text[offset]);
+    // Between two ASCII characters only a CR LF pair is one cluster.
+    if (before < 0x80 && after < 0x80) return !(before == '\r' && after == '\n');
+    return withGraphemes(text, [&](icu::BreakIterator& iterator) {
+        return static_cast<bool>(iterator.isBoundary(static_cast<std::int32_t>(offset)));
+    });
+}
+
 std::size_t graphemeCount(std::string_view text) {
     if (isAscii(text)) {
         // Among ASCII characters only CR LF forms a cluster of more than one character.

@@ -72,4 +72,10 @@ std::string hanToLatin(std::string_view text);
 // ill-formed sequence counts as one U+FFFD.
 std::size_t graphemeCount(std::string_view text);
 
+// The bytes of the first `count` grapheme clusters of `text` (all of it when it has fewer).
+std::string_view firstGraphemes(std::string_view text, std::size_t count);
+
+// Whether a grapheme cluster begins at byte `offset` (true at both ends of the text).
+bool isGraphemeBoundary(std::string_view text, std::size_t offset);
+
 }  // namespace velto::base

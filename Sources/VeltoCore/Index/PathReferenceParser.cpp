@@ -1,10 +1,8 @@
 #include "VeltoCore/Index/PathReferenceParser.hpp"
 
-#include <unicode/brkiter.h>
 #include <unicode/regex.h>
 #include <unicode/uchar.h>
 #include <unicode/unistr.h>
-#include <unicode/utext.h>
 #include <unicode/utf16.h>
 #include <unicode/utf8.h>
 
@@ -179,31 +177,6 @@ std::string wellFormed(std::string_view text) {
         }
     }
     return out;
-}
-
-// The first `count` user-perceived characters of a well-formed text.
-std::string firstCharacters(const std::string& text, std::size_t count) {
-    if (text.size() <= count) return text;
-    UErrorCode status = U_ZERO_ERROR;
-    static const std::unique_ptr<icu::BreakIterator> prototype(
-        icu::BreakIterator::createCharacterInstance(icu::Locale::getRoot(), status));
-    if (!prototype) throw std::bad_alloc();
-    std::unique_ptr<icu::BreakIterator> characters(prototype->clone());
-    if (!characters) throw std::bad_alloc();
-    UText* utext =
-        utext_openUTF8(nullptr, text.data(), static_cast<std::int64_t>(text.size()), &status);
-    if (U_FAILURE(status)) throw std::bad_alloc();
-    characters->setText(utext, status);
-    std::size_t end = text.size();
-    if (U_SUCCESS(status)) {
-        std::int32_t boundary = characters->first();
-        for (std::size_t i = 0; i < count && boundary != icu::BreakIterator::DONE; ++i)
-            boundary = characters->next();
-        if (boundary != icu::BreakIterator::DONE) end = static_cast<std::size_t>(boundary);
-    }
-    characters.reset();
-    utext_close(utext);
-    return text.substr(0, end);
 }
 
 int hexValue(char c) {
@@ -841,7 +814,7 @@ PathReferenceParser::Result PathReferenceParser::parse(std::string_view text,
                 --cut;
             }
             const std::string_view line = text.substr(lineStart, cut - lineStart);
-            context = firstCharacters(wellFormed(line), kContextCharacters);
+            context = std::string(base::firstGraphemes(wellFormed(line), kContextCharacters));
             contextLine = lineStart;
         }
         PathReferenceFile::Unresolved unresolved;

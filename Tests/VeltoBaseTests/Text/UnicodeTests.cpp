@@ -268,5 +268,26 @@ TEST(Unicode, CountsGraphemeClusters) {
     }
 }
 
+TEST(UnicodeTest, GraphemePrefixesAndBoundariesNeverSplitACharacter) {
+    const std::string accented = "e\xCC\x81";  // e + combining acute
+    const std::string family = "\xF0\x9F\x91\xA8\xE2\x80\x8D\xF0\x9F\x91\xA9";  // 👨‍👩
+    const std::string text = "a" + accented + family + "\r\nz";
+    EXPECT_EQ(firstGraphemes(text, 0), "");
+    EXPECT_EQ(firstGraphemes(text, 2), "a" + accented);
+    EXPECT_EQ(firstGraphemes(text, 3), "a" + accented + family);
+    EXPECT_EQ(firstGraphemes(text, 4), "a" + accented + family + "\r\n");
+    EXPECT_EQ(firstGraphemes(text, 99), text);
+    EXPECT_EQ(firstGraphemes("abc", 2), "ab");
+
+    const std::size_t mark = 2;                          // between "e" and its accent
+    const std::size_t joiner = 1 + accented.size() + 4;  // after the first person
+    const std::size_t lineFeed = text.size() - 2;        // between CR and LF
+    for (const std::size_t inside : {mark, joiner, lineFeed})
+        EXPECT_FALSE(isGraphemeBoundary(text, inside)) << inside;
+    for (const std::size_t between :
+         {std::size_t{0}, std::size_t{1}, 1 + accented.size(), text.size() - 1, text.size()})
+        EXPECT_TRUE(isGraphemeBoundary(text, between)) << between;
+}
+
 }  // namespace
 }  // namespace velto::base

@@ -1,9 +1,7 @@
 #include "VeltoCore/Library/Organise/ManageSuggestionRules.hpp"
 
-#include <unicode/brkiter.h>
 #include <unicode/locid.h>
 #include <unicode/unistr.h>
-#include <unicode/utext.h>
 
 #include <algorithm>
 #include <cstdint>
@@ -24,32 +22,6 @@ namespace {
 using Keys = ManageSuggestionRules::Keys;
 using ParentID = std::optional<BubbleID>;
 
-// Whether `offset` lies between two user-perceived characters of `text`. ICU's patterns
-// match code points; a cut inside a character (a mark joined to what precedes it) would
-// split a character the user sees as one, so such a match does not count.
-bool isCharacterBoundary(std::string_view text, std::size_t offset) {
-    if (offset == 0 || offset >= text.size()) return true;
-    const auto before = static_cast<unsigned char>(text[offset - 1]);
-    const auto after = static_cast<unsigned char>(text[offset]);
-    // Between two ASCII characters only a CR LF pair is one character.
-    if (before < 0x80 && after < 0x80) return !(before == '\r' && after == '\n');
-    UErrorCode status = U_ZERO_ERROR;
-    static const std::unique_ptr<icu::BreakIterator> prototype(
-        icu::BreakIterator::createCharacterInstance(icu::Locale::getRoot(), status));
-    if (!prototype) throw std::bad_alloc();
-    std::unique_ptr<icu::BreakIterator> characters(prototype->clone());
-    if (!characters) throw std::bad_alloc();
-    UText* utext =
-        utext_openUTF8(nullptr, text.data(), static_cast<std::int64_t>(text.size()), &status);
-    if (U_FAILURE(status)) throw std::bad_alloc();
-    characters->setText(utext, status);
-    const bool boundary =
-        U_FAILURE(status) || characters->isBoundary(static_cast<std::int32_t>(offset));
-    characters.reset();
-    utext_close(utext);
-    return boundary;
-}
-
 // The byte offset of the code point after the one at `offset`.
 std::size_t nextCodePoint(std::string_view text, std::size_t offset) {
     ++offset;
@@ -64,7 +36,8 @@ std::optional<base::RegexMatch> firstWholeMatch(const base::Regex& regex, std::s
     while (from <= text.size()) {
         std::optional<base::RegexMatch> match = regex.firstMatch(text, from);
         if (!match) return std::nullopt;
-        if (isCharacterBoundary(text, match->begin()) && isCharacterBoundary(text, match->end())) {
+        if (base::isGraphemeBoundary(text, match->begin()) &&
+            base::isGraphemeBoundary(text, match->end())) {
             return match;
         }
         from = nextCodePoint(text, match->begin());
@@ -94,7 +67,7 @@ std::string lowercased(const std::string& text) {
 bool startsWithCharacters(const std::string& text, const std::string& prefix) {
     const std::string whole = base::normalizeNFC(text);
     const std::string start = base::normalizeNFC(prefix);
-    return whole.starts_with(start) && isCharacterBoundary(whole, start.size());
+    return whole.starts_with(start) && base::isGraphemeBoundary(whole, start.size());
 }
 
 const base::Regex& copyMarker() {
@@ -369,7 +342,8 @@ std::string ManageSuggestionRules::baseName(std::string_view name, const Keys& k
         s = removingSuffix(numberInParentheses(), std::move(s));
         if (const auto match = firstWholeMatch(trailingNumber(), s)) {
             std::string stem = match->text(1);
-            if (isCharacterBoundary(s, stem.size()) && known.contains(stem)) s = std::move(stem);
+            if (base::isGraphemeBoundary(s, stem.size()) && known.contains(stem))
+                s = std::move(stem);
         }
         s = TitleText::normalized(s);
     } while (!s.empty() && s != before);
