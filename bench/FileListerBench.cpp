@@ -16,6 +16,7 @@
 #include <string>
 #include <vector>
 
+#include "BenchSupport.hpp"
 #include "VeltoCore/Files/FileLister.hpp"
 #include "VeltoStorage/Files/FileSystem.hpp"
 
@@ -52,22 +53,6 @@ void makeTree() {
     }
 }
 
-int runFind(const std::vector<std::string>& arguments) {
-    std::vector<char*> argv;
-    for (const std::string& argument : arguments)
-        argv.push_back(const_cast<char*>(argument.c_str()));
-    argv.push_back(nullptr);
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
-    pid_t pid = 0;
-    if (posix_spawnp(&pid, argv[0], &actions, nullptr, argv.data(), environ) != 0) std::abort();
-    posix_spawn_file_actions_destroy(&actions);
-    int status = 0;
-    ::waitpid(pid, &status, 0);
-    return status;
-}
-
 void BM_ListerSearch(benchmark::State& state) {
     FileLister lister(std::make_shared<storage::RealFileSystem>());
     std::size_t found = 0;
@@ -82,14 +67,15 @@ BENCHMARK(BM_ListerSearch)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 void BM_FindName(benchmark::State& state) {
     for (auto _ : state) {
-        if (runFind({"find", gRoot.native(), "-name", "*report*"}) != 0) std::abort();
+        if (velto::bench::runPeer({"find", gRoot.native(), "-name", "*report*"}) != 0) std::abort();
     }
 }
 BENCHMARK(BM_FindName)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 void BM_FindIname(benchmark::State& state) {
     for (auto _ : state) {
-        if (runFind({"find", gRoot.native(), "-iname", "*report*"}) != 0) std::abort();
+        if (velto::bench::runPeer({"find", gRoot.native(), "-iname", "*report*"}) != 0)
+            std::abort();
     }
 }
 BENCHMARK(BM_FindIname)->Unit(benchmark::kMillisecond)->UseRealTime();

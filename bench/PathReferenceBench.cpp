@@ -189,39 +189,6 @@ bool haveRipgrep() {
     return std::system("rg --version > /dev/null 2>&1") == 0;
 }
 
-// `rg -o` on one thread; its output is read (and counted) as a caller of it would.
-std::int64_t runRipgrep() {
-    int pipeFds[2];
-    if (::pipe2(pipeFds, O_CLOEXEC) != 0) std::abort();
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_adddup2(&actions, pipeFds[1], 1);
-    std::vector<std::string> arguments = {
-        "rg", "--no-config",   "--no-ignore", "-j1",        "-o",
-        "-N", "--no-filename", "-e",          kPeerPattern, (gScratch / "Lib").native()};
-    std::vector<char*> argv;
-    for (std::string& argument : arguments)
-        argv.push_back(argument.data());
-    argv.push_back(nullptr);
-    pid_t pid = 0;
-    if (posix_spawnp(&pid, "rg", &actions, nullptr, argv.data(), environ) != 0) std::abort();
-    posix_spawn_file_actions_destroy(&actions);
-    ::close(pipeFds[1]);
-    std::int64_t lines = 0;
-    char chunk[1 << 16];
-    for (;;) {
-        const ssize_t n = ::read(pipeFds[0], chunk, sizeof chunk);
-        if (n <= 0) break;
-        for (ssize_t i = 0; i < n; ++i)
-            lines += chunk[i] == '\n';
-    }
-    ::close(pipeFds[0]);
-    int status = 0;
-    ::waitpid(pid, &status, 0);
-    if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) std::abort();
-    return lines;
-}
-
 void BM_RipgrepPeer(benchmark::State& state) {
     if (!haveRipgrep()) {
         state.SkipWithError("rg is not installed");
@@ -229,41 +196,20 @@ void BM_RipgrepPeer(benchmark::State& state) {
     }
     std::int64_t matches = 0;
     for (auto _ : state)
-        matches = runRipgrep();
+        matches = velto::bench::runPeerCountingLines({"rg", "--no-config", "--no-ignore", "-j1",
+                                                      "-o", "-N", "--no-filename", "-e",
+                                                      kPeerPattern, (gScratch / "Lib").native()});
     state.counters["matches"] = static_cast<double>(matches);
 }
 BENCHMARK(BM_RipgrepPeer)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
-
-// Prints, after the table, each parse's time as a multiple of the peer's.
-class RatioReporter : public benchmark::ConsoleReporter {
-public:
-    void ReportRuns(const std::vector<Run>& runs) override {
-        ConsoleReporter::ReportRuns(runs);
-        for (const Run& run : runs) {
-            if (run.error_occurred) continue;
-            times_[run.benchmark_name()] = run.GetAdjustedRealTime();
-        }
-    }
-    void Finalize() override {
-        ConsoleReporter::Finalize();
-        auto peer = times_.find("BM_RipgrepPeer/iterations:3/real_time");
-        if (peer == times_.end()) return;
-        for (const auto& [name, time] : times_) {
-            if (name.rfind("BM_ParseReferences", 0) != 0) continue;
-            fmt::print("{}: {:.2f}x rg -o\n", name, time / peer->second);
-        }
-    }
-
-private:
-    std::map<std::string, double> times_;
-};
 
 }  // namespace
 
 int main(int argc, char** argv) {
     makeCorpus();
     benchmark::Initialize(&argc, argv);
-    RatioReporter reporter;
+    velto::bench::RatioReporter reporter("BM_RipgrepPeer/iterations:3/real_time", "rg -o",
+                                         {{"BM_ParseReferences", ""}});
     benchmark::RunSpecifiedBenchmarks(&reporter);
     benchmark::Shutdown();
     std::error_code ignored;

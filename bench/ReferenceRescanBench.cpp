@@ -88,53 +88,25 @@ void BM_UnchangedRescan(benchmark::State& state) {
 BENCHMARK(BM_UnchangedRescan)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(5);
 
 void BM_FindNewerPeer(benchmark::State& state) {
-    const std::string stamp = (gScratch / "stamp").native();
+    const std::vector<std::string> arguments{"find", gLibrary.native(), "-newer",
+                                             (gScratch / "stamp").native()};
     for (auto _ : state) {
-        posix_spawn_file_actions_t actions;
-        posix_spawn_file_actions_init(&actions);
-        posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
-        const char* argv[] = {"find", gLibrary.c_str(), "-newer", stamp.c_str(), nullptr};
-        pid_t pid = 0;
-        if (posix_spawnp(&pid, "find", &actions, nullptr, const_cast<char* const*>(argv),
-                         environ) != 0) {
-            posix_spawn_file_actions_destroy(&actions);
+        if (!velto::bench::runPeer(arguments)) {
             state.SkipWithError("find is not available");
             return;
         }
-        posix_spawn_file_actions_destroy(&actions);
-        int status = 0;
-        ::waitpid(pid, &status, 0);
     }
 }
 BENCHMARK(BM_FindNewerPeer)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(5);
-
-// Prints, after the table, the rescan's time as a multiple of the peer's.
-class RatioReporter : public benchmark::ConsoleReporter {
-public:
-    void ReportRuns(const std::vector<Run>& runs) override {
-        ConsoleReporter::ReportRuns(runs);
-        for (const Run& run : runs) {
-            if (!run.error_occurred) times_[run.benchmark_name()] = run.GetAdjustedRealTime();
-        }
-    }
-    void Finalize() override {
-        ConsoleReporter::Finalize();
-        auto peer = times_.find("BM_FindNewerPeer/iterations:5/real_time");
-        auto rescan = times_.find("BM_UnchangedRescan/iterations:5/real_time");
-        if (peer == times_.end() || rescan == times_.end()) return;
-        fmt::print("unchanged rescan: {:.2f}x find -newer\n", rescan->second / peer->second);
-    }
-
-private:
-    std::map<std::string, double> times_;
-};
 
 }  // namespace
 
 int main(int argc, char** argv) {
     makeLibrary();
     benchmark::Initialize(&argc, argv);
-    RatioReporter reporter;
+    velto::bench::RatioReporter reporter(
+        "BM_FindNewerPeer/iterations:5/real_time", "find -newer",
+        {{"BM_UnchangedRescan/iterations:5/real_time", "unchanged rescan"}});
     benchmark::RunSpecifiedBenchmarks(&reporter);
     benchmark::Shutdown();
     gIndex.reset();

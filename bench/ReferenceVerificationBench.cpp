@@ -135,57 +135,25 @@ void BM_Verification(benchmark::State& state) {
 BENCHMARK(BM_Verification)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(20);
 
 void BM_GrepPeer(benchmark::State& state) {
-    const std::string literals = (gScratch / "literals").native();
-    std::vector<const char*> argv{"grep", "-F", "-c", "-f", literals.c_str()};
-    for (const std::string& document : gDocuments)
-        argv.push_back(document.c_str());
-    argv.push_back(nullptr);
+    std::vector<std::string> arguments{"grep", "-F", "-c", "-f", (gScratch / "literals").native()};
+    arguments.insert(arguments.end(), gDocuments.begin(), gDocuments.end());
     for (auto _ : state) {
-        posix_spawn_file_actions_t actions;
-        posix_spawn_file_actions_init(&actions);
-        posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
-        pid_t pid = 0;
-        if (posix_spawnp(&pid, "grep", &actions, nullptr, const_cast<char* const*>(argv.data()),
-                         environ) != 0) {
-            posix_spawn_file_actions_destroy(&actions);
+        if (!velto::bench::runPeer(arguments)) {
             state.SkipWithError("grep is not available");
             return;
         }
-        posix_spawn_file_actions_destroy(&actions);
-        int status = 0;
-        ::waitpid(pid, &status, 0);
     }
 }
 BENCHMARK(BM_GrepPeer)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(20);
-
-// Prints, after the table, the pass's time as a multiple of the peer's.
-class RatioReporter : public benchmark::ConsoleReporter {
-public:
-    void ReportRuns(const std::vector<Run>& runs) override {
-        ConsoleReporter::ReportRuns(runs);
-        for (const Run& run : runs) {
-            if (!run.error_occurred) times_[run.benchmark_name()] = run.GetAdjustedRealTime();
-        }
-    }
-    void Finalize() override {
-        ConsoleReporter::Finalize();
-        auto peer = times_.find("BM_GrepPeer/iterations:20/real_time");
-        auto pass = times_.find("BM_Verification/iterations:20/real_time");
-        if (peer == times_.end() || pass == times_.end()) return;
-        fmt::print("verification of 100 literals over 10k lines: {:.2f}x grep -F -f\n",
-                   pass->second / peer->second);
-    }
-
-private:
-    std::map<std::string, double> times_;
-};
 
 }  // namespace
 
 int main(int argc, char** argv) {
     makeLibrary();
     benchmark::Initialize(&argc, argv);
-    RatioReporter reporter;
+    velto::bench::RatioReporter reporter("BM_GrepPeer/iterations:20/real_time", "grep -F -f",
+                                         {{"BM_Verification/iterations:20/real_time",
+                                           "verification of 100 literals over 10k lines"}});
     benchmark::RunSpecifiedBenchmarks(&reporter);
     benchmark::Shutdown();
     gIndex.reset();
