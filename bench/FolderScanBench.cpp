@@ -124,47 +124,30 @@ core::FolderScanner scanner(const std::shared_ptr<storage::FileSystem>& files,
         std::make_shared<core::StoreCounters>(), environment);
 }
 
-double readOnlySeconds = 0;
-double hookSeconds = 0;
-double findSeconds = 0;
-
 void BM_FullScanReadOnly(benchmark::State& state) {
-    double total = 0;
     for (auto _ : state) {
-        const auto start = std::chrono::steady_clock::now();
         const core::LibraryTree tree = scanner(bench::realFileSystem(), nullptr).readTree();
-        total += bench::seconds(std::chrono::steady_clock::now() - start);
         if (tree.count() != library().bubbles) std::abort();
     }
-    readOnlySeconds = total / static_cast<double>(state.iterations());
 }
 BENCHMARK(BM_FullScanReadOnly)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(2.0);
 
 void BM_FullScanWithHook(benchmark::State& state) {
     // The first scan writes the origin records; the timed ones find them current.
     scanner(bench::realFileSystem(), std::make_shared<AnswersDone>()).readTree();
-    double total = 0;
     for (auto _ : state) {
-        const auto start = std::chrono::steady_clock::now();
         const core::LibraryTree tree =
             scanner(bench::realFileSystem(), std::make_shared<AnswersDone>()).readTree();
-        total += bench::seconds(std::chrono::steady_clock::now() - start);
         if (tree.count() != library().bubbles) std::abort();
     }
-    hookSeconds = total / static_cast<double>(state.iterations());
 }
 BENCHMARK(BM_FullScanWithHook)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(2.0);
 
 void BM_FindMarkers(benchmark::State& state) {
-    const std::string command =
-        "find '" + library().root.string() + "' -name .velto-id > /dev/null";
-    double total = 0;
+    const std::vector<std::string> arguments{"find", library().root.string(), "-name", ".velto-id"};
     for (auto _ : state) {
-        const auto start = std::chrono::steady_clock::now();
-        if (std::system(command.c_str()) != 0) std::abort();
-        total += bench::seconds(std::chrono::steady_clock::now() - start);
+        if (bench::runPeer(arguments) != 0) std::abort();
     }
-    findSeconds = total / static_cast<double>(state.iterations());
 }
 BENCHMARK(BM_FindMarkers)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(2.0);
 
@@ -191,13 +174,10 @@ int main(int argc, char** argv) {
     // The library folder itself is listed too.
     if (most != 1 || listed != lib.folders + 1) return 2;
 
-    benchmark::RunSpecifiedBenchmarks();
+    bench::RatioReporter reporter(
+        "BM_FindMarkers/min_time:2.000/real_time", "find LIB -name .velto-id",
+        {{"BM_FullScanReadOnly", "read-only scan"}, {"BM_FullScanWithHook", "scan with hook"}});
+    benchmark::RunSpecifiedBenchmarks(&reporter);
     benchmark::Shutdown();
-    if (findSeconds > 0) {
-        if (readOnlySeconds > 0)
-            std::cout << "read-only scan / find: " << readOnlySeconds / findSeconds << "\n";
-        if (hookSeconds > 0)
-            std::cout << "scan with hook / find: " << hookSeconds / findSeconds << "\n";
-    }
     return 0;
 }
