@@ -65,12 +65,12 @@ fs::path LegacyInboxMigration::inboxFolder(const fs::path& library) {
 
 void LegacyInboxMigration::cleanupLegacyInbox(const fs::path& library) const noexcept {
     try {
-        if (recoverAdoptions) recoverAdoptions(library);
-    } catch (...) {
-        logger().error("inbox adoption 恢复失败：{}",
-                       base::priv(describe(std::current_exception())));
-    }
-    try {
+        try {
+            if (recoverAdoptions) recoverAdoptions(library);
+        } catch (...) {
+            logger().error("inbox adoption 恢复失败：{}",
+                           base::priv(describe(std::current_exception())));
+        }
         const fs::path inbox = inboxFolder(library);
         std::vector<std::string> names;
         try {

@@ -9,6 +9,7 @@
 #include <chrono>
 #include <filesystem>
 #include <memory>
+#include <stdexcept>
 #include <optional>
 #include <string>
 #include <thread>
@@ -18,6 +19,7 @@
 #include "Support/TestSupport.hpp"
 #include "VeltoBase/Log/Log.hpp"
 #include "VeltoCore/Journal/ChangeJournal/ChangeJournal.hpp"
+#include "VeltoCore/Journal/ChangeJournal/LegacyChangeSubmitter.hpp"
 #include "VeltoCore/Journal/JournalTestHooks.hpp"
 #include "VeltoCore/Store/Migrations/LegacyInboxMigration.hpp"
 #include "VeltoCoreTests/Journal/Harness/HarnessChild.hpp"
@@ -167,6 +169,26 @@ TEST_F(LegacyInboxTest, ALibraryWithoutAnInboxFolderLogsNothing) {
     fs::create_directories(library / ".velto");
     EXPECT_TRUE(cleanup().empty());
     EXPECT_TRUE(history().empty());
+}
+
+TEST_F(LegacyInboxTest, AFailedAdoptionRecoveryIsLoggedAndTheMigrationGoesOn) {
+    writeFile(working() / ".bubble" / "a", "a");
+    const LegacyInboxMigration migration{
+        .storage = BubbleStorage::open(layout, storage::AtomicFile(environment()),
+                                       std::make_shared<NoIntegrity>()),
+        .fileSystem = files,
+        .recoverAdoptions =
+            [](const fs::path&) { throw std::runtime_error("adoption record unreadable"); },
+        .writer = [&](const fs::path& root) -> std::shared_ptr<ChangeSubmitting> {
+            return std::make_shared<LegacyChangeSubmitter>(store->journal(root));
+        },
+    };
+    base::ScopedLogCapture log;
+    migration.cleanupLegacyInbox(library);
+    EXPECT_EQ(failures(log.records(), "inbox adoption 恢复失败："), 1u);
+    EXPECT_EQ(log.records().size(), 1u);
+    EXPECT_EQ(readFile(destination() / "a"), "a");
+    EXPECT_FALSE(fs::exists(working()));
 }
 
 TEST_F(LegacyInboxTest, AnIdenticalFileIsAcceptedAndADifferentOneLeavesTheFolderForLater) {
