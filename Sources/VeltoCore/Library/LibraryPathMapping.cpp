@@ -1,7 +1,11 @@
 #include "VeltoCore/Library/LibraryPathMapping.hpp"
 
+#include <string.h>
+#include <sys/mman.h>
+
 #include <algorithm>
 #include <array>
+#include <cstdint>
 #include <unordered_map>
 #include <utility>
 
@@ -214,6 +218,64 @@ std::optional<base::JsonNode> movedEntry(const LibraryPathMapping& mapping,
     return base::JsonNode(std::move(out));
 }
 
+// A rewritten log is as large as the log, often tens of megabytes, and its buffer is fresh
+// memory: filling it page by page costs one fault per 4 KB. Where the system gives huge pages
+// on request, asking for them makes that one fault per 2 MB. Only a hint: whatever the answer,
+// the buffer is the same.
+void preferHugePages(std::string& buffer) {
+    constexpr std::uintptr_t kHuge = std::uintptr_t{2} << 20;
+    if (buffer.capacity() < 8 * kHuge) return;
+    const auto first = reinterpret_cast<std::uintptr_t>(buffer.data());
+    const std::uintptr_t begin = (first + kHuge - 1) & ~(kHuge - 1);
+    const std::uintptr_t end = (first + buffer.capacity()) & ~(kHuge - 1);
+    if (end > begin) ::madvise(reinterpret_cast<void*>(begin), end - begin, MADV_HUGEPAGE);
+}
+
+// `eachLine` for a log where only lines holding one of `needles` can change: the buffer is
+// searched for the needles as a whole, each needle's next occurrence remembered so that no
+// byte is searched twice for it, and the runs of lines between candidates are copied in one
+// piece. Gives exactly what `eachLine` gives when `line` keeps every other line.
+template <class Line>
+std::string candidateLines(std::string_view bytes, const std::vector<std::string>& needles,
+                           Line&& line) {
+    constexpr std::size_t none = std::string_view::npos;
+    auto find = [&](const std::string& needle, std::size_t from) -> std::size_t {
+        const void* at =
+            ::memmem(bytes.data() + from, bytes.size() - from, needle.data(), needle.size());
+        return at ? static_cast<std::size_t>(static_cast<const char*>(at) - bytes.data()) : none;
+    };
+    std::string out;
+    out.reserve(bytes.size());
+    preferHugePages(out);
+    std::vector<std::size_t> next(needles.size());
+    for (std::size_t i = 0; i < needles.size(); ++i)
+        next[i] = find(needles[i], 0);
+    std::size_t position = 0;
+    while (position < bytes.size()) {
+        std::size_t hit = none;
+        for (std::size_t i = 0; i < needles.size(); ++i) {
+            if (next[i] != none && next[i] < position) next[i] = find(needles[i], position);
+            hit = std::min(hit, next[i]);
+        }
+        if (hit == none) break;
+        const std::size_t before = bytes.rfind('\n', hit);
+        const std::size_t start = before == none || before + 1 < position ? position : before + 1;
+        const std::size_t end = bytes.find('\n', hit);
+        out.append(bytes.substr(position, start - position));
+        const std::string_view piece = bytes.substr(start, end == none ? none : end - start);
+        if (std::optional<std::string> changed = line(piece)) {
+            out += *changed;
+        } else {
+            out.append(piece);
+        }
+        if (end == none) return out;
+        out.push_back('\n');
+        position = end + 1;
+    }
+    out.append(bytes.substr(std::min(position, bytes.size())));
+    return out;
+}
+
 // A cheap test that skips the parse of log lines that cannot name a place inside any old
 // folder. A place inside a folder spells the folder's last name somewhere in the line, unless
 // it is escaped (JSON "\u", URL "%") or reached through an alias; where any of that could
@@ -231,11 +293,14 @@ public:
         }
     }
 
-    bool mayHold(std::string_view line) const {
-        if (names_.empty()) return true;
-        if (line.find_first_of("%\\") != std::string_view::npos) return true;
-        return std::ranges::any_of(
-            names_, [&](const std::string& name) { return line.find(name) != line.npos; });
+    // Whether the filter can tell anything: otherwise every line must be parsed.
+    bool filters() const { return !names_.empty(); }
+    // The texts one of which a line that may hold a place contains.
+    std::vector<std::string> needles() const {
+        std::vector<std::string> all = names_;
+        all.emplace_back("%");
+        all.emplace_back("\\");
+        return all;
     }
 
 private:
@@ -382,14 +447,15 @@ std::string LibraryPathMapping::history(std::string_view bytes, std::string_view
 
     const LineFilter filter(*this);
     base::JsonReader reader;
-    return eachLine(bytes, [&](std::string_view line) -> std::optional<std::string> {
-        if (!filter.mayHold(line)) return std::nullopt;
+    auto line = [&](std::string_view line) -> std::optional<std::string> {
         std::optional<base::JsonNode> entry = readLine(reader, line);
         if (!entry) return std::nullopt;
         std::optional<base::JsonNode> moved = movedEntry(*this, *entry);
         if (!moved) return std::nullopt;
         return base::JsonWriter::write(*moved, kHistoryWrite);
-    });
+    };
+    if (!filter.filters()) return eachLine(bytes, line);
+    return candidateLines(bytes, filter.needles(), line);
 }
 
 std::string LibraryPathMapping::jsonLines(std::string_view bytes) const {

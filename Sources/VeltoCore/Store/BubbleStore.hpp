@@ -137,6 +137,18 @@ public:
     // Whether automatic fix-ups are on for the process (VELTO_PATH_FIXUPS is not "0").
     static bool automaticFixups();
 
+    // Inbox conversations of the older layout and their adoptions.
+    // Moves the hidden data of the library's inbox working folders into the package, after
+    // settling unfinished adoptions, each working folder as one journaled change on the
+    // library's journal. Never throws: failures are logged and the folders left for the
+    // next scan.
+    void cleanupLegacyInbox(const std::filesystem::path& library);
+    // Settles the adoptions of inbox conversations that an earlier run left unfinished, for
+    // the library at `root` only when given, in the gate entry "recoverInboxAdoptions", and
+    // answers the conversations it settled. Still to grow: adoptions are not recorded yet,
+    // so there is none to settle and the answer is empty. Throws the gate's refusal.
+    std::vector<base::Uuid> recoverInboxAdoptions(const std::optional<std::filesystem::path>& root);
+
 private:
     // The key a root is cached under: its canonical path.
     std::string canonicalKey(const std::filesystem::path& root) const;

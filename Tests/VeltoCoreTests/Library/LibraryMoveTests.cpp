@@ -10,6 +10,8 @@
 #include "VeltoBase/Json/JsonReader.hpp"
 #include "VeltoCore/Library/LibraryMove.hpp"
 #include "VeltoCore/Library/LibraryMoveError.hpp"
+#include "VeltoCore/Library/LibraryMoveMappingError.hpp"
+#include "VeltoCore/Library/LibraryPathMapping.hpp"
 #include "VeltoCore/Records/DecodingError.hpp"
 #include "VeltoCore/Records/PlanJson.hpp"
 
@@ -153,6 +155,25 @@ TEST(LibraryMoveError, EachCaseHasExactlyItsMessage) {
     }
     EXPECT_EQ(distinct.size(), 4u);
     EXPECT_NE(LibraryMoveError::insideItself(), LibraryMoveError::notWritable());
+}
+
+TEST(LibraryMoveMappingError, NamesBothKeysAndTheKeyTheyReach) {
+    // The mapping itself reports the collision the move is refused with.
+    const LibraryPathMapping mapping{{{"/A", "/X"}}};
+    try {
+        (void)mapping.json(R"({"/A/n": 1, "/X/n": 2})");
+        FAIL() << "two keys reaching /X/n with different values must collide";
+    } catch (const LibraryPathMapping::Collision& collision) {
+        const LibraryMoveMappingError error(collision);
+        EXPECT_EQ(error.collision(), collision);
+        EXPECT_EQ(error.userMessage(),
+                  "路径映射冲突：/A/n、/X/n 映射到同一键 /X/n，值不同，搬库未开始");
+    }
+    const LibraryMoveMappingError chinese(
+        LibraryPathMapping::Collision("/新/资料 库/a", {"/旧/资料 库/a", "/新/资料 库/a"}));
+    EXPECT_EQ(chinese.userMessage(),
+              "路径映射冲突：/旧/资料 库/a、/新/资料 库/a 映射到同一键 /新/资料 库/a，"
+              "值不同，搬库未开始");
 }
 
 TEST(LibraryMoveExecution, KeepsTheMoveAndItsFailure) {

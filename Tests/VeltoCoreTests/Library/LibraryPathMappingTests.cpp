@@ -263,6 +263,47 @@ TEST(LibraryPathMappingTest, EventLogsKeepTheirLinesAndCopyUnchangedOnesByteForB
     EXPECT_EQ(mapping.history("\r\n" + moving + "\r", "jsonl"), "\r\n" + moved);
 }
 
+// A log is searched as a whole for the lines that may name a place: wherever those lines stand
+// (first, last without a line feed, side by side, between blank lines, found only by an escape
+// or a "%"), the log comes out as its lines mapped one by one and joined again.
+TEST(LibraryPathMappingTest, EventLogsMapAsTheirLinesMapOneByOne) {
+    const LibraryPathMapping mapping = libraryMapping();
+    const std::vector<std::string> lines = {
+        entry(R"({"file":{"_0":"file:///data/lib/a.md"}})"),
+        entry(R"({"status":{"_0":"lib"}})"),
+        entry(R"({"file":{"_0":"file:///data/lib/My%20Notes/b.md"}})"),
+        entry(R"({"card":{"id":"c","kind":"k","payload":{"p":"\/data\/lib\/c"},"state":"s"}})"),
+        entry(R"({"notice":{"_0":"50% done"}})"),
+        entry(R"({"assistantText":{"_0":"nothing to move"}})"),
+        "",
+        R"({"event":{"file":{"_0":"file:///data/li)",
+        entry(R"({"user":{"attachments":["file:///data/store/x"],"text":"t"}})"),
+    };
+    std::vector<std::string> mapped;
+    for (const std::string& line : lines)
+        mapped.push_back(line.empty() ? line : mapping.history(line, "jsonl"));
+    // Every order in which the lines can stand: rotations, each with and without a final
+    // line feed.
+    for (std::size_t shift = 0; shift < lines.size(); ++shift) {
+        std::string log, expected;
+        for (std::size_t i = 0; i < lines.size(); ++i) {
+            const std::size_t at = (i + shift) % lines.size();
+            if (i > 0) {
+                log += "\n";
+                expected += "\n";
+            }
+            log += lines[at];
+            expected += mapped[at];
+        }
+        EXPECT_EQ(mapping.history(log, "jsonl"), expected) << shift;
+        EXPECT_EQ(mapping.history(log + "\n", "jsonl"), expected + "\n") << shift;
+    }
+    // The escaped and encoded lines did move.
+    EXPECT_NE(mapped[2], lines[2]);
+    EXPECT_NE(mapped[3], lines[3]);
+    EXPECT_EQ(mapped[5], lines[5]);
+}
+
 // Lines are only skipped unparsed when they cannot name a place: escaped and equivalent
 // spellings of the old folder still move.
 TEST(LibraryPathMappingTest, EventLogsFindPlacesUnderEverySpelling) {

@@ -142,6 +142,14 @@ public:
     void move(const std::filesystem::path& source, const std::filesystem::path& target);
     void removeEmptyDirectory(const std::filesystem::path& url,
                               std::optional<StepIdentity> identity);
+    // Moves what `source` holds into `target`: a target that will not exist receives the
+    // whole source in one move (its folder planned first); into an existing folder every
+    // entry is merged by name, in ascending order and recursively, and the emptied source
+    // folder is removed. A file byte-identical to the one already at its place is dropped
+    // from the source when `acceptingIdentical`; every other clash (a different file, a file
+    // against a folder) is EditorError::nameConflict for the place in the target.
+    void mergeDirectory(const std::filesystem::path& source, const std::filesystem::path& target,
+                        bool acceptingIdentical);
     void trash(const std::filesystem::path& url);
     void bubble(const base::Uuid& uuid, const std::filesystem::path& folder, const BubbleMeta& meta,
                 std::string_view skill, std::optional<std::string_view> script);
@@ -237,6 +245,10 @@ private:
     bool samePermissions(std::optional<std::uint16_t> permissions, const std::filesystem::path& url,
                          std::uint16_t mask) const;
     void planMove(const std::filesystem::path& source, const std::filesystem::path& target);
+    void planMerge(const std::filesystem::path& source, const std::filesystem::path& target,
+                   bool acceptingIdentical);
+    // Whether `url` will be a folder after the planned steps.
+    bool projectsFolder(const std::filesystem::path& url) const;
     void planCopy(const std::filesystem::path& source, const std::filesystem::path& destination);
     // `planCopy` with the present projection of `source` and, for one on disk, what stands
     // there if already known, and the regular file there if already open. `folderPlanned`:
