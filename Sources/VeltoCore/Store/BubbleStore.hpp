@@ -29,6 +29,7 @@
 #include "VeltoCore/Store/IntegrityAccepting.hpp"
 #include "VeltoCore/Store/Layout/StoreLayout.hpp"
 #include "VeltoCore/Store/PathFixupTiming.hpp"
+#include "VeltoCore/Store/StoreCounters.hpp"
 #include "VeltoStorage/Files/StorageEnvironment.hpp"
 
 namespace velto::base {
@@ -149,11 +150,36 @@ public:
     // so there is none to settle and the answer is empty. Throws the gate's refusal.
     std::vector<base::Uuid> recoverInboxAdoptions(const std::optional<std::filesystem::path>& root);
 
+    // --- Library scans and the process-wide store ---
+    // The tree of the library at `root`, with `depth` levels of plain folders searched for
+    // OBJ folders, in the gate entry "scan": the library's record journal is made ready
+    // first (nested entry "prepareJournal"), then the scan is counted and the library read.
+    // Throws the gate's refusal, the preparation's and the scan's errors; a scan whose
+    // preparation failed is not counted.
+    LibraryTree scan(const std::filesystem::path& root, int depth);
+    // The record journal of the library at `root` made ready: its writer lock taken and the
+    // changes an earlier run left unfinished settled. A journal that another process holds
+    // (JournalError::busy) is left to it: this process then only reads that library.
+    // LibraryError::rootNotFound when the library folder is missing; every other error of
+    // opening and recovering the journal is thrown as it is.
+    void prepareJournal(const std::filesystem::path& root);
+    // The counters of the store's own work.
+    const std::shared_ptr<StoreCounters>& counters() const { return counters_; }
+    // Makes `store` the process-wide store. Installing twice, or a null store, is a wiring
+    // fault that stops the process.
+    static void installProcessStore(std::shared_ptr<BubbleStore> store);
+    // The process-wide store; the process stops when none was installed.
+    static std::shared_ptr<BubbleStore> shared();
+
 private:
     // The key a root is cached under: its canonical path.
     std::string canonicalKey(const std::filesystem::path& root) const;
-    // A fresh scan of the library at `root`.
-    LibraryTree scanLibrary(const std::filesystem::path& root) const;
+    // The journal of the library at `root`; a cached one whose library folder was removed
+    // since it opened it is retired and made anew. LibraryError::rootNotFound when the
+    // folder is missing.
+    std::shared_ptr<ChangeJournal> openedJournal(const std::filesystem::path& root);
+    // A fresh scan of the library at `root`, `depth` levels of plain folders deep.
+    LibraryTree scanLibrary(const std::filesystem::path& root, int depth = 3) const;
 
     Setup setup_;
     mutable std::mutex mutex_;
@@ -161,6 +187,8 @@ private:
     std::map<std::string, std::shared_ptr<LibraryIndex>> indexes_;
     std::set<base::Uuid> activeBubbles_;
     std::map<std::string, std::shared_ptr<PathFixupWorker>> workers_;
+    // Library scans and the process-wide store.
+    std::shared_ptr<StoreCounters> counters_ = std::make_shared<StoreCounters>();
 };
 
 }  // namespace velto::core

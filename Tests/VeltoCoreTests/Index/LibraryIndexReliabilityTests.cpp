@@ -232,7 +232,9 @@ TEST(LibraryIndexReliabilityTest, ALibraryLockedWhileWatchedDeniesAccessAndStops
     files->setHook([&](const test::FsCallInfo& call) -> long {
         const bool opening =
             call.call == test::FsCall::openat2 || call.call == test::FsCall::openat;
-        if (opening && (call.path == folder || call.path == name)) return -EACCES;
+        // "." is the folder itself, opened below a descriptor the store holds of it.
+        if (opening && (call.path == folder || call.path == name || call.path == "."))
+            return -EACCES;
         return 0;
     });
     ASSERT_EQ(::chmod(folder.c_str(), 0), 0);

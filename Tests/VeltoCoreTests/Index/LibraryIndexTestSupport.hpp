@@ -25,6 +25,7 @@
 #include "VeltoCore/LibraryGate/LibraryGate.hpp"
 #include "VeltoCore/Store/BubbleMarker.hpp"
 #include "VeltoCore/Store/BubbleStorage.hpp"
+#include "VeltoCore/Store/BubbleStore.hpp"
 #include "VeltoCore/Store/IntegrityAccepting.hpp"
 #include "VeltoCore/Store/Layout/StoreLayout.hpp"
 #include "VeltoStorage/Files/AtomicFile.hpp"
@@ -150,11 +151,12 @@ public:
         : files_(std::move(files)), environment_(storage::StorageEnvironment::system(files_)) {
         std::filesystem::create_directories(library());
         std::filesystem::create_directories(layout().internalRoot);
-        source_ = std::make_shared<FolderLibrarySource>(
-            library(), FolderLibrarySource::Options{}, gate_,
-            BubbleStorage::open(layout(), storage::AtomicFile(environment_),
-                                std::make_shared<NoIntegrity>()),
-            environment_);
+        store_ = BubbleStore::make({.layout = layout(),
+                                    .environment = environment_,
+                                    .gate = gate_,
+                                    .integrity = std::make_shared<NoIntegrity>()});
+        source_ = std::make_shared<FolderLibrarySource>(library(), FolderLibrarySource::Options{},
+                                                        store_);
     }
 
     std::filesystem::path library() const { return dir_.path() / "Library"; }
@@ -195,6 +197,7 @@ private:
     std::shared_ptr<storage::FileSystem> files_;
     storage::StorageEnvironment environment_;
     std::shared_ptr<LibraryGate> gate_ = LibraryGate::create();
+    std::shared_ptr<BubbleStore> store_;
     std::shared_ptr<FolderLibrarySource> source_;
     base::ManualClock clock_;
 };

@@ -3,7 +3,7 @@
 // The committer of the running application: it connects a library index to the Bubble store
 // and to the folder source of the library. Edits and partial rescans go to the store (the
 // source's retained store, else the one it borrows while that lives); full scans go to the
-// folder source and need no store; processed file events go to the record journal of the
+// folder source, which scans through the same store; processed file events go to the record journal of the
 // index's current tree, for the path-reference upkeep.
 //
 // A value: copies are the same committer, because the cell that refers back to the index is

@@ -88,11 +88,8 @@ std::shared_ptr<LibraryIndex> BubbleStore::libraryIndex(const fs::path& root,
             prepared->recover(held);
         });
     }
-    auto source = std::make_shared<FolderLibrarySource>(
-        resolved.url(), FolderLibrarySource::Options{kScanDepth}, setup_.gate,
-        BubbleStorage::open(setup_.layout, storage::AtomicFile(setup_.environment),
-                            setup_.integrity),
-        setup_.environment, nullptr, weak_from_this());
+    auto source = FolderLibrarySource::borrowing(
+        resolved.url(), FolderLibrarySource::Options{kScanDepth}, shared_from_this());
     auto committer = std::make_shared<LegacyIndexCommitter>(std::move(resolved), source);
     // The registry lives as long as the process; the index only borrows it.
     const std::shared_ptr<const OwnWriteChecking> ownWrites(&JournalOwnWrites::shared(),
@@ -106,12 +103,12 @@ std::shared_ptr<LibraryIndex> BubbleStore::libraryIndex(const fs::path& root,
     return indexes_.emplace(key, std::move(index)).first->second;
 }
 
-LibraryTree BubbleStore::scanLibrary(const fs::path& root) const {
+LibraryTree BubbleStore::scanLibrary(const fs::path& root, int depth) const {
     FolderScanner scanner(
-        root, kScanDepth, nullptr, {},
+        root, depth, nullptr, {},
         BubbleStorage::open(setup_.layout, storage::AtomicFile(setup_.environment),
                             setup_.integrity),
-        std::make_shared<StoreCounters>(), setup_.environment);
+        counters_, setup_.environment);
     return scanner.readTree();
 }
 

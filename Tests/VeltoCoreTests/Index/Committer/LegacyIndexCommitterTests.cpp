@@ -74,29 +74,30 @@ protected:
     }
 };
 
-TEST_F(LegacyIndexCommitterTest, WithTheStoreGoneCommitsAndRefreshesFailWhileScansGoOn) {
+TEST_F(LegacyIndexCommitterTest, WithTheStoreGoneCommitsRefreshesAndScansFail) {
     const base::Uuid uuid = bubble(library / "A");
     auto committer = this->committer(store);
     const LibraryTree tree = committer->scan(3);
+    ASSERT_EQ(tree.allBubbles().size(), 1u);
+    EXPECT_EQ(tree.allBubbles()[0].uuid(), uuid);
     store.reset();
 
-    for (int operation = 0; operation < 2; ++operation) {
+    for (int operation = 0; operation < 3; ++operation) {
         SCOPED_TRACE(operation);
         bool ran = false;
         const auto error = velto::test::errorOf<LibraryError>([&] {
             if (operation == 0)
                 committer->refresh(tree, {});
-            else
+            else if (operation == 1)
                 committer->commit(tree, [&](EditorWorkspace&) { ran = true; });
+            else
+                committer->scan(3);
         });
         ASSERT_TRUE(error);
         EXPECT_EQ(error->kind(), LibraryError::Kind::rootNotFound);
         EXPECT_EQ(error->url(), library);
         EXPECT_FALSE(ran);
     }
-    const LibraryTree scanned = committer->scan(3);
-    ASSERT_EQ(scanned.allBubbles().size(), 1u);
-    EXPECT_EQ(scanned.allBubbles()[0].uuid(), uuid);
 }
 
 TEST_F(LegacyIndexCommitterTest, FileEventsWithoutAnIndexOrATreeLeaveTheJournalAlone) {
@@ -185,7 +186,9 @@ TEST_F(LegacyIndexCommitterTest, TheMakerWiresAFolderSourceAndReadsAnyOtherDirec
     const auto wired = makeLibraryIndex(folder, std::nullopt, files);
     EXPECT_EQ(countDeep(wired->load()), 1);
 
-    auto counting = std::make_shared<CountingSource>(source(store, 5, LibraryGate::create()));
+    // A second store over the same package: the same folders behind a gate of its own.
+    const auto other = makeStore();
+    auto counting = std::make_shared<CountingSource>(source(other, 5));
     const auto direct = makeLibraryIndex(counting, std::nullopt, files);
     direct->reload();
     EXPECT_EQ(counting->reads, 1);

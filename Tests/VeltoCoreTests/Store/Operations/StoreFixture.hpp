@@ -62,16 +62,11 @@ struct StoreFixture {
         return uuid;
     }
 
-    // A folder source of the library that borrows `borrowed`, on `gate` (`borrowed`'s when
-    // null).
+    // A folder source of the library that borrows `borrowed`, on its gate.
     std::shared_ptr<FolderLibrarySource> source(const std::shared_ptr<BubbleStore>& borrowed,
-                                                int depth = 3,
-                                                std::shared_ptr<LibraryGate> gate = nullptr) const {
-        return std::make_shared<FolderLibrarySource>(
-            library, FolderLibrarySource::Options{depth}, gate ? gate : borrowed->gate(),
-            BubbleStorage::open(layout, storage::AtomicFile(environment()),
-                                std::make_shared<NoIntegrity>()),
-            environment(), nullptr, borrowed);
+                                                int depth = 3) const {
+        return FolderLibrarySource::borrowing(library, FolderLibrarySource::Options{depth},
+                                              borrowed);
     }
 
     std::shared_ptr<LegacyIndexCommitter> committer(

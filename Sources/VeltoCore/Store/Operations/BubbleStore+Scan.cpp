@@ -1,0 +1,131 @@
+#include <fcntl.h>
+#include <sys/stat.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <mutex>
+#include <utility>
+
+#include "VeltoCore/Journal/ChangeJournal/ChangeJournal.hpp"
+#include "VeltoCore/Journal/JournalError.hpp"
+#include "VeltoCore/Library/LibraryAccessProbe.hpp"
+#include "VeltoCore/Library/LibraryError.hpp"
+#include "VeltoCore/LibraryGate/LibraryGate.hpp"
+#include "VeltoCore/Store/BubbleStore.hpp"
+#include "VeltoStorage/Files/FileSystem.hpp"
+#include "VeltoStorage/Files/LibraryRoot.hpp"
+#include "VeltoStorage/Files/PathGuard.hpp"
+
+namespace velto::core {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+struct ProcessSlot {
+    std::mutex mutex;
+    std::shared_ptr<BubbleStore> store;
+};
+
+ProcessSlot& processSlot() {
+    static ProcessSlot slot;
+    return slot;
+}
+
+// Whether the folder at `root` is no longer the one `journal` opened: removed, or removed and
+// made again. A folder that cannot be examined for another reason counts as the same.
+bool replaced(storage::FileSystem& files, const ChangeJournal& journal, const fs::path& root) {
+    const auto& trusted = journal.paths().root.trusted();
+    if (!trusted) return false;
+    struct ::statx opened {};
+    struct ::statx now {};
+    if (files.statx(trusted->fd(), "", AT_EMPTY_PATH, STATX_INO, &opened) < 0) return false;
+    const int rc = files.statx(AT_FDCWD, root.c_str(), 0, STATX_INO, &now);
+    if (rc == -ENOENT || rc == -ENOTDIR) return true;
+    if (rc < 0) return false;
+    return opened.stx_ino != now.stx_ino || opened.stx_dev_major != now.stx_dev_major ||
+           opened.stx_dev_minor != now.stx_dev_minor;
+}
+
+// Wiring faults of the process entry: nothing sensible can run on.
+[[noreturn]] void stop(const char* why) {
+    std::fputs(why, stderr);
+    std::fputc('\n', stderr);
+    std::abort();
+}
+
+}  // namespace
+
+LibraryTree BubbleStore::scan(const fs::path& root, int depth) {
+    return setup_.gate->withEntry("scan", [&] {
+        setup_.gate->withEntry("prepareJournal", [&] { prepareJournal(root); });
+        counters_->countScan();
+        // The legacy inbox clean-up of the library belongs here, before the tree is read, so
+        // that no tree shows the old hidden inbox data it moves away.
+        return scanLibrary(root, depth);
+    });
+}
+
+std::shared_ptr<ChangeJournal> BubbleStore::openedJournal(const fs::path& root) {
+    storage::FileSystem& files = *setup_.environment.fileSystem;
+    std::shared_ptr<ChangeJournal> opened;
+    try {
+        opened = journal(root);
+    } catch (...) {
+        // The journal opens the library folder first; a library that is not there is told
+        // as such, not as the file error of that opening.
+        if (!LibraryRootProbe::exists(files, root)) throw LibraryError::rootNotFound(root);
+        throw;
+    }
+    if (!replaced(files, *opened, root)) return opened;
+    // The journal reaches the library through the folder it opened: once that folder was
+    // removed, it would go on reading the removed folder, never the one now at its place.
+    {
+        auto held = opened->enter();
+        opened->retire(held);
+    }
+    {
+        std::lock_guard lock(mutex_);
+        for (auto found = journals_.begin(); found != journals_.end(); ++found) {
+            if (found->second != opened) continue;
+            journals_.erase(found);
+            break;
+        }
+    }
+    try {
+        return journal(root);
+    } catch (...) {
+        if (!LibraryRootProbe::exists(files, root)) throw LibraryError::rootNotFound(root);
+        throw;
+    }
+}
+
+void BubbleStore::prepareJournal(const fs::path& root) {
+    const std::shared_ptr<ChangeJournal> prepared = openedJournal(root);
+    try {
+        auto held = prepared->enter();
+        prepared->recover(held);
+    } catch (const JournalError& error) {
+        // The other process settles what it left unfinished; reading meanwhile repairs
+        // nothing, so it cannot disturb it.
+        if (error.kind() != JournalError::Kind::busy) throw;
+    }
+}
+
+void BubbleStore::installProcessStore(std::shared_ptr<BubbleStore> store) {
+    if (!store) stop("BubbleStore: no store to install");
+    ProcessSlot& slot = processSlot();
+    std::lock_guard lock(slot.mutex);
+    if (slot.store) stop("BubbleStore: the process-wide store was installed twice");
+    slot.store = std::move(store);
+}
+
+std::shared_ptr<BubbleStore> BubbleStore::shared() {
+    ProcessSlot& slot = processSlot();
+    std::lock_guard lock(slot.mutex);
+    if (!slot.store) stop("BubbleStore: no process-wide store was installed");
+    return slot.store;
+}
+
+}  // namespace velto::core
