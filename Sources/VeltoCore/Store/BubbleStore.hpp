@@ -2,8 +2,9 @@
 
 // The process-wide Bubble store: per library root it builds and caches the library's record
 // journal (with its path-reference index) and its library index wired to a committer over
-// the library folder, commits edits made against a library's tree, and refreshes trees.
-// Still to grow: the fix-up workers, library moves, settings notices, orphan restoring and
+// the library folder, commits edits made against a library's tree, and refreshes trees; it
+// lists, purges and restores orphaned internal folders and answers a library's journal
+// counts and health. Still to grow: the fix-up workers, library moves, settings notices and
 // attention settling, and the path-reference and fix-up summaries.
 //
 // The operations stand above the journal and the index they build (Store/Operations); this
