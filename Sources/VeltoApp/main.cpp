@@ -43,7 +43,7 @@ void printVersion() {
 // The library dump as a tool: the store installed, the dump run on a task of its own while
 // this thread only waits, its status the process's. No window system is started.
 [[noreturn]] void dumpLibrary(const velto::app::VeltoMain::DumpMode& mode) {
-    velto::core::BubbleStore::installProcessStore(
+    velto::core::BubbleStore::install(
         velto::app::ProcessStore::make(std::make_shared<velto::storage::RealFileSystem>()));
     const int status = velto::base::Task<int>::detached([path = mode.path] {
                            return velto::app::LibraryDump::run(path);

@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <sys/stat.h>
 
+#include <cerrno>
 #include <string>
 #include <vector>
 
@@ -26,7 +27,7 @@ struct Folder {
     std::optional<JournalStatus::Time> oldest;
 };
 
-Folder readFolder(storage::FileSystem& fs, const fs::path& folder, bool withTimes) {
+Folder readFolder(storage::FileSystem& fs, const fs::path& folder) {
     Folder result;
     auto handle = storage::DirectoryHandle::open(fs, folder);
     if (!handle) {
@@ -35,23 +36,25 @@ Folder readFolder(storage::FileSystem& fs, const fs::path& folder, bool withTime
             throw storage::StorageError::symbolicLink(folder.string());
         throw storage::StorageError::io(folder.string(), -handle.error());
     }
-    std::vector<std::string> records;
+    std::vector<std::string> names;
     const int rc =
         storage::NameResolver::forEachEntry(fs, handle->fd(), [&](std::string_view name) {
-            if (hasExtension(name, "json")) {
-                ++result.counts.json;
-                if (withTimes) records.emplace_back(name);
-            } else if (hasExtension(name, "corrupt")) {
-                ++result.counts.corrupt;
-            }
+            if (hasExtension(name, "json") || hasExtension(name, "corrupt"))
+                names.emplace_back(name);
         });
     if (rc < 0) throw storage::StorageError::io(folder.string(), -rc);
-    for (const std::string& name : records) {
+    for (const std::string& name : names) {
         struct ::statx status {};
-        // A record removed since the listing has no time to give.
-        if (fs.statx(handle->fd(), name.c_str(), AT_SYMLINK_NOFOLLOW, STATX_MTIME, &status) < 0) {
-            continue;
-        }
+        const int examined = fs.statx(handle->fd(), name.c_str(), AT_SYMLINK_NOFOLLOW,
+                                      STATX_TYPE | STATX_MTIME, &status);
+        // A record archived or removed since the listing is no longer in this folder.
+        if (examined == -ENOENT) continue;
+        if (examined < 0) throw storage::StorageError::io((folder / name).string(), -examined);
+        // A folder or a link named like a record is no record.
+        if (!S_ISREG(status.stx_mode)) continue;
+        if (!(status.stx_mask & STATX_MTIME))
+            throw storage::StorageError::io((folder / name).string(), EIO);
+        ++(hasExtension(name, "json") ? result.counts.json : result.counts.corrupt);
         const JournalStatus::Time time{std::chrono::seconds(status.stx_mtime.tv_sec) +
                                        std::chrono::microseconds(status.stx_mtime.tv_nsec / 1000)};
         if (!result.oldest || time < *result.oldest) result.oldest = time;
@@ -63,11 +66,11 @@ Folder readFolder(storage::FileSystem& fs, const fs::path& folder, bool withTime
 
 JournalStatus JournalStatus::read(storage::FileSystem& fs, const fs::path& journal) {
     JournalStatus status;
-    Folder active = readFolder(fs, journal / "active", true);
+    Folder active = readFolder(fs, journal / "active");
     status.active = active.counts;
     status.oldestActiveModification = active.oldest;
-    status.attention = readFolder(fs, journal / "attention", false).counts;
-    status.history = readFolder(fs, journal / "history", false).counts;
+    status.attention = readFolder(fs, journal / "attention").counts;
+    status.history = readFolder(fs, journal / "history").counts;
     return status;
 }
 

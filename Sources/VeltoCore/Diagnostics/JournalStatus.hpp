@@ -33,9 +33,10 @@ struct JournalStatus {
     friend bool operator==(const JournalStatus&, const JournalStatus&) = default;
 
     // The counts of the journal folder `journal` (holding "active", "attention" and
-    // "history"): entries counted by their names, a missing folder counting zero; the
-    // modification times of the "active" records read without following links. Any other
-    // failure to list a folder is thrown.
+    // "history"): regular files named "*.json" or "*.corrupt" (links not followed, folders
+    // and other names passed over), a missing folder counting zero; the oldest modification
+    // time over both kinds in "active". Any other failure to list a folder or examine an
+    // entry is thrown.
     static JournalStatus read(storage::FileSystem& fs, const std::filesystem::path& journal);
 };
 

@@ -2,8 +2,9 @@
 
 // The process-wide Bubble store: per library root it builds and caches the library's record
 // journal (with its path-reference index) and its library index wired to a committer over
-// the library folder, commits edits made against a library's tree, and refreshes trees.
-// Still to grow: the fix-up workers, library moves, settings notices, orphan restoring and
+// the library folder, commits edits made against a library's tree, and refreshes trees; it
+// lists, purges and restores orphaned internal folders and answers a library's journal
+// counts and health. Still to grow: the fix-up workers, library moves, settings notices and
 // attention settling, and the path-reference and fix-up summaries.
 //
 // The operations stand above the journal and the index they build (Store/Operations); this
@@ -13,6 +14,7 @@
 // change them, never while a journal, an index or a scan runs. Two first uses of one root at
 // the same moment may both build; the first one cached wins and the other is dropped.
 
+#include <chrono>
 #include <filesystem>
 #include <functional>
 #include <map>
@@ -23,10 +25,15 @@
 #include <string>
 #include <vector>
 
+#include "VeltoBase/Concurrency/TaskLocal.hpp"
 #include "VeltoBase/Json/Uuid.hpp"
+#include "VeltoCore/Diagnostics/JournalStatus.hpp"
 #include "VeltoCore/Index/LibraryCommitting.hpp"
 #include "VeltoCore/Model/LibraryTree.hpp"
+#include "VeltoCore/Store/BubbleOrigin.hpp"
+#include "VeltoCore/Store/BubbleOrphan.hpp"
 #include "VeltoCore/Store/IntegrityAccepting.hpp"
+#include "VeltoCore/Store/InternalTamper.hpp"
 #include "VeltoCore/Store/Layout/StoreLayout.hpp"
 #include "VeltoCore/Store/PathFixupTiming.hpp"
 #include "VeltoCore/Store/StoreCounters.hpp"
@@ -42,9 +49,11 @@ class ChangeJournal;
 class LibraryGate;
 class LibraryIndex;
 class PathFixupWorker;
+class StoreFiles;
+struct LibraryHealthReport;
 struct LibraryRefreshRequest;
 
-class BubbleStore : public std::enable_shared_from_this<BubbleStore> {
+class BubbleStore : public std::enable_shared_from_this<BubbleStore>, public JournalStatusSource {
     struct Key {
         explicit Key() = default;
     };
@@ -165,11 +174,68 @@ public:
     void prepareJournal(const std::filesystem::path& root);
     // The counters of the store's own work.
     const std::shared_ptr<StoreCounters>& counters() const { return counters_; }
-    // Makes `store` the process-wide store. Installing twice, or a null store, is a wiring
-    // fault that stops the process.
-    static void installProcessStore(std::shared_ptr<BubbleStore> store);
-    // The process-wide store; the process stops when none was installed.
+
+    // --- Orphans, the installed store, journal status and health --------------------------
+    // (Store/Operations/BubbleStore+Orphans.cpp and BubbleStore+Health.cpp)
+
+    // The store bound to the running task, else the one installed for the process. Stops
+    // the process when there is neither: code that reaches for the store before start-up
+    // has made one is a programming error.
     static std::shared_ptr<BubbleStore> shared();
+    // Makes `store` the process's store (a later install replaces it).
+    static void install(std::shared_ptr<BubbleStore> store);
+    // The store bound for a task and everything it starts; null when none is bound.
+    static const base::TaskLocal<std::shared_ptr<BubbleStore>>& contextualStore();
+
+    // Every orphan of the package: the internal folders whose origin record carries an
+    // orphan stamp, in the order the store folder lists them. A folder without a record is
+    // passed over; a record that cannot be read fails the whole listing with
+    // BubbleStoreError::io (invalidPath for a link), one that does not decode with the
+    // decoder's error. Entries named like a UUID that are no folder (links included) are no
+    // internal folders.
+    std::vector<BubbleOrphan> orphans() const;
+    // Stamps the Bubble's origin record as an orphan now, in the gate entry "markOrphan";
+    // a stamped record keeps its stamp.
+    void markOrphan(const base::Uuid& uuid);
+    // In the gate entry "purgeOrphans": every orphan stamped at least `olderThan` ago is
+    // recycled, its internal folder handed to the store's recycler, unless its last-seen
+    // folder is back with a marker naming it: its record is then refreshed for that folder
+    // (entry "touch"). BubbleStoreError::recyclerUnavailable when there is something to
+    // recycle and no recycler; the first failure ends the pass.
+    void purgeOrphans(std::chrono::seconds olderThan);
+    // The library a folder about to be restored belongs to: the deepest library whose
+    // journal the store holds open and which contains `target`; else the library of the
+    // first archived change record that names `uuid` among its subjects and contains
+    // `target`; else `target`'s parent folder.
+    std::filesystem::path restorationRoot(const std::filesystem::path& target,
+                                          const base::Uuid& uuid);
+    // Re-links the orphan `uuid` to the new folder `target` (whose parent must be an
+    // ordinary folder) as one change of the library's journal, in the gate entry
+    // "restoreOrphan", with the library's index held busy from before the change until the
+    // rescanned tree is published. Throws the name, path, planning, journal, scan and gate
+    // errors unchanged; nothing is written before the change runs.
+    void restoreOrphan(const base::Uuid& uuid, const std::filesystem::path& target);
+    // The Bubble's origin record; none when it has none.
+    std::optional<BubbleOrigin> origin(const base::Uuid& uuid) const;
+    // The Bubble's internal folder (with a final separator); nothing is checked on disk.
+    std::filesystem::path directory(const base::Uuid& uuid) const;
+    // The boards of the library folder `root` that belong to no Bubble.
+    std::filesystem::path libraryBoards(const std::filesystem::path& root) const;
+
+    // The record counts of the library's journal folders; a missing folder counts zero.
+    // Throws the file system's other failures.
+    JournalStatus journalStatus(const std::filesystem::path& root) override;
+    // The journal's health check, in the gate entry "runHealthCheck": unforced, a report
+    // stored less than a day ago is answered as it is.
+    LibraryHealthReport runHealthCheck(const std::filesystem::path& root, bool force = false);
+    // The latest stored health report of the library, without a check or a gate entry.
+    std::optional<LibraryHealthReport> healthReport(const std::filesystem::path& root) const;
+    // The internal files of the library's Bubbles changed outside the application, in the
+    // gate entry "checkInternalIntegrity", the journal prepared first.
+    std::vector<InternalTamper> checkInternalIntegrity(const std::filesystem::path& root);
+    // Puts the file of `tamper` back to its recorded version as one journaled change, in
+    // the gate entry "restoreInternalVersion".
+    void restoreInternalVersion(const InternalTamper& tamper, const std::filesystem::path& root);
 
 private:
     // The key a root is cached under: its canonical path.
@@ -189,6 +255,9 @@ private:
     std::map<std::string, std::shared_ptr<PathFixupWorker>> workers_;
     // Library scans and the process-wide store.
     std::shared_ptr<StoreCounters> counters_ = std::make_shared<StoreCounters>();
+
+    // Orphans and health: the store's file access, for reading and writing.
+    StoreFiles storeFiles() const;
 };
 
 }  // namespace velto::core

@@ -52,6 +52,8 @@
 #include "VeltoCore/Model/LibraryTree.hpp"
 #include "VeltoCore/References/PathReferenceIndex.hpp"
 #include "VeltoCore/References/ReferenceMaintenance.hpp"
+#include "VeltoCore/Store/InternalTamper.hpp"
+#include "VeltoCore/Store/Package/LibraryHealthReport.hpp"
 #include "VeltoCore/Store/StoreFiles.hpp"
 #include "VeltoStorage/Files/LibraryRoot.hpp"
 
@@ -591,6 +593,29 @@ public:
     // Plans `migration` for this journal's library and, when a plan comes back, runs it
     // inside the library gate's "execute" entry. Answers the folder's Bubble UUID.
     base::Uuid migrate(Held& held, const LibraryMigration& migration);
+
+    // --- Health and internal integrity (ChangeJournal+Health.cpp) ---------------------------
+    //
+    // Still to grow: the health check's sampling of the library's files (`sampleLimit`), its
+    // fix-up, repair and retention counts, its rebuilt, unresolved and residual findings and
+    // its AI-run events; the integrity check's acceptance of the AI-run results archived in
+    // the history; the integrity failure recorded in the path-reference index.
+
+    // A stored report younger than this is answered by an unforced check.
+    static constexpr std::chrono::seconds kHealthReportLifetime{86'400};
+    // The library's health report. Unforced, the latest stored report is answered when it
+    // was checked less than a day before `now`. Otherwise: the internal files are checked
+    // (a failure becomes one of the report's errors), the writer lock taken, the path
+    // references brought up to date, the record folders counted, and the new report stored
+    // in "diagnostics" beside the journal folder and answered. Throws the writer lock's,
+    // the stored report's and the saving's errors.
+    LibraryHealthReport checkHealth(Held& held, PlanTime now, bool force, std::int64_t sampleLimit);
+    // The internal files of the library's Bubbles that changed outside the application's own
+    // writes, each reported once, its diagnostics written beside the journal folder.
+    std::vector<InternalTamper> checkInternalIntegrity(Held& held, PlanTime now);
+    // In the gate entry "restoreInternalVersion": recovers, then puts the file of `tamper`
+    // back to its recorded version as one change. Answers the archived record.
+    ChangeRecord restoreInternalVersion(Held& held, const InternalTamper& tamper);
 
 private:
     // Waits for the upkeep's lease, then maintains the references unless cancelled first.

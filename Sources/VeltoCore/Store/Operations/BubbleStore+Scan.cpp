@@ -23,16 +23,6 @@ namespace fs = std::filesystem;
 
 namespace {
 
-struct ProcessSlot {
-    std::mutex mutex;
-    std::shared_ptr<BubbleStore> store;
-};
-
-ProcessSlot& processSlot() {
-    static ProcessSlot slot;
-    return slot;
-}
-
 // Whether the folder at `root` is no longer the one `journal` opened: removed, or removed and
 // made again. A folder that cannot be examined for another reason counts as the same.
 bool replaced(storage::FileSystem& files, const ChangeJournal& journal, const fs::path& root) {
@@ -46,13 +36,6 @@ bool replaced(storage::FileSystem& files, const ChangeJournal& journal, const fs
     if (rc < 0) return false;
     return opened.stx_ino != now.stx_ino || opened.stx_dev_major != now.stx_dev_major ||
            opened.stx_dev_minor != now.stx_dev_minor;
-}
-
-// Wiring faults of the process entry: nothing sensible can run on.
-[[noreturn]] void stop(const char* why) {
-    std::fputs(why, stderr);
-    std::fputc('\n', stderr);
-    std::abort();
 }
 
 }  // namespace
@@ -111,21 +94,6 @@ void BubbleStore::prepareJournal(const fs::path& root) {
         // nothing, so it cannot disturb it.
         if (error.kind() != JournalError::Kind::busy) throw;
     }
-}
-
-void BubbleStore::installProcessStore(std::shared_ptr<BubbleStore> store) {
-    if (!store) stop("BubbleStore: no store to install");
-    ProcessSlot& slot = processSlot();
-    std::lock_guard lock(slot.mutex);
-    if (slot.store) stop("BubbleStore: the process-wide store was installed twice");
-    slot.store = std::move(store);
-}
-
-std::shared_ptr<BubbleStore> BubbleStore::shared() {
-    ProcessSlot& slot = processSlot();
-    std::lock_guard lock(slot.mutex);
-    if (!slot.store) stop("BubbleStore: no process-wide store was installed");
-    return slot.store;
 }
 
 }  // namespace velto::core
