@@ -24,6 +24,8 @@
 #include <vector>
 
 #include "VeltoBase/Json/Uuid.hpp"
+#include "VeltoCore/Conversation/JunkSweep.hpp"
+#include "VeltoCore/Conversation/SessionRecord.hpp"
 #include "VeltoCore/Index/LibraryCommitting.hpp"
 #include "VeltoCore/Model/LibraryTree.hpp"
 #include "VeltoCore/Store/IntegrityAccepting.hpp"
@@ -136,6 +138,27 @@ public:
     void queueFixups(const std::filesystem::path& root) noexcept;
     // Whether automatic fix-ups are on for the process (VELTO_PATH_FIXUPS is not "0").
     static bool automaticFixups();
+
+    // History lookup and junk sweep.
+    // The inbox conversations of the library at `root` that may be taken into history, newest
+    // first, after settling interrupted adoptions (gate entry "historyCandidates"). Throws the
+    // gate's refusal and the failures of the search.
+    std::vector<SessionRecord> historyCandidates(const std::filesystem::path& root);
+    // The Bubble of the library at `root` whose meta names the conversation, read through the
+    // library's index (made on first use); none when no Bubble does (gate entry
+    // "historyBubble"). Throws the gate's, the index's and the adoptions' failures.
+    std::optional<Bubble> historyBubble(const base::Uuid& conversation,
+                                        const std::filesystem::path& root);
+    // Whether anything exists at the record's working folder; an unreadable path counts as
+    // missing.
+    bool inboxStillExists(const SessionRecord& record) const;
+    // Sweeps the library's junk (gate entry "sweepJunk") for `library` as given.
+    JunkSweep::Report sweepJunk(const std::filesystem::path& library, const LibraryTree& tree,
+                                const JunkSweep::Keep& keep);
+    // Appends the report to the sweep log of the library (gate entry "recordSweep").
+    void recordSweep(const JunkSweep::Report& report, const std::filesystem::path& library);
+    // The library's recorded sweeps, oldest first.
+    std::vector<JunkSweep::Report> sweepLog(const std::filesystem::path& library) const;
 
 private:
     // The key a root is cached under: its canonical path.
