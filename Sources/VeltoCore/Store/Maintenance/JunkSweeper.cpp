@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -133,8 +134,10 @@ std::string describeFailure(const fs::path& at, int error) {
            FileErrorMessage::describe(storage::StorageError::io(at.native(), error));
 }
 
+// The folder's names; a folder listed before is listed again from its start.
 std::vector<std::string> listing(storage::FileSystem& files, int folderFd) {
     std::vector<std::string> names;
+    if (files.lseek(folderFd, 0, SEEK_SET) < 0) return {};
     if (storage::NameResolver::forEachEntry(
             files, folderFd, [&](std::string_view name) { names.emplace_back(name); }) < 0) {
         return {};
