@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <map>
 #include <cerrno>
 #include <optional>
 #include <string>
@@ -201,6 +202,9 @@ struct JunkSweeper::Places {
     std::shared_ptr<const storage::TrustedRoot> libraryRoot;
     std::optional<storage::DirectoryHandle> inbox;
     std::optional<storage::DirectoryHandle> workingFolders;
+    // The working folders' names by conversation, in listing order: the folder is listed once
+    // per sweep, not once per conversation.
+    std::map<base::Uuid, std::vector<std::string>> workingNames;
 };
 
 JunkSweeper::JunkSweeper(BubbleStorage storage, storage::StorageEnvironment environment,
@@ -249,7 +253,14 @@ Report JunkSweeper::sweep(const fs::path& library, const LibraryTree& tree,
 
         std::set<base::Uuid> ids;
         if (places.inbox) ids = sessionIDs(places.inbox->fd());
-        if (places.workingFolders) ids.merge(sessionIDs(places.workingFolders->fd()));
+        if (places.workingFolders) {
+            for (const std::string& name : listing(files(), places.workingFolders->fd())) {
+                const auto uuid = base::Uuid::parse(name);
+                if (!uuid) continue;
+                ids.insert(*uuid);
+                places.workingNames[*uuid].push_back(name);
+            }
+        }
 
         std::vector<fs::path> boards{layout.libraryBoards(library)};
         for (const Bubble& bubble : tree.allBubbles()) {
@@ -334,10 +345,8 @@ void JunkSweeper::sweepSession(const base::Uuid& id, const Places& places,
     };
 
     std::vector<std::string> working;
-    if (places.workingFolders) {
-        for (const std::string& name : listing(files(), places.workingFolders->fd())) {
-            if (base::Uuid::parse(name) == id) working.push_back(name);
-        }
+    if (const auto found = places.workingNames.find(id); found != places.workingNames.end()) {
+        working = found->second;
     }
 
     const auto hasRecord = exists(fileStem + ".json");
