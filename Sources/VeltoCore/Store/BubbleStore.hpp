@@ -28,6 +28,8 @@
 #include "VeltoBase/Concurrency/TaskLocal.hpp"
 #include "VeltoBase/Json/Uuid.hpp"
 #include "VeltoCore/Diagnostics/JournalStatus.hpp"
+#include "VeltoCore/Conversation/JunkSweep.hpp"
+#include "VeltoCore/Conversation/SessionRecord.hpp"
 #include "VeltoCore/Index/LibraryCommitting.hpp"
 #include "VeltoCore/Model/LibraryTree.hpp"
 #include "VeltoCore/Store/BubbleOrigin.hpp"
@@ -236,6 +238,27 @@ public:
     // Puts the file of `tamper` back to its recorded version as one journaled change, in
     // the gate entry "restoreInternalVersion".
     void restoreInternalVersion(const InternalTamper& tamper, const std::filesystem::path& root);
+
+    // History lookup and junk sweep.
+    // The inbox conversations of the library at `root` that may be taken into history, newest
+    // first, after settling interrupted adoptions (gate entry "historyCandidates"). Throws the
+    // gate's refusal and the failures of the search.
+    std::vector<SessionRecord> historyCandidates(const std::filesystem::path& root);
+    // The Bubble of the library at `root` whose meta names the conversation, read through the
+    // library's index (made on first use); none when no Bubble does (gate entry
+    // "historyBubble"). Throws the gate's, the index's and the adoptions' failures.
+    std::optional<Bubble> historyBubble(const base::Uuid& conversation,
+                                        const std::filesystem::path& root);
+    // Whether anything exists at the record's working folder; an unreadable path counts as
+    // missing.
+    bool inboxStillExists(const SessionRecord& record) const;
+    // Sweeps the library's junk (gate entry "sweepJunk") for `library` as given.
+    JunkSweep::Report sweepJunk(const std::filesystem::path& library, const LibraryTree& tree,
+                                const JunkSweep::Keep& keep);
+    // Appends the report to the sweep log of the library (gate entry "recordSweep").
+    void recordSweep(const JunkSweep::Report& report, const std::filesystem::path& library);
+    // The library's recorded sweeps, oldest first.
+    std::vector<JunkSweep::Report> sweepLog(const std::filesystem::path& library) const;
 
 private:
     // The key a root is cached under: its canonical path.

@@ -1,0 +1,52 @@
+#include <filesystem>
+#include <optional>
+#include <vector>
+
+#include "VeltoCore/Conversation/History/HistoryCandidates.hpp"
+#include "VeltoCore/Index/LibraryIndex.hpp"
+#include "VeltoCore/LibraryGate/LibraryGate.hpp"
+#include "VeltoCore/Store/BubbleStorage.hpp"
+#include "VeltoCore/Store/BubbleStore.hpp"
+#include "VeltoStorage/Files/AtomicFile.hpp"
+#include "VeltoStorage/Files/FileIdentity.hpp"
+
+namespace velto::core {
+namespace {
+
+namespace fs = std::filesystem;
+
+// The search over this store, made for one call. Inbox adoptions are not started by this
+// store yet, so none can be left unfinished: settling them is the empty work of its entry.
+HistoryCandidates historyLookup(const std::shared_ptr<BubbleStore>& store,
+                                const std::shared_ptr<const IntegrityAccepting>& integrity) {
+    const auto gate = store->gate();
+    return HistoryCandidates{
+        .storage = BubbleStorage::open(store->layout(), storage::AtomicFile(store->environment()),
+                                       integrity),
+        .gate = gate,
+        .files = store->environment().fileSystem,
+        .recoverAdoptions = [gate] { gate->withEntry("recoverInboxAdoptions", [] {}); },
+        .resumeAdoptions = [gate] { gate->withEntry("resumeInboxAdoptions", [] {}); },
+        .loadTree =
+            [store](const fs::path& root) {
+                return store->libraryIndex(root, std::nullopt, false)->load();
+            },
+    };
+}
+
+}  // namespace
+
+std::vector<SessionRecord> BubbleStore::historyCandidates(const fs::path& root) {
+    return historyLookup(shared_from_this(), setup_.integrity).historyCandidates(root);
+}
+
+std::optional<Bubble> BubbleStore::historyBubble(const base::Uuid& conversation,
+                                                 const fs::path& root) {
+    return historyLookup(shared_from_this(), setup_.integrity).historyBubble(conversation, root);
+}
+
+bool BubbleStore::inboxStillExists(const SessionRecord& record) const {
+    return storage::FileIdentity::exists(*setup_.environment.fileSystem, record.workingDirectory);
+}
+
+}  // namespace velto::core
