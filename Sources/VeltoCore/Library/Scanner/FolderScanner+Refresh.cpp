@@ -311,11 +311,13 @@ LibraryTree FolderScanner::refresh(const LibraryTree& previous, const std::set<f
 
     // The parts of the previous tree that are read again or leave it.
     std::vector<Bubble> freed;
+    std::vector<Bubble> freedRoots;
     {
         std::unordered_set<std::string> covered;
         const auto take = [&](const BubbleID& id) {
             const std::optional<Bubble> bubble = previous.bubble(id);
-            if (!bubble) return;
+            if (!bubble || covered.contains(bubble->canonicalID())) return;
+            freedRoots.push_back(*bubble);
             walk(*bubble, [&](const Bubble& node) {
                 if (covered.insert(node.canonicalID()).second) freed.push_back(node);
             });
@@ -325,16 +327,17 @@ LibraryTree FolderScanner::refresh(const LibraryTree& previous, const std::set<f
         for (const Target& target : targets)
             take(BubbleID(target.id));
     }
-    std::unordered_set<std::string> freedKeys;
-    for (const Bubble& bubble : freed)
-        freedKeys.insert(bubble.canonicalID());
 
     // Identities held by the rest of the library stay taken; a copy of one inside what is
-    // read again is a duplicate.
+    // read again is a duplicate. Only the nodes themselves are compared: no id is hashed.
+    seen_.reserve(seen_.size() + previous.count());
     const std::function<void(const std::vector<Bubble>&)> claim =
         [&](const std::vector<Bubble>& level) {
             for (const Bubble& bubble : level) {
-                if (freedKeys.contains(bubble.canonicalID())) continue;
+                if (std::ranges::any_of(
+                        freedRoots, [&](const Bubble& root) { return root.sameNode(bubble); })) {
+                    continue;
+                }
                 if (bubble.uuid()) seen_.emplace(*bubble.uuid(), bubble.url());
                 claim(bubble.children());
             }
