@@ -24,11 +24,13 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <stop_token>
 #include <string>
 #include <string_view>
 #include <thread>
 #include <type_traits>
+#include <unordered_set>
 #include <utility>
 #include <vector>
 
@@ -59,6 +61,7 @@
 
 namespace velto::core {
 
+class FolderScanner;
 struct LibraryMigration;
 
 class ChangeJournal {
@@ -616,6 +619,29 @@ public:
     // In the gate entry "restoreInternalVersion": recovers, then puts the file of `tamper`
     // back to its recorded version as one change. Answers the archived record.
     ChangeRecord restoreInternalVersion(Held& held, const InternalTamper& tamper);
+
+    // --- Scanning the library -------------------------------------------------------------
+    //
+    // Still to grow: no repair hook yet (the journal's own repairer), so every scan is read-only.
+
+    // Runs `body` with a scanner of the library that searches `depth` levels of plain folders
+    // for OBJ folders, and leaves the conversation logs of the Bubbles in `active` out of its
+    // damage checks. Answers and throws what `body` does.
+    LibraryTree withScanner(Held& held, int depth, std::unordered_set<base::Uuid> active,
+                            const std::function<LibraryTree(FolderScanner&)>& body);
+    // The whole library, read through `withScanner`, and remembered as the tree the path
+    // references are kept against. Throws the scan's error.
+    LibraryTree readTree(Held& held, int depth, std::unordered_set<base::Uuid> active);
+    // Inside a "refresh" entry of the library gate, after recovering the journal: the tree
+    // after a change to part of the library (FolderScanner::refresh, three levels of plain
+    // folders searched) and remembered for the path references. While another process holds
+    // the journal, the refresh marks no orphans and its tree is not remembered. Throws what
+    // the gate, the recovery (other than busy) and the refresh throw.
+    LibraryTree refresh(Held& held, const LibraryTree& tree,
+                        const std::set<std::filesystem::path>& subtrees,
+                        const std::unordered_set<BubbleID>& removed,
+                        const std::unordered_set<BubbleID>& metadata, bool rootChanged,
+                        bool orphanRemoved, std::unordered_set<base::Uuid> active);
 
 private:
     // Waits for the upkeep's lease, then maintains the references unless cancelled first.

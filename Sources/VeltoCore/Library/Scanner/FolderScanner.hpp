@@ -30,6 +30,7 @@
 #include <filesystem>
 #include <memory>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -98,6 +99,24 @@ public:
     // the hook's failures other than those of a damage check or a duplicate's resolution.
     // Nothing done before a failure is undone.
     LibraryTree readTree();
+
+    // The tree after a change to part of the library, made from `previous` by reading only
+    // what changed: the folders of `subtrees`, each read again as a whole (the library folder
+    // itself and folders outside it are passed over), the internal records of the Bubbles of
+    // `metadata`, and the library's "library.json" when `rootChanged` or a top-level folder
+    // is read again. The Bubbles of `removed` leave the tree; everything else is carried over
+    // as it was. A changed folder that vanished or is reached through a link or a file leaves
+    // the tree; one whose place in the tree depends on the folders around it (it became or
+    // stopped being a Bubble with OBJ folders below, or lies below plain folders) is read
+    // again together with the Bubble that holds it. With `orphanRemoved`, the internal data
+    // of Bubbles that left the tree, and whose identity no Bubble of the new tree carries,
+    // is stamped as orphaned. Throws what reading a changed folder throws; a previous tree
+    // is never changed.
+    LibraryTree refresh(const LibraryTree& previous,
+                        const std::set<std::filesystem::path>& subtrees,
+                        const std::unordered_set<BubbleID>& removed,
+                        const std::unordered_set<BubbleID>& metadata, bool rootChanged,
+                        bool orphanRemoved);
 
     // The listing of the folder `url`, made on the first call for it (later calls return it
     // unchanged, its relative path included). LibraryError::unreadable when it cannot be
