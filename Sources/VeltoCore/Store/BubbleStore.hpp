@@ -170,10 +170,11 @@ public:
     LibraryTree scan(const std::filesystem::path& root, int depth);
     // The record journal of the library at `root` made ready: its writer lock taken and the
     // changes an earlier run left unfinished settled. A journal that another process holds
-    // (JournalError::busy) is left to it: this process then only reads that library.
+    // (JournalError::busy) is left to it: this process then only reads that library, and the
+    // answer is false; true when this process holds the journal.
     // LibraryError::rootNotFound when the library folder is missing; every other error of
     // opening and recovering the journal is thrown as it is.
-    void prepareJournal(const std::filesystem::path& root);
+    bool prepareJournal(const std::filesystem::path& root);
     // The counters of the store's own work.
     const std::shared_ptr<StoreCounters>& counters() const { return counters_; }
 

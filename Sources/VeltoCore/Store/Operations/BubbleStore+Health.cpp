@@ -57,17 +57,8 @@ std::optional<LibraryHealthReport> BubbleStore::healthReport(const fs::path& roo
 
 std::vector<InternalTamper> BubbleStore::checkInternalIntegrity(const fs::path& root) {
     return setup_.gate->withEntry("checkInternalIntegrity", [&] {
-        setup_.gate->withEntry("prepareJournal", [&] {
-            const std::shared_ptr<ChangeJournal> prepared = journal(root);
-            auto held = prepared->enter();
-            try {
-                prepared->recover(held);
-            } catch (const JournalError& error) {
-                // Another process writes the library: its journal is its business, the
-                // check only reads.
-                if (error.kind() != JournalError::Kind::busy) throw;
-            }
-        });
+        // Another process may hold the library's journal: the check only reads.
+        setup_.gate->withEntry("prepareJournal", [&] { prepareJournal(root); });
         const std::shared_ptr<ChangeJournal> changes = journal(root);
         auto held = changes->enter();
         return changes->checkInternalIntegrity(held, nowOf(setup_.environment));

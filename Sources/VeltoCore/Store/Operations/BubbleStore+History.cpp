@@ -15,8 +15,8 @@ namespace {
 
 namespace fs = std::filesystem;
 
-// The search over this store, made for one call. Inbox adoptions are not started by this
-// store yet, so none can be left unfinished: settling them is the empty work of its entry.
+// The search over this store, made for one call. Resuming adoptions is the empty work of its
+// entry: this store starts none yet.
 HistoryCandidates historyLookup(const std::shared_ptr<BubbleStore>& store,
                                 const std::shared_ptr<const IntegrityAccepting>& integrity) {
     const auto gate = store->gate();
@@ -25,7 +25,7 @@ HistoryCandidates historyLookup(const std::shared_ptr<BubbleStore>& store,
                                        integrity),
         .gate = gate,
         .files = store->environment().fileSystem,
-        .recoverAdoptions = [gate] { gate->withEntry("recoverInboxAdoptions", [] {}); },
+        .recoverAdoptions = [store] { store->recoverInboxAdoptions(std::nullopt); },
         .resumeAdoptions = [gate] { gate->withEntry("resumeInboxAdoptions", [] {}); },
         .loadTree =
             [store](const fs::path& root) {

@@ -268,7 +268,7 @@ void BubbleStore::restoreOrphan(const base::Uuid& uuid, const fs::path& target) 
             const ChangePlan plan = restoration.plan(uuid, folder);
             outcome = changes->submitLegacy(held, plan, std::nullopt, {}, {});
         }
-        const LibraryTree tree = setup_.gate->withEntry("scan", [&] { return scanLibrary(root); });
+        const LibraryTree tree = scan(root, 3);
         JournalOwnWrites::shared().acknowledge(outcome->id, tree);
         index->publish(tree, false);
     });

@@ -42,11 +42,23 @@ bool replaced(storage::FileSystem& files, const ChangeJournal& journal, const fs
 
 LibraryTree BubbleStore::scan(const fs::path& root, int depth) {
     return setup_.gate->withEntry("scan", [&] {
-        setup_.gate->withEntry("prepareJournal", [&] { prepareJournal(root); });
+        const bool held =
+            setup_.gate->withEntry("prepareJournal", [&] { return prepareJournal(root); });
         counters_->countScan();
-        // The legacy inbox clean-up of the library belongs here, before the tree is read, so
-        // that no tree shows the old hidden inbox data it moves away.
-        return scanLibrary(root, depth);
+        // While another process holds the library's journal this one only reads: it migrates
+        // nothing and does not keep the tree for the path references, which that process
+        // maintains.
+        if (!held) return scanLibrary(root, depth);
+        // Before the tree is read, so that no tree shows the old hidden inbox data it moves.
+        cleanupLegacyInbox(root);
+        std::unordered_set<base::Uuid> active;
+        {
+            std::lock_guard lock(mutex_);
+            active.insert(activeBubbles_.begin(), activeBubbles_.end());
+        }
+        const std::shared_ptr<ChangeJournal> library = journal(root);
+        auto entered = library->enter();
+        return library->readTree(entered, depth, std::move(active));
     });
 }
 
@@ -84,15 +96,17 @@ std::shared_ptr<ChangeJournal> BubbleStore::openedJournal(const fs::path& root) 
     }
 }
 
-void BubbleStore::prepareJournal(const fs::path& root) {
+bool BubbleStore::prepareJournal(const fs::path& root) {
     const std::shared_ptr<ChangeJournal> prepared = openedJournal(root);
     try {
         auto held = prepared->enter();
         prepared->recover(held);
+        return true;
     } catch (const JournalError& error) {
         // The other process settles what it left unfinished; reading meanwhile repairs
         // nothing, so it cannot disturb it.
         if (error.kind() != JournalError::Kind::busy) throw;
+        return false;
     }
 }
 
