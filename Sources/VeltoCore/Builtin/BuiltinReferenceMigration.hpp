@@ -15,8 +15,7 @@ namespace BuiltinReferenceMigration {
 
 // Inside the gate entry "migrateBuiltinReferences" of `store`'s gate. Throws the gate's
 // refusal.
-void migrate(const std::filesystem::path& root, AppStateStore& state,
-             LibraryWriteProviding& store);
+void migrate(const std::filesystem::path& root, AppStateStore& state, LibraryWriteProviding& store);
 
 }  // namespace BuiltinReferenceMigration
 

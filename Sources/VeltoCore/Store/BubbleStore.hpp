@@ -106,9 +106,7 @@ public:
 
     std::shared_ptr<LibraryGate> gate() const override { return setup_.gate; }
     const StoreLayout& layout() const { return setup_.layout; }
-    const storage::StorageEnvironment& environment() const override {
-        return setup_.environment;
-    }
+    const storage::StorageEnvironment& environment() const override { return setup_.environment; }
     // The tree cache of the library at `root`: "index.json" beside its "library.json". An
     // older cache "index-<SHA-256 of the standardized root path>.json" (or of the path with
     // its links resolved) beside the store's root is moved there when the file is missing.
@@ -210,16 +208,17 @@ public:
     Committed commit(const LibraryTree& tree, const CommitBody& body);
     // The same for a body that answers a value.
     template <class Body>
-        requires(!std::is_void_v<std::invoke_result_t<Body&, EditorWorkspace&>>)
-    auto commit(const LibraryTree& tree, Body&& body)
+    requires(!std::is_void_v<std::invoke_result_t<Body&, EditorWorkspace&>>) auto commit(
+        const LibraryTree& tree, Body&& body)
         -> Commit<std::invoke_result_t<Body&, EditorWorkspace&>>;
     // `tree` read again where `request` says, with the store's active Bubbles, in the gate
     // entry "refresh". Throws the journal's, the scan's and the gate's errors.
     LibraryTree refresh(const LibraryTree& tree, const LibraryRefreshRequest& request);
     // The internal settings of the Bubble `uuid` and the files `references` changed: every
-    // index whose current tree holds that Bubble processes them as file events, in the order
-    // the indexes were made. The first failure is thrown; later indexes are then not told.
-    void notifyMetadata(const base::Uuid& uuid, const std::vector<std::filesystem::path>& references);
+    // index whose current tree holds that Bubble processes them as file events, one index
+    // after another. The first failure is thrown; later indexes are then not told.
+    void notifyMetadata(const base::Uuid& uuid,
+                        const std::vector<std::filesystem::path>& references);
     // Settles the adoptions of inbox conversations that an earlier run left unfinished (of
     // the library at `root`, of every library when none), in the gate entry
     // "recoverInboxAdoptions", and answers the conversations settled. Still to grow: the
@@ -248,6 +247,10 @@ private:
     // `tree` read again where `request` says through the library's journal.
     LibraryTree rescan(ChangeJournal& journal, const LibraryTree& tree,
                        const LibraryRefreshRequest& request, const std::set<base::Uuid>& active);
+    // The tree a commit's validation judges: `tree` read again where `request` says, with
+    // every finding that would need a repair refused as a conflict.
+    LibraryTree validationScan(const std::filesystem::path& root, const LibraryTree& tree,
+                               const LibraryRefreshRequest& request) const;
     std::shared_ptr<LibraryIndex> makeIndex(const std::string& key, storage::LibraryRoot resolved,
                                             std::optional<std::filesystem::path> cacheURL);
     bool autoFixups_ = true;
@@ -261,14 +264,13 @@ private:
 };
 
 template <class Body>
-    requires(!std::is_void_v<std::invoke_result_t<Body&, EditorWorkspace&>>)
-auto BubbleStore::commit(const LibraryTree& tree, Body&& body)
-    -> Commit<std::invoke_result_t<Body&, EditorWorkspace&>> {
+requires(!std::is_void_v<std::invoke_result_t<Body&, EditorWorkspace&>>) auto BubbleStore::commit(
+    const LibraryTree& tree, Body&& body) -> Commit<std::invoke_result_t<Body&, EditorWorkspace&>> {
     using Value = std::invoke_result_t<Body&, EditorWorkspace&>;
     std::optional<Value> value;
     Committed committed = commit(tree, CommitBody([&](EditorWorkspace& workspace) {
-        value.emplace(std::invoke(body, workspace));
-    }));
+                                     value.emplace(std::invoke(body, workspace));
+                                 }));
     return Commit<Value>{std::move(*value), std::move(committed.tree),
                          std::move(committed.changed)};
 }

@@ -117,6 +117,18 @@ LibraryTree BubbleStore::rescan(ChangeJournal& journal, const LibraryTree& tree,
     return scanned;
 }
 
+LibraryTree BubbleStore::validationScan(const fs::path& root, const LibraryTree& tree,
+                                        const LibraryRefreshRequest& request) const {
+    // Read without repairs: a folder that would need one is a conflict of the change being
+    // checked, not something to mend inside it. Every part the request names lies in the
+    // library folder: a whole scan covers it.
+    (void)tree;
+    (void)request;
+    FolderScanner scanner(root, kScanDepth, std::make_shared<ValidationScanRepairs>(), {},
+                          storage(), counters_, setup_.environment);
+    return scanner.readTree();
+}
+
 LibraryTree BubbleStore::refresh(const LibraryTree& tree, const LibraryRefreshRequest& request) {
     return setup_.gate->withEntry("refresh", [&] {
         const std::shared_ptr<ChangeJournal> changes = journal(tree.rootURL());
@@ -145,9 +157,10 @@ BubbleStore::Committed BubbleStore::commit(const LibraryTree& tree, const Commit
                         .files = std::make_shared<storage::AtomicFile>(setup_.environment),
                         .outdated = false});
         EditorWorkspace workspace(
-            tree, EditorWorkspace::Setup{.storage = std::make_shared<const BubbleStorage>(storage()),
-                                         .environment = setup_.environment,
-                                         .context = std::move(context)});
+            tree,
+            EditorWorkspace::Setup{.storage = std::make_shared<const BubbleStorage>(storage()),
+                                   .environment = setup_.environment,
+                                   .context = std::move(context)});
         body(workspace);
 
         const std::shared_ptr<const ChangePlan> plan = workspace.plan();
@@ -158,34 +171,31 @@ BubbleStore::Committed BubbleStore::commit(const LibraryTree& tree, const Commit
             }
             ChangeSubmitting::Validation validating;
             if (workspace.changeValidation) {
-                validating = [this, check = workspace.changeValidation, tree,
-                              metadata = workspace.metadata,
-                              committedTree = workspace.committedTree,
-                              rootChanged = workspace.rootChanged, scopes,
-                              libraryRoot = root.url()](const ChangeOutcome& outcome) {
-                    std::unordered_set<BubbleID> ids = metadata;
-                    if (outcome.replanned) {
-                        for (const base::Uuid& subject : outcome.subjects) {
-                            if (const auto bubble = tree.bubble(subject)) ids.insert(bubble->id());
+                validating =
+                    [this, check = workspace.changeValidation, tree, metadata = workspace.metadata,
+                     committedTree = workspace.committedTree, rootChanged = workspace.rootChanged,
+                     scopes, libraryRoot = root.url()](const ChangeOutcome& outcome) {
+                        std::unordered_set<BubbleID> ids = metadata;
+                        if (outcome.replanned) {
+                            for (const base::Uuid& subject : outcome.subjects) {
+                                if (const auto bubble = tree.bubble(subject))
+                                    ids.insert(bubble->id());
+                            }
                         }
-                    }
-                    (void)ids;
-                    (void)scopes;
-                    (void)rootChanged;
-                    if (committedTree) return check(*committedTree);
-                    // The candidate is read without repairs: a folder that would need one is
-                    // a conflict of this change, not something to mend inside it.
-                    FolderScanner scanner(libraryRoot, kScanDepth,
-                                          std::make_shared<ValidationScanRepairs>(), {},
-                                          storage(), counters_, setup_.environment);
-                    check(scanner.readTree());
-                };
+                        if (committedTree) return check(*committedTree);
+                        LibraryRefreshRequest request;
+                        request.subtrees = scopes;
+                        request.metadata = std::move(ids);
+                        request.rootChanged = rootChanged;
+                        request.orphanRemoved = true;
+                        check(validationScan(libraryRoot, tree, request));
+                    };
             }
             ChangeOutcome outcome;
             {
                 auto held = changes->enter();
-                outcome = changes->submitLegacy(held, *plan, std::nullopt,
-                                                workspace.changeRecycle, validating);
+                outcome = changes->submitLegacy(held, *plan, std::nullopt, workspace.changeRecycle,
+                                                validating);
             }
             if (outcome.replanned) {
                 for (const base::Uuid& subject : outcome.subjects) {
@@ -245,7 +255,8 @@ void BubbleStore::notifyMetadata(const base::Uuid& uuid, const std::vector<fs::p
 }
 
 std::vector<base::Uuid> BubbleStore::recoverInboxAdoptions(const std::optional<fs::path>&) {
-    return setup_.gate->withEntry("recoverInboxAdoptions", [] { return std::vector<base::Uuid>{}; });
+    return setup_.gate->withEntry("recoverInboxAdoptions",
+                                  [] { return std::vector<base::Uuid>{}; });
 }
 
 }  // namespace velto::core

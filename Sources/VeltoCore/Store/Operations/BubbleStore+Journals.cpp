@@ -63,7 +63,8 @@ std::shared_ptr<ChangeJournal> BubbleStore::journal(const fs::path& root) {
         if (auto found = journals_.find(key); found != journals_.end()) return found->second;
         healthBusy = !activeBubbles_.empty();
     }
-    storage::LibraryRoot opened = storage::LibraryRoot::open(setup_.environment.fileSystem, current);
+    storage::LibraryRoot opened =
+        storage::LibraryRoot::open(setup_.environment.fileSystem, current);
     std::function<void()> handOver;
     if (autoFixups_) {
         // The journal calls this once its lock is free, from inside the change's lease; the

@@ -37,8 +37,7 @@ BubbleStore::BubbleStore(Key, Setup setup)
 BubbleStore::~BubbleStore() = default;
 
 LibraryTree BubbleStore::scanLibrary(const fs::path& root) const {
-    FolderScanner scanner(root, kScanDepth, nullptr, {}, storage(), counters_,
-                          setup_.environment);
+    FolderScanner scanner(root, kScanDepth, nullptr, {}, storage(), counters_, setup_.environment);
     return scanner.readTree();
 }
 
@@ -47,8 +46,8 @@ const BubbleStorage& BubbleStore::storage() const {
     // Opened on first use: a store is made before its package may exist, and an open
     // package is then kept for good.
     if (!storage_) {
-        storage_.emplace(BubbleStorage::open(
-            setup_.layout, storage::AtomicFile(setup_.environment), setup_.integrity));
+        storage_.emplace(BubbleStorage::open(setup_.layout, storage::AtomicFile(setup_.environment),
+                                             setup_.integrity));
     }
     return *storage_;
 }

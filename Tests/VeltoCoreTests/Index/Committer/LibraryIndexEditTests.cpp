@@ -82,9 +82,8 @@ TEST_F(LibraryIndexEditTest, ALibraryChangedUnderTheEditIsRescannedAndReported) 
     bubble(library / "C");
 
     const auto error = velto::test::errorOf<LibrarySessionError>([&] {
-        index->edit(*editor, [&](EditorWorkspace&) {
-            throw LibrarySessionError::libraryChanged();
-        });
+        index->edit(*editor,
+                    [&](EditorWorkspace&) { throw LibrarySessionError::libraryChanged(); });
     });
 
     ASSERT_TRUE(error);
