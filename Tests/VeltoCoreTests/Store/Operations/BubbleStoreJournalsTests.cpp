@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <functional>
 #include <filesystem>
 #include <memory>
 #include <optional>
@@ -226,6 +227,52 @@ TEST_F(BubbleStoreJournalsTest, TheBuiltinReferencesAreMigratedInTheirOwnEntry) 
         LibraryAccessFailure(library, LibraryAccessFailure::Cause::permissions()));
     EXPECT_TRUE(
         errorOf<LibraryAccessFailure>([&] { store->migrateBuiltinReferences(library, state); }));
+}
+
+}  // namespace
+}  // namespace velto::core
+
+namespace velto::core {
+namespace {
+
+// A gate that refuses: each operation fails with the refusal before any of its work.
+TEST(BubbleStoreRefusedGate, NothingOfTheOperationRuns) {
+    struct Row {
+        std::string name;
+        std::function<void(BubbleStore&, const LibraryTree&, bool&)> operation;
+    };
+    const std::vector<Row> rows{
+        {"commit", [](BubbleStore& store, const LibraryTree& tree,
+                      bool& ran) { store.commit(tree, [&](EditorWorkspace&) { ran = true; }); }},
+        {"refresh",
+         [](BubbleStore& store, const LibraryTree& tree, bool&) { store.refresh(tree, {}); }},
+        {"index",
+         [](BubbleStore& store, const LibraryTree& tree, bool&) { store.index(tree.rootURL()); }},
+        {"prepare", [](BubbleStore& store, const LibraryTree& tree,
+                       bool&) { store.prepareJournal(tree.rootURL()); }},
+        {"writer",
+         [](BubbleStore& store, const LibraryTree& tree, bool&) { store.writer(tree.rootURL()); }},
+        {"questions", [](BubbleStore& store, const LibraryTree& tree,
+                         bool&) { store.changeAttentions(tree.rootURL()); }},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        storetest::StoreFixture fixture;
+        fixture.bubble(fixture.library / "A");
+        const LibraryTree tree(fixture.library, {}, {}, {});
+        fixture.store->gate()->denyAccess(
+            LibraryAccessFailure(fixture.library, LibraryAccessFailure::Cause::permissions()));
+        bool ran = false;
+        EXPECT_TRUE(
+            errorOf<LibraryAccessFailure>([&] { row.operation(*fixture.store, tree, ran); }));
+        EXPECT_FALSE(ran);
+        EXPECT_FALSE(fixture.store->existingIndex(fixture.library));
+        // Nothing was settled. (A writer takes the journal's lock before the settling asks
+        // the gate.)
+        if (row.name != "writer") {
+            EXPECT_FALSE(fs::exists(fixture.store->journal(fixture.library)->location()));
+        }
+    }
 }
 
 }  // namespace
