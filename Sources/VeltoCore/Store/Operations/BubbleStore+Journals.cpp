@@ -71,8 +71,9 @@ std::shared_ptr<ChangeJournal> BubbleStore::journal(const fs::path& root) {
         // worker is kicked outside that lease and any exclusive access, so that it never
         // joins the change's lease nor runs through a library move's exclusive access.
         handOver = [weak = weak_from_this(), url = opened.url()] {
+            const std::optional<LibraryExclusive> noExclusive;
             LibraryLease::withCurrent(nullptr, [&] {
-                LibraryExclusive::withCurrent(std::nullopt, [&] {
+                LibraryExclusive::withCurrent(noExclusive, [&] {
                     if (const auto store = weak.lock()) store->queueFixups(url);
                 });
             });
