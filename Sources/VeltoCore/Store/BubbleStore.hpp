@@ -2,21 +2,29 @@
 
 // The process-wide Bubble store: per library root it builds and caches the library's record
 // journal (with its path-reference index) and its library index wired to a committer over
-// the library folder, commits edits made against a library's tree, and refreshes trees; it
-// lists, purges and restores orphaned internal folders and answers a library's journal
-// counts and health. Still to grow: the fix-up workers, library moves, settings notices and
-// attention settling, and the path-reference and fix-up summaries.
+// the library folder, commits edits made against a library's tree, refreshes and scans
+// trees, reports and settles the library's changes, migrates the older inbox layout, sweeps
+// junk, finds history candidates, lists, purges and restores orphaned internal folders and
+// answers a library's journal counts and health. Still to grow: library moves, settings
+// notices, and the path-reference and fix-up summaries.
 //
 // The operations stand above the journal and the index they build (Store/Operations); this
 // header names those types without including them.
 //
+// Journals and indexes are cached under the library's key: its folder with redirects
+// followed, links resolved and standardised, "/private" dropped before "/var/" and "/tmp/".
+// Entries are never removed while the store lives.
+//
 // An actor: one mutex guards the caches and the set of active Bubbles, held only to read or
-// change them, never while a journal, an index or a scan runs. Two first uses of one root at
-// the same moment may both build; the first one cached wins and the other is dropped.
+// change them, never while a journal, an index or a scan runs. Building a journal or an
+// index is serialised by a second mutex, held only while one is made (a few descriptors
+// opened, nothing read or written), so that two first uses of one root build one.
 
 #include <chrono>
 #include <filesystem>
 #include <functional>
+#include <type_traits>
+#include <unordered_set>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -27,18 +35,22 @@
 
 #include "VeltoBase/Concurrency/TaskLocal.hpp"
 #include "VeltoBase/Json/Uuid.hpp"
-#include "VeltoCore/Diagnostics/JournalStatus.hpp"
 #include "VeltoCore/Conversation/JunkSweep.hpp"
 #include "VeltoCore/Conversation/SessionRecord.hpp"
+#include "VeltoCore/Diagnostics/JournalStatus.hpp"
+#include "VeltoCore/Editor/EditorWorkspace.hpp"
 #include "VeltoCore/Index/LibraryCommitting.hpp"
+#include "VeltoCore/Library/Session/LibraryWriteProviding.hpp"
 #include "VeltoCore/Model/LibraryTree.hpp"
 #include "VeltoCore/Store/BubbleOrigin.hpp"
 #include "VeltoCore/Store/BubbleOrphan.hpp"
+#include "VeltoCore/Store/BubbleStorage.hpp"
 #include "VeltoCore/Store/IntegrityAccepting.hpp"
 #include "VeltoCore/Store/InternalTamper.hpp"
 #include "VeltoCore/Store/Layout/StoreLayout.hpp"
 #include "VeltoCore/Store/PathFixupTiming.hpp"
 #include "VeltoCore/Store/StoreCounters.hpp"
+#include "VeltoStorage/Files/LibraryRoot.hpp"
 #include "VeltoStorage/Files/StorageEnvironment.hpp"
 
 namespace velto::base {
@@ -47,15 +59,21 @@ class Environment;
 
 namespace velto::core {
 
+class AppStateStore;
 class ChangeJournal;
+class JournalProgress;
 class LibraryGate;
 class LibraryIndex;
 class PathFixupWorker;
 class StoreFiles;
 struct LibraryHealthReport;
+struct ChangeAttention;
+enum class ChangeAttentionAction;
 struct LibraryRefreshRequest;
 
-class BubbleStore : public std::enable_shared_from_this<BubbleStore>, public JournalStatusSource {
+class BubbleStore : public std::enable_shared_from_this<BubbleStore>,
+                    public LibraryWriteProviding,
+                    public JournalStatusSource {
     struct Key {
         explicit Key() = default;
     };
@@ -74,6 +92,8 @@ public:
         std::vector<std::filesystem::path> trashRoots;
         // Moves an item to the trash and answers where it went; must not touch a journal.
         std::function<std::filesystem::path(const std::filesystem::path&)> recycle;
+        // Whether path fix-ups follow changes by themselves; none: `automaticFixups()`.
+        std::optional<bool> autoFixups;
     };
 
     // The result of `commit`: the tree after the change and the Bubbles it changed.
@@ -98,37 +118,15 @@ public:
     // process environment alone.
     static std::filesystem::path defaultRoot();
 
-    const std::shared_ptr<LibraryGate>& gate() const { return setup_.gate; }
+    std::shared_ptr<LibraryGate> gate() const override { return setup_.gate; }
     const StoreLayout& layout() const { return setup_.layout; }
-    const storage::StorageEnvironment& environment() const { return setup_.environment; }
-
-    // The record journal of the library at `root`, made on first use (with its
-    // path-reference index) and cached under the root's canonical path. Throws when the
-    // library folder or the package cannot be opened.
-    std::shared_ptr<ChangeJournal> journal(const std::filesystem::path& root);
-    // The library index of the library at `root`, cached under the root's canonical path;
-    // otherwise built over a folder source of that root that borrows this store, with a
-    // committer bound to it, scan depth 3 and cache writes on. Unless `deferRecovery`, the
-    // library's journal is recovered first, in the gate entry "prepareJournal". Throws what
-    // resolving the root and the recovery throw.
-    std::shared_ptr<LibraryIndex> libraryIndex(const std::filesystem::path& root,
-                                               std::optional<std::filesystem::path> cacheURL,
-                                               bool deferRecovery);
+    const storage::StorageEnvironment& environment() const override { return setup_.environment; }
     // The tree cache of the library at `root`: "index.json" beside its "library.json". An
     // older cache "index-<SHA-256 of the standardized root path>.json" (or of the path with
     // its links resolved) beside the store's root is moved there when the file is missing.
     // In the gate entry "libraryCacheURL"; throws the storage errors of those steps
     // (BubbleStoreError::invalidPath for a symbolic link on either place).
     std::filesystem::path libraryCacheURL(const std::filesystem::path& root);
-    // `tree` read again where `request` says, in the gate entry "refresh", with the record
-    // journal of the tree's root prepared; the echoes of the journal's own writes are
-    // acknowledged against the result. Throws the journal's, the scan's and the gate's errors.
-    LibraryTree refresh(const LibraryTree& tree, const LibraryRefreshRequest& request);
-    // Runs `body` on a working copy of `tree` in the gate entry "commit" and runs the plan it
-    // composed as a change of the record journal of the tree's root. Answers the tree after
-    // the change and the Bubbles the change concerns. Throws the body's, the gate's and the
-    // journal's errors.
-    Committed commit(const LibraryTree& tree, const CommitBody& body);
     // The internal folders of the active Bubbles and the folders their origin records name,
     // in no particular order: where fix-ups must not write now. Never throws.
     std::vector<std::filesystem::path> fixupBlockedFolders() const;
@@ -149,34 +147,115 @@ public:
     // Whether automatic fix-ups are on for the process (VELTO_PATH_FIXUPS is not "0").
     static bool automaticFixups();
 
+    // --- Journals, change status, library indexes and commits -----------------------------
+
+    // What a commit of a body with a value answers: the value, the tree after the change and
+    // the Bubbles whose files the body says it changed.
+    template <class T>
+    struct Commit {
+        T value;
+        LibraryTree tree;
+        std::unordered_set<BubbleID> content;
+    };
+
+    // The library folder `url` names now: standardised, "/private" dropped before "/var/"
+    // and "/tmp/", and followed to where the library moved in this process. Never fails.
+    std::filesystem::path currentLibraryRoot(const std::filesystem::path& url) const;
+    // The key journals and indexes of the library at `url` are kept under: its current root,
+    // standardised with links resolved, "/private" dropped before "/var/" and "/tmp/".
+    std::string libraryKey(const std::filesystem::path& url) const;
+
+    // The record journal of the library at `root`, made on first use (with its
+    // path-reference index, the store's trash, and the fix-up hand-over and reference
+    // upkeep when automatic fix-ups are on) and kept under the library's key. Opens the
+    // library folder and the package as trusted roots and writes nothing; throws when they
+    // cannot be opened.
+    std::shared_ptr<ChangeJournal> journal(const std::filesystem::path& root);
+    // Settles what an interrupted run left in the library's journal, in the gate entry
+    // "prepareJournal"; a cached journal whose library folder was removed since it opened it
+    // is retired and made anew. Another process holding the journal's lock is no failure
+    // here: the library is then used as that process leaves it, and the answer is false;
+    // true when this process holds the journal. LibraryError::rootNotFound when the library
+    // folder is missing; throws every other failure.
+    bool prepareJournal(const std::filesystem::path& url);
+    // The change writer of the library that holds `url`, its journal settled first. Throws
+    // JournalError::busy while another process holds the journal's lock, and every other
+    // failure of the settling.
+    std::shared_ptr<ChangePreparing> writer(const std::filesystem::path& url) override;
+    // The progress of the changes the library's journal runs; subscribe with `progress()`.
+    // Good for the store's life.
+    JournalProgress& changeProgress(const std::filesystem::path& url);
+    // The questions of the library's stopped changes, its journal prepared first, in the
+    // gate entry "changeAttentions".
+    std::vector<ChangeAttention> changeAttentions(const std::filesystem::path& url);
+    // Answers the question of the stopped change `id` of the library at `root`, in the gate
+    // entry "resolveAttention", under the library index's busy flag: the change is settled
+    // as `action` says, the library rescanned, the change's writes acknowledged against the
+    // new tree and the tree published. The flag is freed on every path; nothing is
+    // acknowledged or published after a failure.
+    void resolveAttention(const base::Uuid& id, ChangeAttentionAction action,
+                          const std::filesystem::path& root);
+    // Rewrites the window state's references to the library's built-in Bubbles after their
+    // identities changed, in the gate entry "migrateBuiltinReferences".
+    void migrateBuiltinReferences(const std::filesystem::path& root, AppStateStore& state);
+
+    // The library index of the library at `root`, kept under the library's key; otherwise
+    // built over a folder source of the resolved root that borrows this store, with a
+    // committer bound to it, scan depth 3 and the tree cache at `cacheURL` (none: no cache).
+    // Unless `deferRecovery`, the journal is prepared first (`prepareJournal`). In the gate
+    // entry "libraryIndex". A cached index is answered whatever the arguments. Throws the
+    // gate's refusal and the preparation's failure; nothing is cached then.
+    std::shared_ptr<LibraryIndex> libraryIndex(const std::filesystem::path& root,
+                                               std::optional<std::filesystem::path> cacheURL,
+                                               bool deferRecovery);
+    // `libraryIndex` without a cache and with the journal prepared.
+    std::shared_ptr<LibraryIndex> index(const std::filesystem::path& root) override;
+    // The index kept for the library at `root`; null when none was made. Makes nothing.
+    std::shared_ptr<LibraryIndex> existingIndex(const std::filesystem::path& root) override;
+
+    // Runs `body` on a workspace over `tree` in the gate entry "commit": the journal of the
+    // tree's library is settled and unfinished inbox adoptions recovered first (a failure
+    // there runs no body); the plan the body leaves runs as one change of that journal, with
+    // the body's validation made on a scan of the result inside the change; the library is
+    // rescanned where the body says (or the body's committed tree taken); the change's
+    // writes are acknowledged against the new tree, which the journal remembers for the path
+    // references, and the files the body wrote are reported to them. Answers the new tree
+    // and the body's `content`. Throws the gate's, the journal's, the body's and the scan's
+    // errors, and then hands back nothing.
+    Committed commit(const LibraryTree& tree, const CommitBody& body);
+    // The same for a body that answers a value.
+    template <class Body>
+    requires(!std::is_void_v<std::invoke_result_t<Body&, EditorWorkspace&>>) auto commit(
+        const LibraryTree& tree, Body&& body)
+        -> Commit<std::invoke_result_t<Body&, EditorWorkspace&>>;
+    // `tree` read again where `request` says, with the store's active Bubbles, in the gate
+    // entry "refresh". Throws the journal's, the scan's and the gate's errors.
+    LibraryTree refresh(const LibraryTree& tree, const LibraryRefreshRequest& request);
+    // The internal settings of the Bubble `uuid` and the files `references` changed: every
+    // index whose current tree holds that Bubble processes them as file events, one index
+    // after another. The first failure is thrown; later indexes are then not told.
+    void notifyMetadata(const base::Uuid& uuid,
+                        const std::vector<std::filesystem::path>& references);
+    // Settles the adoptions of inbox conversations that an earlier run left unfinished (of
+    // the library at `root`, of every library when none), in the gate entry
+    // "recoverInboxAdoptions", and answers the conversations settled. Still to grow: the
+    // adoptions themselves; nothing is unfinished yet.
+    std::vector<base::Uuid> recoverInboxAdoptions(const std::optional<std::filesystem::path>& root);
+
     // Inbox conversations of the older layout and their adoptions.
     // Moves the hidden data of the library's inbox working folders into the package, after
     // settling unfinished adoptions, each working folder as one journaled change on the
     // library's journal. Never throws: failures are logged and the folders left for the
     // next scan.
     void cleanupLegacyInbox(const std::filesystem::path& library);
-    // Settles the adoptions of inbox conversations that an earlier run left unfinished, for
-    // the library at `root` only when given, in the gate entry "recoverInboxAdoptions", and
-    // answers the conversations it settled. Still to grow: adoptions are not recorded yet,
-    // so there is none to settle and the answer is empty. Throws the gate's refusal.
-    std::vector<base::Uuid> recoverInboxAdoptions(const std::optional<std::filesystem::path>& root);
 
-    // --- Library scans and the process-wide store ---
     // The tree of the library at `root`, with `depth` levels of plain folders searched for
     // OBJ folders, in the gate entry "scan": the library's record journal is made ready
-    // first (nested entry "prepareJournal"), then the scan is counted and the library read.
-    // Throws the gate's refusal, the preparation's and the scan's errors; a scan whose
-    // preparation failed is not counted.
+    // first (nested entry "prepareJournal"), the scan counted, the older inbox layout
+    // migrated and the library read through its journal. While another process holds the
+    // journal, the library is only read. Throws the gate's refusal, the preparation's and the
+    // scan's errors; a scan whose preparation failed is not counted.
     LibraryTree scan(const std::filesystem::path& root, int depth);
-    // The record journal of the library at `root` made ready: its writer lock taken and the
-    // changes an earlier run left unfinished settled. A journal that another process holds
-    // (JournalError::busy) is left to it: this process then only reads that library, and the
-    // answer is false; true when this process holds the journal.
-    // LibraryError::rootNotFound when the library folder is missing; every other error of
-    // opening and recovering the journal is thrown as it is.
-    bool prepareJournal(const std::filesystem::path& root);
-    // The counters of the store's own work.
-    const std::shared_ptr<StoreCounters>& counters() const { return counters_; }
 
     // --- Orphans, the installed store, journal status and health --------------------------
     // (Store/Operations/BubbleStore+Orphans.cpp and BubbleStore+Health.cpp)
@@ -261,15 +340,22 @@ public:
     // The library's recorded sweeps, oldest first.
     std::vector<JunkSweep::Report> sweepLog(const std::filesystem::path& library) const;
 
+    const BubbleStorage& storage() const override;
+    const std::shared_ptr<StoreCounters>& counters() const override { return counters_; }
+    const Recycle& recycle() const override { return setup_.recycle; }
+    // Whether changes of this store queue their path fix-ups and keep references up by
+    // themselves.
+    bool autoFixups() const { return autoFixups_; }
+
 private:
-    // The key a root is cached under: its canonical path.
-    std::string canonicalKey(const std::filesystem::path& root) const;
     // The journal of the library at `root`; a cached one whose library folder was removed
     // since it opened it is retired and made anew. LibraryError::rootNotFound when the
     // folder is missing.
     std::shared_ptr<ChangeJournal> openedJournal(const std::filesystem::path& root);
     // A fresh scan of the library at `root`, `depth` levels of plain folders deep.
     LibraryTree scanLibrary(const std::filesystem::path& root, int depth = 3) const;
+    // Orphans and health: the store's file access, for reading and writing.
+    StoreFiles storeFiles() const;
 
     Setup setup_;
     mutable std::mutex mutex_;
@@ -277,11 +363,37 @@ private:
     std::map<std::string, std::shared_ptr<LibraryIndex>> indexes_;
     std::set<base::Uuid> activeBubbles_;
     std::map<std::string, std::shared_ptr<PathFixupWorker>> workers_;
-    // Library scans and the process-wide store.
-    std::shared_ptr<StoreCounters> counters_ = std::make_shared<StoreCounters>();
 
-    // Orphans and health: the store's file access, for reading and writing.
-    StoreFiles storeFiles() const;
+    // Journals, change status, library indexes and commits.
+    // `tree` read again where `request` says through the library's journal.
+    LibraryTree rescan(ChangeJournal& journal, const LibraryTree& tree,
+                       const LibraryRefreshRequest& request, const std::set<base::Uuid>& active);
+    // The tree a commit's validation judges: `tree` read again where `request` says, with
+    // every finding that would need a repair refused as a conflict.
+    LibraryTree validationScan(const std::filesystem::path& root, const LibraryTree& tree,
+                               const LibraryRefreshRequest& request) const;
+    std::shared_ptr<LibraryIndex> makeIndex(const std::string& key, storage::LibraryRoot resolved,
+                                            std::optional<std::filesystem::path> cacheURL);
+    bool autoFixups_ = true;
+    std::shared_ptr<StoreCounters> counters_;
+    // Old library folder (keyed as `currentLibraryRoot` keys it) to where it lies now.
+    std::map<std::string, std::filesystem::path> libraryRedirects_;
+    // Serialises the building of journals and indexes.
+    std::mutex building_;
+    mutable std::optional<BubbleStorage> storage_;
+    mutable std::mutex storageMutex_;
 };
+
+template <class Body>
+requires(!std::is_void_v<std::invoke_result_t<Body&, EditorWorkspace&>>) auto BubbleStore::commit(
+    const LibraryTree& tree, Body&& body) -> Commit<std::invoke_result_t<Body&, EditorWorkspace&>> {
+    using Value = std::invoke_result_t<Body&, EditorWorkspace&>;
+    std::optional<Value> value;
+    Committed committed = commit(tree, CommitBody([&](EditorWorkspace& workspace) {
+                                     value.emplace(std::invoke(body, workspace));
+                                 }));
+    return Commit<Value>{std::move(*value), std::move(committed.tree),
+                         std::move(committed.changed)};
+}
 
 }  // namespace velto::core

@@ -69,7 +69,9 @@ ChangeJournal::ChangeJournal(Setup setup)
       progress_(std::make_unique<JournalProgress>(paths_.store.environment().now)),
       references_(paths_.root, paths_.store, paths_.store.environment(), gate_),
       upkeep_(std::make_unique<LibraryIndexTasks>()),
-      queue_(std::make_unique<base::SerialQueue>("ChangeJournal")) {}
+      queue_(std::make_unique<base::SerialQueue>("ChangeJournal")) {
+    state_.healthBusy = setup.healthBusy;
+}
 
 ChangeJournal::~ChangeJournal() {
     // The upkeep works on this journal; it ends before anything of it goes.

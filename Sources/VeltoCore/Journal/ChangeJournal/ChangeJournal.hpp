@@ -85,6 +85,8 @@ public:
         // Every tree remembered for the path references starts an upkeep of them in the
         // background, and file events reach an index not yet built.
         bool automaticReferenceUpkeep = false;
+        // Bubbles were in use when the journal was made: the health check waits.
+        bool healthBusy = false;
     };
 
     // Proof that the calling thread holds the journal's lock. Letting it go releases the
@@ -144,6 +146,10 @@ public:
     const JournalPaths& paths() const { return paths_; }
     // The journal folder as it lies now (a running library move may move it).
     std::filesystem::path location() const { return paths_.location->location(); }
+    // Whether queued path fix-ups are handed over, and the path references kept up, by
+    // themselves.
+    bool handsOverFixups() const { return static_cast<bool>(onFixupsQueued_); }
+    bool automaticReferenceUpkeep() const { return automaticReferenceUpkeep_; }
 
     // The journal's paths with the record's access roots, less every root that is only the
     // folder a trash step's item went to (that folder is a trash destination, not a place the
@@ -185,6 +191,8 @@ public:
         // The library tree the path references are kept against; none until one is given
         // or scanned.
         std::optional<LibraryTree> referenceTree;
+        // The library's health check waits while this is set.
+        bool healthBusy = false;
     };
     State& state(Held&) { return state_; }
     const State& state(const Held&) const { return state_; }

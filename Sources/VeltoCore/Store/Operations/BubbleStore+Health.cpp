@@ -10,7 +10,6 @@
 #include "VeltoCore/Store/Package/LibraryHealthReport.hpp"
 #include "VeltoCore/Store/Package/LibraryHealthStorage.hpp"
 #include "VeltoStorage/Files/LibraryRoot.hpp"
-#include "VeltoStorage/Paths/PathAlias.hpp"
 
 namespace velto::core {
 
@@ -25,11 +24,6 @@ PlanTime nowOf(const storage::StorageEnvironment& environment) {
     return std::chrono::time_point_cast<std::chrono::microseconds>(environment.now());
 }
 
-// The folder a library is found at now. Library moves made in this process will redirect
-// an old folder to its new place here.
-fs::path currentLibraryRoot(const fs::path& root) {
-    return storage::PathAlias::fold(storage::PathAlias::standardized(root));
-}
 
 }  // namespace
 
@@ -58,7 +52,7 @@ std::optional<LibraryHealthReport> BubbleStore::healthReport(const fs::path& roo
 std::vector<InternalTamper> BubbleStore::checkInternalIntegrity(const fs::path& root) {
     return setup_.gate->withEntry("checkInternalIntegrity", [&] {
         // Another process may hold the library's journal: the check only reads.
-        setup_.gate->withEntry("prepareJournal", [&] { prepareJournal(root); });
+        prepareJournal(root);
         const std::shared_ptr<ChangeJournal> changes = journal(root);
         auto held = changes->enter();
         return changes->checkInternalIntegrity(held, nowOf(setup_.environment));

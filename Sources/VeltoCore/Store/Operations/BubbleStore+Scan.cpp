@@ -42,8 +42,7 @@ bool replaced(storage::FileSystem& files, const ChangeJournal& journal, const fs
 
 LibraryTree BubbleStore::scan(const fs::path& root, int depth) {
     return setup_.gate->withEntry("scan", [&] {
-        const bool held =
-            setup_.gate->withEntry("prepareJournal", [&] { return prepareJournal(root); });
+        const bool held = prepareJournal(root);
         counters_->countScan();
         // While another process holds the library's journal this one only reads: it migrates
         // nothing and does not keep the tree for the path references, which that process
@@ -97,17 +96,19 @@ std::shared_ptr<ChangeJournal> BubbleStore::openedJournal(const fs::path& root) 
 }
 
 bool BubbleStore::prepareJournal(const fs::path& root) {
-    const std::shared_ptr<ChangeJournal> prepared = openedJournal(root);
-    try {
-        auto held = prepared->enter();
-        prepared->recover(held);
-        return true;
-    } catch (const JournalError& error) {
-        // The other process settles what it left unfinished; reading meanwhile repairs
-        // nothing, so it cannot disturb it.
-        if (error.kind() != JournalError::Kind::busy) throw;
-        return false;
-    }
+    return setup_.gate->withEntry("prepareJournal", [&] {
+        const std::shared_ptr<ChangeJournal> prepared = openedJournal(root);
+        try {
+            auto held = prepared->enter();
+            prepared->recover(held);
+            return true;
+        } catch (const JournalError& error) {
+            // The other process settles what it left unfinished; reading meanwhile repairs
+            // nothing, so it cannot disturb it.
+            if (error.kind() != JournalError::Kind::busy) throw;
+            return false;
+        }
+    });
 }
 
 }  // namespace velto::core

@@ -5,33 +5,19 @@
 #include "VeltoCore/Store/BubbleStore.hpp"
 #include "VeltoCore/Store/Maintenance/JunkSweeper.hpp"
 #include "VeltoStorage/Files/AtomicFile.hpp"
-#include "VeltoStorage/Paths/PathAlias.hpp"
 
 namespace velto::core {
-namespace {
 
 namespace fs = std::filesystem;
 
-// The library's folder as the store knows it now: standardised, the "/private" aliases folded.
-// Libraries are not moved while the store runs yet, so no moved library is followed.
-fs::path currentLibraryRoot(const fs::path& library) {
-    return storage::PathAlias::fold(storage::PathAlias::standardized(library));
-}
-
-}  // namespace
-
 JunkSweep::Report BubbleStore::sweepJunk(const fs::path& library, const LibraryTree& tree,
                                          const JunkSweep::Keep& keep) {
-    JunkSweeper sweeper(BubbleStorage::open(setup_.layout, storage::AtomicFile(setup_.environment),
-                                            setup_.integrity),
-                        setup_.environment, setup_.gate);
+    JunkSweeper sweeper(storage(), setup_.environment, setup_.gate);
     return sweeper.sweep(library, tree, keep);
 }
 
 void BubbleStore::recordSweep(const JunkSweep::Report& report, const fs::path& library) {
-    JunkSweeper sweeper(BubbleStorage::open(setup_.layout, storage::AtomicFile(setup_.environment),
-                                            setup_.integrity),
-                        setup_.environment, setup_.gate);
+    JunkSweeper sweeper(storage(), setup_.environment, setup_.gate);
     sweeper.record(report, currentLibraryRoot(library));
 }
 

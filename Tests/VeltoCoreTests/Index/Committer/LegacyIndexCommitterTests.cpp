@@ -152,12 +152,15 @@ TEST_F(LegacyIndexCommitterTest, SectionOperationsNeedTheCommittersOwnKey) {
     EXPECT_THROW(keyless->scan(*key, 3), std::logic_error);
 
     // Refused events are dropped: the journal is never reached.
+    // (The refresh above left its own tree with the journal.)
     const auto index = boundIndex(keyed);
     index->load();
+    const std::optional<LibraryTree> before = rememberedTree();
     keyed->fileEvents(other, {eventFor(library / "A" / "note.md")});
-    EXPECT_FALSE(rememberedTree());
+    EXPECT_EQ(rememberedTree(), before);
     keyed->fileEvents(*key, {eventFor(library / "A" / "note.md")});
-    EXPECT_TRUE(rememberedTree());
+    ASSERT_TRUE(rememberedTree());
+    EXPECT_EQ(rememberedTree()->generatedAt(), index->current()->generatedAt());
 }
 
 TEST_F(LegacyIndexCommitterTest, BindingASecondOwnerStopsTheProgram) {

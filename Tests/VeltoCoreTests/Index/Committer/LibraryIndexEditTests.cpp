@@ -48,6 +48,8 @@ TEST_F(LibraryIndexEditTest, AnEditIsCommittedPublishedAndAnnounced) {
     const int value = index->edit(*editor, [&](EditorWorkspace& workspace) {
         EXPECT_EQ(workspace.tree().allBubbles().size(), 1u);
         workspace.propose(newBubble(library / "B", made));
+        workspace.subtrees.insert(library / "B");
+        workspace.content.insert(BubbleID("B"));
         return 42;
     });
 
@@ -76,16 +78,17 @@ TEST_F(LibraryIndexEditTest, AnEditWithoutAChangeCommitsNothingAndAnswersTheValu
 TEST_F(LibraryIndexEditTest, ALibraryChangedUnderTheEditIsRescannedAndReported) {
     index->load();
     auto trees = index->updates();
-    // Unknown to the index: no event was processed.
+    // Unknown to the index: no event was processed. The body finds out while composing.
     bubble(library / "C");
-    bool ran = false;
 
-    const auto error = velto::test::errorOf<LibrarySessionError>(
-        [&] { index->edit(*editor, [&](EditorWorkspace&) { ran = true; }); });
+    const auto error = velto::test::errorOf<LibrarySessionError>([&] {
+        index->edit(*editor,
+                    [&](EditorWorkspace&) { throw LibrarySessionError::libraryChanged(); });
+    });
 
     ASSERT_TRUE(error);
     EXPECT_EQ(error->kind(), LibrarySessionError::Kind::libraryChanged);
-    EXPECT_FALSE(ran);
+    EXPECT_FALSE(fs::exists(library / "B"));
     EXPECT_EQ(index->fullScanCount(), 2);
     const auto published = trees.next();
     ASSERT_TRUE(published);

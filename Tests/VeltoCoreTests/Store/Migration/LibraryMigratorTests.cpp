@@ -12,6 +12,7 @@
 #include "VeltoCore/Store/BubbleMarker.hpp"
 #include "VeltoCore/Store/BubbleStorage.hpp"
 #include "VeltoCore/Store/BubbleStoreError.hpp"
+#include "VeltoCore/Store/StoreCounters.hpp"
 #include "VeltoStorage/Files/StorageEnvironment.hpp"
 #include "../NoIntegrity.hpp"
 
@@ -30,6 +31,13 @@ public:
 
     std::shared_ptr<LibraryGate> gate() const override { return journal_->gate(); }
     const BubbleStorage& storage() const override { return storage_; }
+    const storage::StorageEnvironment& environment() const override {
+        return journal_->paths().store.environment();
+    }
+    const std::shared_ptr<StoreCounters>& counters() const override { return counters_; }
+    const Recycle& recycle() const override { return recycle_; }
+    std::shared_ptr<LibraryIndex> index(const fs::path&) override { return nullptr; }
+    std::shared_ptr<LibraryIndex> existingIndex(const fs::path&) override { return nullptr; }
     std::shared_ptr<ChangePreparing> writer(const fs::path& folder) override {
         asked = folder;
         return std::make_shared<LegacyChangeSubmitter>(journal_);
@@ -40,6 +48,8 @@ public:
 private:
     std::shared_ptr<ChangeJournal> journal_;
     BubbleStorage storage_;
+    std::shared_ptr<StoreCounters> counters_ = std::make_shared<StoreCounters>();
+    Recycle recycle_;
 };
 
 class LibraryMigratorTest : public ::testing::Test, protected test::JournalFixture {
