@@ -1,18 +1,20 @@
 #pragma once
 
 // The repair hook of a library scan. Still to come: the folder scanner that raises the
-// findings, the batch of migrations and the `hidden` resolution.
+// findings.
 
 #include <exception>
 #include <filesystem>
 #include <memory>
 #include <variant>
+#include <vector>
 
 #include "VeltoBase/Json/Uuid.hpp"
 
 namespace velto::core {
 
 struct LibraryMigration;
+struct LibraryWarning;
 
 // What a scan asks its repairer to do.
 struct ScanFinding {
@@ -40,7 +42,13 @@ struct ScanFinding {
         std::shared_ptr<const LibraryMigration> migration;
     };
 
-    std::variant<Damaged, DuplicateIdentity, RepairFailed, LibrarySettingsNeedMigration, Migration>
+    // The folders of the older layout that one full scan found, also when there are none.
+    struct Migrations {
+        std::vector<std::shared_ptr<const LibraryMigration>> migrations;
+    };
+
+    std::variant<Damaged, DuplicateIdentity, RepairFailed, LibrarySettingsNeedMigration, Migration,
+                 Migrations>
         value;
 };
 
@@ -55,8 +63,12 @@ struct ScanResolution {
         base::Uuid uuid;
     };
     struct Done {};
+    // Leave the folder out of the tree and show this warning.
+    struct Hidden {
+        std::shared_ptr<const LibraryWarning> warning;
+    };
 
-    std::variant<Migrated, Reassigned, Done> value;
+    std::variant<Migrated, Reassigned, Done, Hidden> value;
 };
 
 // Resolves the findings of a scan as they are raised, one after another; may fail.
