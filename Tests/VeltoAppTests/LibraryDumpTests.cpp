@@ -15,6 +15,7 @@
 
 #include "Support/HeldFileLock.hpp"
 #include "Support/TestSupport.hpp"
+#include "VeltoBase/Json/Uuid.hpp"
 #include "VeltoCore/Store/Layout/StoreLayout.hpp"
 #include "VeltoStorage/Files/LibraryRoot.hpp"
 
@@ -75,51 +76,52 @@ protected:
                ".lock";
     }
 
-    // Alpha holds Beta, which holds Gamma; Delta beside them; thousands of plain files; and
-    // three folders whose markers are no markers: garbage, a FIFO and a symbolic link.
+    // The package folder of the data folders the dump is given.
+    velto::core::StoreLayout layout() const {
+        return velto::core::StoreLayout{dir / "support" / "Velto Data.veltodata" / "bubbles"};
+    }
+
+    // Alpha holds Beta, which holds Gamma; Delta beside them; thousands of plain files; a
+    // folder whose marker is a symbolic link (no marker at all); and, once the data folders
+    // exist, Delta's settings damaged.
     fs::path bigLibrary() {
         const fs::path lib = dir / "Library";
         bubble(lib / "Alpha", "7f1c0e52-2b43-4f0c-9d3e-3f3b0b6b9a01");
         bubble(lib / "Alpha" / "Beta", "7f1c0e52-2b43-4f0c-9d3e-3f3b0b6b9a02");
         bubble(lib / "Alpha" / "Beta" / "Gamma", "7F1C0E52-2B43-4F0C-9D3E-3F3B0B6B9A03");
-        bubble(lib / "Delta", "7f1c0e52-2b43-4f0c-9d3e-3f3b0b6b9a04");
+        bubble(lib / "Delta", kDelta);
         for (int folder = 0; folder < 30; ++folder) {
             const fs::path into = (folder % 2 ? lib / "Alpha" : lib / "Delta") / "notes" /
                                   ("part" + std::to_string(folder));
             for (int file = 0; file < 100; ++file)
                 writeFile(into / ("note" + std::to_string(file) + ".md"), "text");
         }
-        writeFile(lib / "Garbage" / ".velto-id", "not an identity\n");
-        fs::create_directories(lib / "Fifo");
-        EXPECT_EQ(::mkfifo((lib / "Fifo" / ".velto-id").c_str(), 0644), 0);
         fs::create_directories(lib / "Linked");
         fs::create_symlink(lib / "Alpha" / ".velto-id", lib / "Linked" / ".velto-id");
+        // The first run prepares the data folders, as an application already running has.
+        EXPECT_EQ(dump({"--dump-library", lib.native()}).status, 0);
+        writeFile(deltaMeta(), "{ not json");
         return lib;
     }
 
-    void expectBigLibrary(const velto::test::ProcessResult& result, const fs::path& lib) {
+    fs::path deltaMeta() const { return layout().meta(*velto::base::Uuid::parse(kDelta)); }
+
+    // The tree in its order, the summary, and one warning: Delta's damaged settings.
+    void expectBigLibrary(const velto::test::ProcessResult& result) {
         EXPECT_EQ(result.status, 0) << result.err;
         EXPECT_EQ(result.err, "");
         const std::vector<std::string> out = lines(result.out);
-        ASSERT_GE(out.size(), 5u) << result.out;
+        ASSERT_EQ(out.size(), 6u) << result.out;
         EXPECT_EQ(std::vector<std::string>(out.begin(), out.begin() + 4),
                   (std::vector<std::string>{"Alpha [bubble]", "  Beta [bubble]",
                                             "    Gamma [bubble]", "Delta [bubble]"}));
         EXPECT_TRUE(std::regex_match(
             out[4], std::regex("根数：2 · Bubble 数：4 · 用时：[0-9]+(\\.[0-9]+)? seconds")))
             << out[4];
-        // One warning for each folder whose marker is damaged; a link is no marker at all.
-        std::vector<std::string> warned;
-        for (std::size_t i = 5; i < out.size(); ++i) {
-            for (const char* name : {"Fifo", "Garbage", "Linked"}) {
-                if (out[i].starts_with("告警：" + (lib / name).native() + "："))
-                    warned.push_back(name);
-            }
-        }
-        std::sort(warned.begin(), warned.end());
-        EXPECT_EQ(warned, (std::vector<std::string>{"Fifo", "Garbage"})) << result.out;
-        EXPECT_EQ(out.size(), 5u + warned.size()) << result.out;
+        EXPECT_TRUE(out[5].starts_with("告警：" + deltaMeta().native() + "：")) << out[5];
     }
+
+    static constexpr const char* kDelta = "7f1c0e52-2b43-4f0c-9d3e-3f3b0b6b9a04";
 
     velto::test::TempDir tempDir;
     fs::path dir = tempDir.path();
@@ -128,17 +130,36 @@ protected:
 
 TEST_F(LibraryDumpTest, PrintsTheTreeTheSummaryAndTheWarnings) {
     const fs::path lib = bigLibrary();
-    expectBigLibrary(dump({"--dump-library", lib.native()}), lib);
+    expectBigLibrary(dump({"--dump-library", lib.native()}));
 }
 
 // Another Velto holds the library's journal: the dump only reads, and still answers.
 TEST_F(LibraryDumpTest, ASecondProcessHoldingTheJournalLockStillGetsTheDump) {
     const fs::path lib = bigLibrary();
-    // The first run prepares the data folders, as an application already running has.
-    ASSERT_EQ(dump({"--dump-library", lib.native()}).status, 0);
     const velto::test::HeldFileLock other(journalLock(lib));
     ASSERT_TRUE(other.locked());
-    expectBigLibrary(dump({"--dump-library", lib.native()}), lib);
+    expectBigLibrary(dump({"--dump-library", lib.native()}));
+}
+
+// A marker that cannot be taken for an identity ends the read: no tree is printed that would
+// lack that Bubble. A FIFO in the marker's place is never opened for reading.
+TEST_F(LibraryDumpTest, ADamagedMarkerEndsTheReadWithOneLineOnStandardError) {
+    const fs::path lib = bigLibrary();
+    for (const char* kind : {"garbage", "fifo"}) {
+        SCOPED_TRACE(kind);
+        const fs::path marker = lib / "Damaged" / ".velto-id";
+        fs::remove_all(lib / "Damaged");
+        fs::create_directories(lib / "Damaged");
+        if (kind == std::string("garbage")) {
+            writeFile(marker, "not an identity\n");
+        } else {
+            ASSERT_EQ(::mkfifo(marker.c_str(), 0644), 0);
+        }
+        const auto result = dump({"--dump-library", lib.native()});
+        EXPECT_EQ(result.status, 1);
+        EXPECT_EQ(result.out, "");
+        EXPECT_EQ(result.err, "读取 Bubble 库失败：这个 Bubble 的身份标记已损坏，请重新扫描\n");
+    }
 }
 
 TEST_F(LibraryDumpTest, AnEmptyLibraryPrintsOnlyTheSummary) {

@@ -14,7 +14,9 @@ std::filesystem::path BubbleStore::defaultRoot(
 }
 
 std::filesystem::path BubbleStore::defaultRoot() {
-    return defaultRoot(std::nullopt, base::Environment::current());
+    std::optional<std::filesystem::path> contextual;
+    if (const auto& bound = contextualStore().get()) contextual = bound->layout().internalRoot;
+    return defaultRoot(contextual, base::Environment::current());
 }
 
 }  // namespace velto::core

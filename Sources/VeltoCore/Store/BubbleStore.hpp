@@ -114,8 +114,8 @@ public:
     static std::filesystem::path defaultRoot(
         const std::optional<std::filesystem::path>& contextualRoot,
         const base::Environment& environment);
-    // The same for this process. No contextual store can be bound yet, so this reads the
-    // process environment alone.
+    // The same for this process: the root of the store bound to the running task, else from
+    // the process environment.
     static std::filesystem::path defaultRoot();
 
     std::shared_ptr<LibraryGate> gate() const override { return setup_.gate; }
