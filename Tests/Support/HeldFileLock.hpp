@@ -27,7 +27,8 @@ public:
             ::close(ready[0]);
             ::close(release[1]);
             const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
-            const char answer = fd >= 0 && ::flock(fd, LOCK_EX) == 0 ? '1' : '0';
+            // Not waiting: a lock this test already holds shows as not taken.
+            const char answer = fd >= 0 && ::flock(fd, LOCK_EX | LOCK_NB) == 0 ? '1' : '0';
             (void)!::write(ready[1], &answer, 1);
             char ignored = 0;
             (void)!::read(release[0], &ignored, 1);
@@ -40,15 +41,21 @@ public:
         if (pid_ > 0 && ::read(ready[0], &answer, 1) == 1) locked_ = answer == '1';
         ::close(ready[0]);
     }
-    ~HeldFileLock() {
-        if (release_ >= 0) ::close(release_);
-        if (pid_ > 0) ::waitpid(pid_, nullptr, 0);
-    }
+    ~HeldFileLock() { letGo(); }
     HeldFileLock(const HeldFileLock&) = delete;
     HeldFileLock& operator=(const HeldFileLock&) = delete;
 
     // Whether the other process holds the lock now.
     bool locked() const { return locked_; }
+
+    // The other process lets the lock go and ends; nothing when it did already.
+    void letGo() {
+        if (release_ >= 0) ::close(release_);
+        release_ = -1;
+        if (pid_ > 0) ::waitpid(pid_, nullptr, 0);
+        pid_ = -1;
+        locked_ = false;
+    }
 
 private:
     pid_t pid_ = -1;

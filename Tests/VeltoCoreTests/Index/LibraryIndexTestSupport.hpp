@@ -151,10 +151,13 @@ public:
         : files_(std::move(files)), environment_(storage::StorageEnvironment::system(files_)) {
         std::filesystem::create_directories(library());
         std::filesystem::create_directories(layout().internalRoot);
+        // The path references keep up by themselves under a lease of their own; these tests
+        // watch the index's leases alone.
         store_ = BubbleStore::make({.layout = layout(),
                                     .environment = environment_,
                                     .gate = gate_,
-                                    .integrity = std::make_shared<NoIntegrity>()});
+                                    .integrity = std::make_shared<NoIntegrity>(),
+                                    .autoFixups = false});
         source_ = std::make_shared<FolderLibrarySource>(library(), FolderLibrarySource::Options{},
                                                         store_);
     }

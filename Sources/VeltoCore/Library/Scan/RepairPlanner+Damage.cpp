@@ -12,6 +12,7 @@
 #include "VeltoBase/Text/Unicode.hpp"
 #include "VeltoCore/Files/Transitional/StorageFiles.hpp"
 #include "VeltoCore/Journal/Plan/PlanFiles.hpp"
+#include "VeltoCore/Library/OBJFolderName.hpp"
 #include "VeltoCore/Library/Scan/RepairPlanner.hpp"
 #include "VeltoCore/Model/JSONValue.hpp"
 #include "VeltoCore/Store/BubbleMarker.hpp"
@@ -27,7 +28,6 @@ using base::JsonError;
 
 namespace {
 
-constexpr std::string_view kOBJMark = "🔴";
 constexpr std::string_view kLogExtension = ".jsonl";
 constexpr std::string_view kBuiltinIdentityFile = "builtin-identity.json";
 
@@ -54,30 +54,7 @@ void decodeLogEntry(std::string_view line) {
 }  // namespace
 
 std::string RepairPlanner::originName(std::string_view folderName) {
-    // The mark counts only as a whole character: followed by a combining mark or a
-    // variation selector, it is another character and the name stays as it is.
-    if (!folderName.starts_with(kOBJMark) ||
-        !base::isGraphemeBoundary(folderName, kOBJMark.size())) {
-        return std::string(folderName);
-    }
-    const std::string_view rest = folderName.substr(kOBJMark.size());
-    const auto* bytes = reinterpret_cast<const std::uint8_t*>(rest.data());
-    const auto length = static_cast<std::int32_t>(rest.size());
-    std::int32_t at = 0;
-    while (at < length) {
-        std::int32_t next = at;
-        UChar32 c = 0;
-        U8_NEXT(bytes, next, length, c);
-        if (c < 0 || u_getIntPropertyValue(c, UCHAR_NUMERIC_TYPE) == U_NT_NONE) break;
-        at = next;
-    }
-    if (at < length) {
-        std::int32_t next = at;
-        UChar32 c = 0;
-        U8_NEXT(bytes, next, length, c);
-        if (c >= 0 && u_isUWhiteSpace(c)) at = next;
-    }
-    return std::string(rest.substr(static_cast<std::size_t>(at)));
+    return OBJFolderName::displayName(folderName);
 }
 
 fs::path RepairPlanner::keptAside(const fs::path& file, const base::Uuid& uuid,

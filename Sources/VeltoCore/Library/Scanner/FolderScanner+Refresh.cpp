@@ -308,11 +308,13 @@ LibraryTree FolderScanner::refresh(const LibraryTree& previous, const std::set<f
 
     // Folders of the older layout among what is read again are migrated before any Bubble
     // is built, as in the full scan.
-    std::vector<Candidates> pairs;
-    pairs.reserve(work.size());
-    for (const WorkItem& item : work)
-        pairs.emplace_back(item.folder, item.children);
-    prepareIdentities(pairs);
+    if (!work.empty()) {
+        std::vector<Candidates> pairs;
+        pairs.reserve(work.size());
+        for (const WorkItem& item : work)
+            pairs.emplace_back(item.folder, item.children);
+        prepareIdentities(pairs);
+    }
 
     LibraryTree::Replacements rebuilt;
     for (std::size_t i = 0; i < work.size(); ++i) {

@@ -25,6 +25,7 @@
 #include "VeltoCore/Journal/JournalAbort.hpp"
 #include "VeltoCore/Journal/JournalError.hpp"
 #include "VeltoCore/Library/LibraryError.hpp"
+#include "VeltoCore/Library/OBJFolderName.hpp"
 #include "VeltoCore/Store/BubbleMarker.hpp"
 #include "VeltoCore/Store/BubbleStoreError.hpp"
 #include "VeltoCore/Store/Migration/LibraryMigration.hpp"
@@ -45,7 +46,7 @@ namespace {
 
 constexpr std::string_view kSettingsFolder = ".bubble";
 constexpr std::string_view kInstructions = "_说明.md";
-constexpr std::string_view kOBJPrefix = "🔴";
+constexpr std::string_view kOBJPrefix = OBJFolderName::mark;
 constexpr std::string_view kPlainPrefix = "_";
 constexpr std::string_view kBoards = "白板";
 
@@ -78,34 +79,7 @@ std::string composed(std::string_view name) {
     return base::isAscii(name) ? std::string(name) : base::normalizeNFC(name);
 }
 
-// Whether the name's first character (a whole grapheme cluster) is `character`: "🔴" with
-// a variation selector or a modifier after it is another character.
-bool beginsWithCharacter(std::string_view name, std::string_view character) {
-    return name.starts_with(character) && base::firstGraphemes(name, 1).size() == character.size();
-}
-
-char32_t firstScalar(std::string_view text) {
-    const auto* bytes = reinterpret_cast<const std::uint8_t*>(text.data());
-    std::int32_t at = 0;
-    UChar32 c = 0;
-    U8_NEXT(bytes, at, static_cast<std::int32_t>(text.size()), c);
-    return c < 0 ? U'\uFFFD' : static_cast<char32_t>(c);
-}
-
-// An OBJ folder's display name: the name without its "🔴", then without the run of
-// characters whose first scalar has a numeric type (digits of any script, fractions, CJK
-// numerals), then without one white-space character.
-std::string objName(std::string_view folderName) {
-    std::string_view rest = folderName.substr(base::firstGraphemes(folderName, 1).size());
-    while (!rest.empty() && u_getIntPropertyValue(static_cast<UChar32>(firstScalar(rest)),
-                                                  UCHAR_NUMERIC_TYPE) != U_NT_NONE) {
-        rest.remove_prefix(base::firstGraphemes(rest, 1).size());
-    }
-    if (!rest.empty() && u_isUWhiteSpace(static_cast<UChar32>(firstScalar(rest)))) {
-        rest.remove_prefix(base::firstGraphemes(rest, 1).size());
-    }
-    return std::string(rest);
-}
+using OBJFolderName::beginsWithCharacter;
 
 [[noreturn]] void unreadable(const fs::path& url, int error) {
     throw LibraryError::unreadable(url, std::make_exception_ptr(StorageError::io(url, error)));
@@ -403,7 +377,7 @@ std::optional<Bubble> FolderScanner::bubble(const Folder& folder,
     const BubbleFormat format = uniform ? sourceFormat : BubbleFormat::mixed;
 
     const std::string folderName = folder.name();
-    const std::string name = folder.isOBJ() ? objName(folderName) : folderName;
+    const std::string name = folder.isOBJ() ? OBJFolderName::displayName(folderName) : folderName;
 
     if (repairs_ && !failedRepairs_.contains(*uuid)) {
         if (storage_.touch(*uuid, folder.url, name, now(), container) && counters_) {

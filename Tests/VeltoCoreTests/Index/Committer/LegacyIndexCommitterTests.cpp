@@ -106,9 +106,13 @@ TEST_F(LegacyIndexCommitterTest, FileEventsWithoutAnIndexOrATreeLeaveTheJournalA
 
     auto unbound = committer(store);
     unbound->fileEvents(events);
+    EXPECT_FALSE(rememberedTree());
 
+    // The load's own scan is remembered; the events hand nothing after it.
     auto released = committer(store);
     boundIndex(released)->load();  // published, then released at once
+    const auto loaded = rememberedTree();
+    ASSERT_TRUE(loaded);
     released->fileEvents(events);
 
     auto unpublished = committer(store);
@@ -116,7 +120,8 @@ TEST_F(LegacyIndexCommitterTest, FileEventsWithoutAnIndexOrATreeLeaveTheJournalA
     unpublished->fileEvents(events);
     EXPECT_FALSE(index->current());
 
-    EXPECT_FALSE(rememberedTree());
+    ASSERT_TRUE(rememberedTree());
+    EXPECT_EQ(rememberedTree()->generatedAt(), loaded->generatedAt());
 }
 
 TEST_F(LegacyIndexCommitterTest, FileEventsHandTheIndexTreeToTheJournalOfItsRoot) {

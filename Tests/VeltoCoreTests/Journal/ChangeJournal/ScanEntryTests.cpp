@@ -15,6 +15,7 @@
 #include <string>
 
 #include "../../Store/NoIntegrity.hpp"
+#include "Support/HeldFileLock.hpp"
 #include "Support/ErrorOf.hpp"
 #include "VeltoCore/Journal/ChangeJournal/ChangeJournal.hpp"
 #include "VeltoCore/Journal/JournalError.hpp"
@@ -30,46 +31,6 @@ namespace fs = std::filesystem;
 using velto::test::errorOf;
 using velto::test::writeFile;
 
-// A child process that holds the exclusive lock on a file until it is let go.
-class LockHolder {
-public:
-    explicit LockHolder(const fs::path& file) {
-        int ready[2];
-        EXPECT_EQ(::pipe2(ready, O_CLOEXEC), 0);
-        EXPECT_EQ(::pipe2(release_, O_CLOEXEC), 0);
-        const std::string path = file.native();
-        child_ = ::fork();
-        if (child_ == 0) {
-            // Plain system calls only: the test binary has other threads.
-            const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
-            char byte = fd >= 0 && ::flock(fd, LOCK_EX | LOCK_NB) == 0 ? 'y' : 'n';
-            (void)!::write(ready[1], &byte, 1);
-            (void)!::read(release_[0], &byte, 1);
-            ::_exit(0);
-        }
-        char locked = 0;
-        EXPECT_EQ(::read(ready[0], &locked, 1), 1);
-        locked_ = locked == 'y';
-        ::close(ready[0]);
-        ::close(ready[1]);
-    }
-    ~LockHolder() {
-        (void)!::write(release_[1], "x", 1);
-        int status = 0;
-        ::waitpid(child_, &status, 0);
-        ::close(release_[0]);
-        ::close(release_[1]);
-    }
-    LockHolder(const LockHolder&) = delete;
-    LockHolder& operator=(const LockHolder&) = delete;
-
-    bool locked() const { return locked_; }
-
-private:
-    pid_t child_ = -1;
-    int release_[2] = {-1, -1};
-    bool locked_ = false;
-};
 
 class JournalScanTest : public ::testing::Test, protected test::JournalFixture {
 protected:
@@ -143,7 +104,7 @@ TEST_F(JournalScanTest, ARefreshWhileAnotherProcessHoldsTheJournalWritesNothing)
         return journal->readTree(held, 3, {});
     }();
     fs::create_directories(journalFolder());
-    LockHolder other(journalFolder() / ".lock");
+    velto::test::HeldFileLock other(journalFolder() / ".lock");
     ASSERT_TRUE(other.locked());
 
     fs::remove_all(library / "Alpha" / "Beta");

@@ -21,6 +21,8 @@ namespace fs = std::filesystem;
 
 class FolderLibrarySourceTest : public ::testing::Test, protected storetest::StoreFixture {
 protected:
+    FolderLibrarySourceTest() { store = makeStore(false); }
+
     std::int64_t scans() const { return store->counters()->snapshot().fullScans; }
     std::size_t leases() const { return store->gate()->snapshot().transactions().size(); }
 };

@@ -22,6 +22,7 @@
 #include "../../Store/NoIntegrity.hpp"
 #include "Support/ErrorOf.hpp"
 #include "Support/TestSupport.hpp"
+#include "VeltoCore/Journal/JournalError.hpp"
 #include "VeltoCore/Library/LibraryError.hpp"
 #include "VeltoCore/Library/Scanner/FolderScanner.hpp"
 #include "VeltoCore/Store/BubbleMarker.hpp"
@@ -33,6 +34,7 @@ namespace {
 namespace refreshtests {
 
 namespace fs = std::filesystem;
+using velto::test::errorOf;
 using velto::test::writeFile;
 
 // The real file system, noting every folder whose listing ran to its end.
@@ -71,10 +73,14 @@ public:
         if (fail && std::holds_alternative<ScanFinding::Damaged>(finding.value)) {
             throw BubbleStoreError::unresolvedIdentity("/damaged");
         }
+        if (duplicateAnswer &&
+            std::holds_alternative<ScanFinding::DuplicateIdentity>(finding.value))
+            return *duplicateAnswer;
         return answer;
     }
     std::vector<ScanFinding> findings;
     ScanResolution answer{ScanResolution::Done{}};
+    std::optional<ScanResolution> duplicateAnswer;
     bool fail = false;
 };
 
@@ -329,6 +335,21 @@ TEST_F(FolderScannerRefreshTest, EveryChangeGivesTheTreeOfAFullScan) {
         ASSERT_TRUE(before.warnings().empty());
 
         change.apply(library());
+        // What a read-only full scan refuses to read, the refresh refuses alike.
+        std::optional<JournalError::Kind> refused;
+        try {
+            fullScan();
+        } catch (const JournalError& error) {
+            refused = error.kind();
+        }
+        if (refused) {
+            const auto error = errorOf<JournalError>([&] {
+                refresh(before, {change.subtrees, change.removed});
+            });
+            ASSERT_TRUE(error);
+            EXPECT_EQ(error->kind(), *refused);
+            continue;
+        }
         const LibraryTree after = refresh(before, {change.subtrees, change.removed});
         expectSameAsFullScan(after);
         EXPECT_GT(after.generatedAt(), before.generatedAt());
@@ -557,15 +578,24 @@ TEST_F(FolderScannerRefreshTest, ACopyOfAnUnchangedBubbleIsADuplicate) {
     fs::create_directories(library() / "Zeta copy");
     fs::copy(library() / "Zeta", library() / "Zeta copy", fs::copy_options::recursive);
 
-    const LibraryTree after = refresh(before, {{"Zeta copy"}});
+    // Read-only, the copy is a repair the refresh may not make.
+    const auto busy = errorOf<JournalError>([&] { refresh(before, {{"Zeta copy"}}); });
+    ASSERT_TRUE(busy);
+    EXPECT_EQ(busy->kind(), JournalError::Kind::busy);
+
+    // With a hook that hides it, the original keeps its identity and the copy is a warning.
+    auto repairs = std::make_shared<RecordingRepairs>();
+    repairs->duplicateAnswer =
+        ScanResolution{ScanResolution::Hidden{library() / "Zeta copy", "identity taken"}};
+    const LibraryTree after = refresh(before, {{"Zeta copy"}}, repairs);
     EXPECT_EQ(after.bubble(zetaID)->id(), BubbleID("Zeta"));
     EXPECT_FALSE(after.bubble(BubbleID("Zeta copy")));
     ASSERT_EQ(after.warnings().size(), 1u);
     EXPECT_EQ(after.warnings().front().url, library() / "Zeta copy");
-
-    // Read again together, the original still keeps it and the warning is not repeated.
-    const LibraryTree again = refresh(after, {{"Zeta copy"}});
-    EXPECT_EQ(again.warnings(), after.warnings());
+    const bool asked = std::ranges::any_of(repairs->findings, [](const ScanFinding& finding) {
+        return std::holds_alternative<ScanFinding::DuplicateIdentity>(finding.value);
+    });
+    EXPECT_TRUE(asked);
 }
 
 TEST_F(FolderScannerRefreshTest, TheRepairHookIsAskedAboutWhatIsReadAgain) {

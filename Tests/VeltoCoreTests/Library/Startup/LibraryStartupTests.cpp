@@ -33,7 +33,7 @@ namespace fs = std::filesystem;
 
 class LibraryStartupTest : public ::testing::Test, protected storetest::StoreFixture {
 protected:
-    LibraryStartupTest() { resetStore(store); }
+    LibraryStartupTest() { resetStore(makeStore(false)); }
 
     void resetStore(std::shared_ptr<BubbleStore> made) {
         store = std::move(made);

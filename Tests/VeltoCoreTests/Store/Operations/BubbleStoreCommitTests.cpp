@@ -9,6 +9,7 @@
 #include <unordered_set>
 #include <vector>
 
+#include "Support/TestSupport.hpp"
 #include "Support/ErrorOf.hpp"
 #include "VeltoCore/Index/LibraryIndex.hpp"
 #include "VeltoCore/Journal/ChangeJournal/ChangeJournal.hpp"
@@ -24,6 +25,7 @@ namespace {
 
 namespace fs = std::filesystem;
 using velto::test::errorOf;
+using velto::test::writeFile;
 
 class BubbleStoreCommitTest : public ::testing::Test, protected storetest::StoreFixture {
 protected:
@@ -223,10 +225,12 @@ TEST_F(BubbleStoreCommitTest, AMetadataNoticeReachesTheIndexesThatHoldTheBubble)
     store->notifyMetadata(base::Uuid::random(), {library / "A" / "x.md"});
     EXPECT_EQ(index->subtreeScanCount() + index->fullScanCount(), scans);
 
-    const base::Uuid later = bubble(library / "B");
-    store->notifyMetadata(first, {library / "B"});
+    // The Bubble's settings are read again.
+    writeFile(layout.meta(first), R"({"hidden": true})");
+    store->notifyMetadata(first, {library / "A" / "x.md"});
     EXPECT_GT(index->subtreeScanCount() + index->fullScanCount(), scans);
-    EXPECT_TRUE(index->current()->bubble(later));
+    ASSERT_TRUE(index->current()->bubble(first));
+    EXPECT_TRUE(index->current()->bubble(first)->meta().hidden);
 }
 
 TEST_F(BubbleStoreCommitTest, AnIndexIsMadeOnlyOnRequest) {

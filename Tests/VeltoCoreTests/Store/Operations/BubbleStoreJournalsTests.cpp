@@ -20,7 +20,7 @@
 #include "VeltoCore/Library/State/AppStateStore.hpp"
 #include "VeltoCore/LibraryGate/LibraryGate.hpp"
 #include "VeltoCoreTests/Journal/ChangeJournal/RecordSteps.hpp"
-#include "VeltoCoreTests/Store/Operations/OtherProcessLock.hpp"
+#include "Support/HeldFileLock.hpp"
 #include "VeltoCoreTests/Store/Operations/StoreFixture.hpp"
 
 namespace velto::core {
@@ -128,7 +128,7 @@ TEST_F(BubbleStoreJournalsTest, AnotherProcessHoldingTheLockBlocksOnlyWritersAnd
     bubble(library / "A");
     const auto journal = store->journal(library);
     fs::create_directories(journal->location());
-    storetest::OtherProcessLock other(journal->location() / ".lock");
+    velto::test::HeldFileLock other(journal->location() / ".lock");
     ASSERT_TRUE(other.locked());
 
     // Readers go on with the library as the other process leaves it.

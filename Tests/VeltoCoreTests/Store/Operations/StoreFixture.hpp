@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <optional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -34,7 +35,9 @@ struct StoreFixture {
         store = makeStore();
     }
 
-    std::shared_ptr<BubbleStore> makeStore() const {
+    // `autoFixups` false: no background upkeep of path references, for tests that watch the
+    // gate's leases.
+    std::shared_ptr<BubbleStore> makeStore(std::optional<bool> autoFixups = std::nullopt) const {
         const std::filesystem::path trash = dir / "trash";
         return BubbleStore::make({
             .layout = layout,
@@ -48,6 +51,7 @@ struct StoreFixture {
                     std::filesystem::rename(url, to);
                     return to;
                 },
+            .autoFixups = autoFixups,
         });
     }
 

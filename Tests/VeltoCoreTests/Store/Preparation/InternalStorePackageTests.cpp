@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "Support/HeldFileLock.hpp"
 #include "Support/ErrorOf.hpp"
 #include "Support/FaultInjectingFileSystem.hpp"
 #include "Support/TestSupport.hpp"
@@ -44,39 +45,6 @@ protected:
     }
 };
 
-// A child process that holds the writer lock of `lockFile` until it is told to let go.
-class LockHolder {
-public:
-    explicit LockHolder(const fs::path& lockFile) {
-        if (::pipe2(ready_, O_CLOEXEC) != 0 || ::pipe2(release_, O_CLOEXEC) != 0)
-            throw std::runtime_error("pipe2");
-        const std::string file = lockFile.native();
-        child_ = ::fork();
-        if (child_ == 0) {
-            const int fd = ::open(file.c_str(), O_RDWR | O_CLOEXEC);
-            char byte = fd >= 0 && ::flock(fd, LOCK_EX | LOCK_NB) == 0 ? 'y' : 'n';
-            (void)!::write(ready_[1], &byte, 1);
-            (void)!::read(release_[0], &byte, 1);
-            ::_exit(0);
-        }
-        char byte = 0;
-        locked_ = child_ > 0 && ::read(ready_[0], &byte, 1) == 1 && byte == 'y';
-    }
-    ~LockHolder() {
-        (void)!::write(release_[1], "x", 1);
-        int status = 0;
-        if (child_ > 0) ::waitpid(child_, &status, 0);
-        for (int fd : {ready_[0], ready_[1], release_[0], release_[1]})
-            ::close(fd);
-    }
-    bool locked() const { return locked_; }
-
-private:
-    int ready_[2] = {-1, -1};
-    int release_[2] = {-1, -1};
-    pid_t child_ = -1;
-    bool locked_ = false;
-};
 
 TEST_F(InternalStorePackageTest, AFirstStartMakesTheThreeMarkersAndNothingElse) {
     prepare();
@@ -118,7 +86,7 @@ TEST_F(InternalStorePackageTest, TheApplicationsPackageKeepsOneWriterForEveryPre
     application.prepare({});
     EXPECT_EQ(records("history").size(), 1u);
     // Closed after each preparation: nothing of it holds the journal now.
-    LockHolder other(migrationJournal() / ".lock");
+    velto::test::HeldFileLock other(migrationJournal() / ".lock");
     EXPECT_TRUE(other.locked());
 }
 
@@ -137,7 +105,7 @@ TEST_F(InternalStorePackageTest, ASecondStartWritesNothingAndTakesNoPackageLock)
     const auto before = snapshot(support);
 
     // Another instance has the library open: a ready package does not need its lock.
-    LockHolder other(movedLock);
+    velto::test::HeldFileLock other(movedLock);
     ASSERT_TRUE(other.locked());
     int changes = 0;
     auto disk = std::make_shared<velto::test::FaultInjectingFileSystem>(
@@ -175,7 +143,7 @@ TEST_F(InternalStorePackageTest, AStartThatNeedsTheLocksIsBusyWhileAnotherInstan
     writeFile(support / "bubbles" / kBubble / "meta.json", "{}");
     const auto before = snapshot(support);
     {
-        LockHolder other(oldJournal() / ".lock");
+        velto::test::HeldFileLock other(oldJournal() / ".lock");
         ASSERT_TRUE(other.locked());
         const auto busy = errorOf<JournalError>([&] { prepare(); });
         EXPECT_EQ(busy, JournalError::busy());
@@ -441,7 +409,7 @@ TEST_F(InternalStorePackageTest, AStartCutShortAfterTheMigrationResumesFromItsMa
     writeFile(package / "libraries" / "k" / "journal" / ".lock", "");
     {
         // Not ready: the package's locks are needed.
-        LockHolder other(package / "libraries" / "k" / "journal" / ".lock");
+        velto::test::HeldFileLock other(package / "libraries" / "k" / "journal" / ".lock");
         ASSERT_TRUE(other.locked());
         EXPECT_EQ(errorOf<JournalError>([&] { prepare(); }), JournalError::busy());
     }
@@ -484,7 +452,7 @@ TEST_F(InternalStorePackageTest, AnOverrideAdoptsItsPackageAndLeavesTheSupportFo
     // Ready: nothing more is written, and no lock is needed.
     writeFile(other / "libraries" / "k" / "journal" / ".lock", "");
     const auto before = snapshot(other);
-    LockHolder holder(other / "libraries" / "k" / "journal" / ".lock");
+    velto::test::HeldFileLock holder(other / "libraries" / "k" / "journal" / ".lock");
     ASSERT_TRUE(holder.locked());
     make()->prepare({{"VELTO_STORE", (other / "bubbles").native()}});
     EXPECT_EQ(snapshot(other), before);
@@ -508,7 +476,7 @@ TEST_F(InternalStorePackageTest, AnOverrideIsCheckedAndLockedLikeThePackage) {
     fs::remove(other / "format.json");
     writeFile(other / "libraries" / "k" / "journal" / ".lock", "");
     {
-        LockHolder holder(other / "libraries" / "k" / "journal" / ".lock");
+        velto::test::HeldFileLock holder(other / "libraries" / "k" / "journal" / ".lock");
         ASSERT_TRUE(holder.locked());
         EXPECT_EQ(errorOf<JournalError>([&] {
                       make()->prepare({{"VELTO_STORE", (other / "bubbles").native()}});
@@ -542,7 +510,7 @@ TEST_F(InternalStorePackageTest, TheWritersGateRunsWhenItsJournalOpensAndAFailur
     EXPECT_EQ(errorOf<JournalError>([&] { writer.recover(); }), JournalError::busy());
     // The journal's lock was let go with the failure.
     {
-        LockHolder other(migrationJournal() / ".lock");
+        velto::test::HeldFileLock other(migrationJournal() / ".lock");
         EXPECT_TRUE(other.locked());
     }
     fail = false;
@@ -550,11 +518,11 @@ TEST_F(InternalStorePackageTest, TheWritersGateRunsWhenItsJournalOpensAndAFailur
     writer.recover();
     EXPECT_EQ(calls, 2);
     {
-        LockHolder other(migrationJournal() / ".lock");
+        velto::test::HeldFileLock other(migrationJournal() / ".lock");
         EXPECT_FALSE(other.locked());
     }
     writer.close();
-    LockHolder afterClose(migrationJournal() / ".lock");
+    velto::test::HeldFileLock afterClose(migrationJournal() / ".lock");
     EXPECT_TRUE(afterClose.locked());
 }
 
