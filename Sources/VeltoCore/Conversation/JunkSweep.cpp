@@ -25,16 +25,6 @@ using base::JsonNode;
 // Far above any board that was never edited; a larger file is not blank.
 constexpr std::size_t kBoardReadLimit = std::size_t{16} << 20;
 
-std::optional<storage::FileStatus> statAt(storage::FileSystem& files, int folderFd,
-                                          const std::string& name) {
-    struct ::statx record {};
-    if (files.statx(folderFd, name.c_str(), AT_SYMLINK_NOFOLLOW, storage::kStatusMask, &record) <
-        0) {
-        return std::nullopt;
-    }
-    return storage::FileStatus::from(record);
-}
-
 JunkSweep::Date dateOf(const struct timespec& time) {
     return JunkSweep::Date{std::chrono::seconds{time.tv_sec} +
                            std::chrono::duration_cast<std::chrono::microseconds>(
@@ -224,7 +214,7 @@ bool JunkSweep::holdsNothingAt(storage::FileSystem& files, int parentFd, const s
     }
     Examined seen = examinedOf(name, storage::FileStatus::from(self));
     for (const std::string& entry : names) {
-        const auto status = statAt(files, fd, entry);
+        const auto status = storage::FileStatus::at(files, fd, entry);
         if (entry == ".DS_Store") {
             // Judged as nothing whatever it is; only a file that stays the same is removed.
             if (status && status->isRegular()) seen.entries.push_back(examinedOf(entry, *status));
@@ -272,7 +262,7 @@ bool JunkSweep::isBlankBoardAt(storage::FileSystem& files, int folderFd, const s
     const fs::path file(name);
     if (lowercased(file.extension().native()) != ".html") return false;
     if (keep.mentions(url)) return false;
-    const auto status = statAt(files, folderFd, name);
+    const auto status = storage::FileStatus::at(files, folderFd, name);
     if (!status || !status->isRegular()) return false;
     if (!ignoringAge && secondsBetween(dateOf(status->modified), keep.now) < keep.boardAge) {
         return false;

@@ -55,6 +55,14 @@ FileStatus FileStatus::from(const struct ::statx& record) {
     return status;
 }
 
+std::optional<FileStatus> FileStatus::at(FileSystem& fs, int folderFd, const std::string& name) {
+    struct ::statx record {};
+    if (fs.statx(folderFd, name.c_str(), AT_SYMLINK_NOFOLLOW, kStatusMask, &record) < 0) {
+        return std::nullopt;
+    }
+    return from(record);
+}
+
 FileIdentity FileIdentity::of(const FileStatus& status) {
     return FileIdentity{status.device, status.inode, static_cast<int64_t>(status.birth.tv_sec),
                         static_cast<int64_t>(status.birth.tv_nsec)};

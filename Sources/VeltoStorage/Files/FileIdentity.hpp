@@ -38,6 +38,9 @@ struct FileStatus {
     uint32_t permissions() const { return mode & 07777; }
 
     static FileStatus from(const struct ::statx& record);
+    // The entry `name` of the open folder `folderFd` itself (a final link is not followed);
+    // nothing when it cannot be examined.
+    static std::optional<FileStatus> at(FileSystem& fs, int folderFd, const std::string& name);
 };
 
 // The statx mask every status read asks for.

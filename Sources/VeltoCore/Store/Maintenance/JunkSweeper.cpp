@@ -59,16 +59,6 @@ bool isInside(const fs::path& path, const fs::path& folder) {
     return a != inner.end();
 }
 
-std::optional<storage::FileStatus> statAt(storage::FileSystem& files, int folderFd,
-                                          const std::string& name) {
-    struct ::statx record {};
-    if (files.statx(folderFd, name.c_str(), AT_SYMLINK_NOFOLLOW, storage::kStatusMask, &record) <
-        0) {
-        return std::nullopt;
-    }
-    return storage::FileStatus::from(record);
-}
-
 JunkSweep::Date dateOf(const struct timespec& time) {
     return JunkSweep::Date{std::chrono::seconds{time.tv_sec} +
                            std::chrono::duration_cast<std::chrono::microseconds>(
@@ -96,7 +86,7 @@ struct Failure {
 std::optional<Failure> removeExamined(storage::FileSystem& files, int parentFd,
                                       const Examined& examined, const fs::path& url) {
     if (!examined.folder) {
-        const auto now = statAt(files, parentFd, examined.name);
+        const auto now = storage::FileStatus::at(files, parentFd, examined.name);
         if (!now) return std::nullopt;
         if (now->device != examined.device || now->inode != examined.inode ||
             now->size != examined.size || !sameTime(now->modified, examined.modified)) {
@@ -375,7 +365,7 @@ void JunkSweeper::sweepSession(const base::Uuid& id, const Places& places,
     } else {
         if ((working.empty() && inboxFd.get() < 0) || *hasLog) return;
         for (const std::string& name : working) {
-            const auto status = statAt(files(), places.workingFolders->fd(), name);
+            const auto status = storage::FileStatus::at(files(), places.workingFolders->fd(), name);
             if (age(status ? dateOf(status->modified) : keep.now, keep) < keep.sessionAge) return;
         }
         if (inboxFd.get() >= 0) {
