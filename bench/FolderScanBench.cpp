@@ -22,6 +22,7 @@
 #include <string>
 
 #include "BenchSupport.hpp"
+#include "BenchNoIntegrity.hpp"
 #include "VeltoCore/Library/Scanner/FolderScanner.hpp"
 #include "VeltoCore/Store/BubbleMarker.hpp"
 #include "VeltoCore/Store/IntegrityAccepting.hpp"
@@ -36,14 +37,7 @@ constexpr int kTopBubbles = 200;
 constexpr int kChildBubbles = 9;
 constexpr int kPlainPerBubble = 3;
 
-class NoIntegrity final : public core::IntegrityAccepting {
-public:
-    void completed(const core::StepEffect&) const override {}
-    void completed(const core::AIRunResult&) const override {}
-    void accept(const fs::path&, const std::optional<std::string>&) const override {}
-    void acceptRemoval(const fs::path&) const override {}
-    void acceptTree(const fs::path&) const override {}
-};
+using bench::NoIntegrity;
 
 class AnswersDone final : public core::ScanRepairing {
 public:

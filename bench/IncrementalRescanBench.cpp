@@ -22,6 +22,7 @@
 #include <string>
 
 #include "BenchSupport.hpp"
+#include "BenchNoIntegrity.hpp"
 #include "VeltoCore/Library/Scanner/FolderScanner.hpp"
 #include "VeltoCore/Store/BubbleMarker.hpp"
 #include "VeltoCore/Store/IntegrityAccepting.hpp"
@@ -31,14 +32,7 @@ namespace {
 namespace fs = std::filesystem;
 using namespace velto::core;
 
-class NoIntegrity final : public IntegrityAccepting {
-public:
-    void completed(const StepEffect&) const override {}
-    void completed(const AIRunResult&) const override {}
-    void accept(const fs::path&, const std::optional<std::string>&) const override {}
-    void acceptRemoval(const fs::path&) const override {}
-    void acceptTree(const fs::path&) const override {}
-};
+using velto::bench::NoIntegrity;
 
 fs::path made;
 

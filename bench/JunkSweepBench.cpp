@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "BenchSupport.hpp"
+#include "BenchNoIntegrity.hpp"
 #include "VeltoBase/Json/Iso8601.hpp"
 #include "VeltoBase/Json/Uuid.hpp"
 #include "VeltoBase/Platform/FileUrl.hpp"
@@ -34,14 +35,7 @@ using namespace velto;
 
 constexpr int kConversations = 5000;
 
-class NoIntegrity final : public core::IntegrityAccepting {
-public:
-    void completed(const core::StepEffect&) const override {}
-    void completed(const core::AIRunResult&) const override {}
-    void accept(const fs::path&, const std::optional<std::string>&) const override {}
-    void acceptRemoval(const fs::path&) const override {}
-    void acceptTree(const fs::path&) const override {}
-};
+using bench::NoIntegrity;
 
 struct Library {
     fs::path root;

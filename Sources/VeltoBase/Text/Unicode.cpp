@@ -427,22 +427,13 @@ std::size_t graphemeCount(std::string_view text) {
         }
         return count;
     }
-    UErrorCode status = U_ZERO_ERROR;
-    const icu::StringPiece bytes = detail::piece(text);
-    UText* ut = utext_openUTF8(nullptr, bytes.data(), bytes.length(), &status);
-    detail::checkIcu(status, "utext_openUTF8");
-    std::unique_ptr<UText, decltype(&utext_close)> guard(ut, &utext_close);
-    icu::BreakIterator& iterator = graphemesForThisThread();
-    iterator.setText(ut, status);
-    detail::checkIcu(status, "BreakIterator::setText");
-    std::size_t count = 0;
-    iterator.first();
-    while (iterator.next() != icu::BreakIterator::DONE)
-        ++count;
-    // Drop the iterator's reference to our text before the UText goes away.
-    static const icu::UnicodeString empty;
-    iterator.setText(empty);
-    return count;
+    return withGraphemes(text, [](icu::BreakIterator& iterator) {
+        std::size_t count = 0;
+        iterator.first();
+        while (iterator.next() != icu::BreakIterator::DONE)
+            ++count;
+        return count;
+    });
 }
 
 }  // namespace velto::base
